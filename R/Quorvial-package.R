@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Quorvial, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

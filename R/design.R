@@ -1,0 +1,30 @@
+#' Regression design of the initial states, for a batch of parameter draws
+#'
+#' For fixed smoothing parameters every one-step prediction is an affine
+#' function `x_t' x0 + c_t` of the initial state vector `x0`. This function
+#' returns, per draw, the sums of the regression of `z_t = y_t - c_t` on the
+#' design rows `x_t`, and optionally the affine map from `x0` to the final
+#' states. The design matrix itself is never formed.
+#'
+#' State vectors have their seasonal block in next-use order: seasonal slot
+#' `k` of `x0` is the effect applied to observation `k + 1`.
+#'
+#' @inheritParams ets_filter
+#' @param keep_final Also return `final_coef` and `final_const`.
+#' @return A list with `XtX` (p x p x draws), `Xty` (p x draws), `yty`
+#'   (draws x 1) and, with `keep_final`, `final_coef` (p x p x draws; the final
+#'   states of draw `i` are `t(final_coef[, , i]) %*% x0 + final_const[, i]`)
+#'   and `final_const` (p x draws).
+#' @examples
+#' d <- ets_design(as.numeric(Nile), params = cbind(alpha = c(0.2, 0.4)))
+#' d$XtX[, , 1]
+#' @export
+ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
+                       damped = FALSE, period = 1L, keep_final = TRUE) {
+  check_numeric_vector(y)
+  check_model_settings(trend, seasonal, damped, period)
+  check_flag(keep_final)
+  check_numeric_matrix(params, min_ncol = model_columns(trend, seasonal, damped))
+  build_design_and_c_batch(as.numeric(y), trend, seasonal, damped,
+                           as.integer(period), params, keep_final)
+}

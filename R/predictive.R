@@ -1,0 +1,91 @@
+#' Student-t predictive components
+#'
+#' For each selected posterior draw and each horizon `h = 1, ..., horizon`,
+#' the location and scale of the Student-t predictive distribution of the
+#' observation `h` steps after the end of the series. The state posteriors are
+#' those of [ets_final_state_posterior()]; the smoothing parameters and the
+#' variance scale `sigma2` come per selected draw.
+#'
+#' @param states The result of [ets_final_state_posterior()]: `mean`
+#'   (p x D) and `R` (r x p x D).
+#' @param draw Integer vector of 1-based draw numbers into `states`, one per
+#'   output row.
+#' @param alpha,beta,phi,gamma,sigma2 Numeric vectors aligned with `draw`.
+#'   Use `beta = 0` and `phi = 1` for a model without slope, `phi = 1` for an
+#'   undamped slope.
+#' @param trend,seasonal Model settings; the seasonal period is the number of
+#'   rows of `states$mean` after the level and slope.
+#' @param horizon Number of steps ahead.
+#' @return A list of two `length(draw)` x `horizon` matrices, `location` and
+#'   `scale` (not squared).
+#' @examples
+#' y <- as.numeric(Nile)
+#' d <- ets_design(y, params = cbind(alpha = 0.3))
+#' fit <- ets_marginal_likelihood(d, mean(y), matrix(10), 1, var(y), length(y))
+#' st <- ets_final_state_posterior(d, fit, draw = 1)
+#' sigma2 <- fit$posterior_scale[1] / (1 + length(y))
+#' ets_predictive(st, 1, alpha = 0.3, beta = 0, phi = 1, gamma = 0,
+#'                sigma2 = sigma2, horizon = 3)
+#' @export
+ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
+                           trend = FALSE, seasonal = FALSE, horizon = 1L) {
+  if (!is.list(states) || is.null(states$mean) || is.null(states$R)) {
+    stop_arg("states", "must be a result of ets_final_state_posterior().")
+  }
+  check_numeric_matrix(states$mean, "states$mean")
+  p <- nrow(states$mean)
+  check_numeric_cube(states$R, "states$R", dim = c(NA, p, ncol(states$mean)))
+  check_flag(trend)
+  check_flag(seasonal)
+  if (p < 1L + trend + seasonal) {
+    stop_arg("states$mean", sprintf("must have at least %d rows for this model.",
+                                    1L + trend + seasonal))
+  }
+  check_whole_number(horizon)
+  check_numeric_vector(draw)
+  check_draw_index(draw, ncol(states$mean))
+  n <- length(draw)
+  check_numeric_vector(alpha, len = n)
+  check_numeric_vector(beta, len = n)
+  check_numeric_vector(phi, len = n)
+  check_numeric_vector(gamma, len = n)
+  check_numeric_vector(sigma2, len = n)
+  ets_t_components(states$mean, states$R, draw, alpha, beta, phi, gamma,
+                   sigma2, trend, seasonal, as.integer(horizon))
+}
+
+#' Quantiles of Student-t mixtures
+#'
+#' Quantiles of mixtures of Student-t distributions that share one number of
+#' degrees of freedom and one set of weights. Column `i` of `location` and
+#' `scale` describes mixture `i`, row `k` its component `k`, so the result of
+#' [ets_predictive()] (one row per draw, one column per horizon) fits as it is.
+#'
+#' @param p Probabilities.
+#' @param w Component weights (normalised to sum 1).
+#' @param location,scale Numeric matrices, components by mixtures.
+#' @param df Degrees of freedom, positive.
+#' @param tol Relative tolerance: each mixture is solved to `tol` times its
+#'   weighted mean scale.
+#' @return A matrix with one row per mixture and one column per probability.
+#' @examples
+#' qtmix(c(0.1, 0.5, 0.9), w = c(1, 1), location = matrix(c(-1, 1)),
+#'       scale = matrix(c(1, 1)), df = 5)
+#' @export
+qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
+  check_numeric_vector(p)
+  check_numeric_vector(w)
+  if (anyNA(w) || any(w < 0) || !(sum(w) > 0)) {
+    stop_arg("w", "must hold non-negative weights with a positive sum.")
+  }
+  if (is.null(dim(location))) location <- matrix(location)
+  if (is.null(dim(scale))) scale <- matrix(scale)
+  check_numeric_matrix(location, nrow = length(w))
+  check_numeric_matrix(scale, nrow = length(w), ncol = ncol(location))
+  if (anyNA(scale) || any(scale <= 0)) stop_arg("scale", "must be positive.")
+  if (ncol(location) < 1L) stop_arg("location", "must have at least one column.")
+  check_number(df, positive = TRUE)
+  check_number(tol)
+  if (tol < 0) stop_arg("tol", "must be zero or positive.")
+  t_mixture_quantiles(as.numeric(w), location, scale, df, as.numeric(p), tol)
+}

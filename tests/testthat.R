@@ -1,0 +1,4 @@
+library(testthat)
+library(Quorvial)
+
+test_check("Quorvial")
