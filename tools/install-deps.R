@@ -14,9 +14,16 @@ bench <- c(suggests, "Mcomp", "KFAS", "future", "bench")
 wanted <- switch(what, core = core, suggests = suggests, bench = bench,
                  stop("unknown set: ", what))
 
-missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+# Loading is tested in a fresh R process: this one may hold older versions of
+# shared dependencies loaded from the system library.
+loads <- function(pkg) {
+  code <- sprintf(".libPaths(c('%s', .libPaths())); library(%s)", normalizePath(lib), pkg)
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+          stdout = FALSE, stderr = FALSE) == 0
+}
+missing <- wanted[!vapply(wanted, function(p) nzchar(system.file(package = p)), logical(1))]
 if (length(missing)) {
   install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
 }
-still <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
-if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+broken <- wanted[!vapply(wanted, loads, logical(1))]
+if (length(broken)) stop("could not install: ", paste(broken, collapse = ", "))
