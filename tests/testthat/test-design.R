@@ -1,0 +1,225 @@
+run_design <- function(y, params, trend = FALSE, seasonal = FALSE,
+                       damped = FALSE, period = 1L, keep_final = TRUE) {
+  Quorvial:::build_design_and_c_batch(y, trend, seasonal, damped, period,
+                                      params, keep_final)
+}
+
+test_that("the worked examples come out exactly", {
+  level_only <- run_design(c(1, 2, 3), matrix(0.5))
+  expect_identical(
+    level_only,
+    list(XtX = array(1.3125, c(1, 1, 1)), Xty = matrix(2.1875),
+         yty = matrix(6.3125), final_coef = array(0.125, c(1, 1, 1)),
+         final_const = matrix(2.125))
+  )
+
+  damped <- run_design(c(1, 2), matrix(0.5, 1, 3), trend = TRUE,
+                       damped = TRUE)
+  expect_identical(
+    damped,
+    list(XtX = array(rbind(c(1.0625, 0.59375), c(0.59375, 0.390625)),
+                     c(2, 2, 1)),
+         Xty = matrix(c(1.3125, 0.96875)),
+         yty = matrix(2.5625),
+         final_coef = array(rbind(c(0.125, -0.375), c(0.1875, -0.0625)),
+                            c(2, 2, 1)),
+         final_const = matrix(c(1.375, 0.875)))
+  )
+
+  # After an odd number of observations the two seasonal slots trade places.
+  seasonal <- run_design(c(1, 2, 3), matrix(0, 1, 2), seasonal = TRUE,
+                         period = 2L)
+  expect_identical(
+    seasonal,
+    list(XtX = array(rbind(c(3, 2, 1), c(2, 2, 0), c(1, 0, 1)), c(3, 3, 1)),
+         Xty = matrix(c(6, 4, 2)),
+         yty = matrix(14),
+         final_coef = array(diag(3)[, c(1, 3, 2)], c(3, 3, 1)),
+         final_const = matrix(0, 3, 1))
+  )
+})
+
+test_that("the design reproduces the filter from any initial state", {
+  set.seed(21)
+  y <- 20 + cumsum(rnorm(15))
+  draws <- 5
+  period <- 4L
+  for (k in seq_len(nrow(model_settings))) {
+    s <- model_settings[k, ]
+    label <- setting_label(s)
+    params <- random_params(draws, s$trend, s$seasonal, s$damped)
+    p <- 1 + s$trend + if (s$seasonal) period else 0
+    x0 <- matrix(rnorm(p * draws), p, draws)
+    x0[1, ] <- x0[1, ] + 20
+
+    design <- run_design(y, params, s$trend, s$seasonal, s$damped, period)
+    filtered <- Quorvial:::ets_residuals(
+      y, s$trend, s$seasonal, s$damped, period,
+      as_filter_init(x0, s$trend, s$seasonal), params, FALSE
+    )
+
+    expect_equal(dim(design$XtX), c(p, p, draws), label = label)
+    rss <- vapply(seq_len(draws), function(i) {
+      b <- x0[, i]
+      design$yty[i] - 2 * sum(b * design$Xty[, i]) +
+        drop(b %*% design$XtX[, , i] %*% b)
+    }, 0)
+    final <- vapply(seq_len(draws), function(i) {
+      drop(crossprod(design$final_coef[, , i], x0[, i])) +
+        design$final_const[, i]
+    }, numeric(p))
+
+    expect_equal(rss, drop(filtered$RSS), tolerance = 1e-9, label = label)
+    expect_equal(t(matrix(final, p)), filtered$states, tolerance = 1e-10,
+                 label = label)
+    # A quadratic form cannot see an asymmetric part, so test the mirror.
+    for (i in seq_len(draws)) {
+      gram <- matrix(design$XtX[, , i], p)
+      expect_identical(gram, t(gram), label = label)
+    }
+  }
+})
+
+test_that("no observations give zero sums and the identity map", {
+  out <- run_design(numeric(0), matrix(0.3, 2, 4), trend = TRUE,
+                    seasonal = TRUE, damped = TRUE, period = 3L)
+  expect_identical(out$XtX, array(0, c(5, 5, 2)))
+  expect_identical(out$Xty, matrix(0, 5, 2))
+  expect_identical(out$yty, matrix(0, 2, 1))
+  expect_identical(out$final_coef, array(diag(5), c(5, 5, 2)))
+  expect_identical(out$final_const, matrix(0, 5, 2))
+})
+
+test_that("no draws give outputs with an empty last dimension", {
+  out <- run_design(c(1, 2, 3), matrix(0, 0, 3), trend = TRUE,
+                    seasonal = TRUE, period = 2L)
+  expect_identical(lapply(out, dim),
+                   list(XtX = c(4L, 4L, 0L), Xty = c(4L, 0L), yty = c(0L, 1L),
+                        final_coef = c(4L, 4L, 0L), final_const = c(4L, 0L)))
+  expect_error(run_design(c(1, 2, 3), matrix(0, 0, 2), trend = TRUE,
+                          seasonal = TRUE, period = 2L),
+               "Mat::col(): index out of bounds", fixed = TRUE)
+})
+
+test_that("seasonal slots that no observation reaches stay out of the design", {
+  out <- run_design(c(3, 1, 4), matrix(c(0.4, 0.2, 0.3), 1), trend = TRUE,
+                    seasonal = TRUE, period = 5L)
+  unused <- 2 + 4:5
+  gram <- out$XtX[, , 1]
+  expect_true(all(gram[unused, ] == 0))
+  expect_true(all(gram[, unused] == 0))
+  expect_true(all(gram[-unused, -unused] != 0))
+  expect_true(all(out$Xty[unused, 1] == 0))
+})
+
+test_that("keep_final adds its two keys last", {
+  params <- matrix(0.5, 2, 2)
+  expect_named(run_design(c(1, 2), params, trend = TRUE, keep_final = FALSE),
+               c("XtX", "Xty", "yty"))
+  expect_named(run_design(c(1, 2), params, trend = TRUE, keep_final = TRUE),
+               c("XtX", "Xty", "yty", "final_coef", "final_const"))
+})
+
+test_that("the design does not depend on the observations", {
+  params <- matrix(c(0.3, 0.1, 0.9, 0.2), 1)
+  clean <- run_design(c(5, 6, 7, 6, 5), params, TRUE, TRUE, TRUE, 2L)
+  missing <- run_design(c(5, 6, NaN, 6, 5), params, TRUE, TRUE, TRUE, 2L)
+  expect_true(all(is.finite(missing$XtX)))
+  expect_true(all(is.finite(missing$final_coef)))
+  expect_identical(missing$XtX, clean$XtX)
+  expect_identical(missing$final_coef, clean$final_coef)
+  expect_true(all(is.nan(missing$Xty)))
+  expect_true(is.nan(missing$yty[1]))
+  expect_true(is.nan(missing$final_const[1, 1]))
+})
+
+test_that("parameter columns are found where the settings put them", {
+  y <- c(2, 4, 3, 5, 4)
+  # damped without a slope is ignored, so gamma stays in column 2.
+  expect_identical(
+    run_design(y, matrix(c(0.3, 0.2), 1), seasonal = TRUE, damped = TRUE,
+               period = 2L),
+    run_design(y, matrix(c(0.3, 0.2), 1), seasonal = TRUE, period = 2L)
+  )
+  # An undamped slope has phi exactly 1; a third column is gamma when seasonal
+  # and ignored otherwise.
+  expect_identical(
+    run_design(y, matrix(c(0.3, 0.2, 0.7), 1), trend = TRUE),
+    run_design(y, matrix(c(0.3, 0.2, 1), 1), trend = TRUE, damped = TRUE)
+  )
+  expect_identical(
+    run_design(y, matrix(c(0.3, 0.2, 0.1), 1), trend = TRUE, seasonal = TRUE,
+               period = 2L),
+    run_design(y, matrix(c(0.3, 0.2, 1, 0.1), 1), trend = TRUE,
+               seasonal = TRUE, damped = TRUE, period = 2L)
+  )
+  # period is not read without a season.
+  for (period in list(-3L, 0L, NA_integer_)) {
+    expect_identical(run_design(y, matrix(0.3), period = period),
+                     run_design(y, matrix(0.3)))
+  }
+})
+
+test_that("missing parameter columns and seasonal periods below 1 are refused", {
+  col_error <- "Mat::col(): index out of bounds"
+  cases <- list(
+    list(params = matrix(0, 1, 0), msg = col_error),
+    list(params = matrix(0, 1, 1), trend = TRUE, msg = col_error),
+    list(params = matrix(0, 1, 2), trend = TRUE, damped = TRUE,
+         msg = col_error),
+    list(params = matrix(0, 1, 1), seasonal = TRUE, msg = col_error),
+    list(params = matrix(0, 1, 2), trend = TRUE, seasonal = TRUE,
+         msg = col_error),
+    list(params = matrix(0, 1, 3), trend = TRUE, damped = TRUE,
+         seasonal = TRUE, msg = col_error),
+    # The column test comes before the period test.
+    list(params = matrix(0, 1, 1), seasonal = TRUE, period = 0L,
+         msg = col_error),
+    list(params = matrix(0, 1, 2), seasonal = TRUE, period = 0L,
+         msg = "a seasonal model needs a period of at least 1, not 0"),
+    list(params = matrix(0, 1, 2), seasonal = TRUE, period = -2L,
+         msg = "a seasonal model needs a period of at least 1, not -2"),
+    # 46341^2 * 2 entries exceed the 32-bit element count of a cube.
+    list(params = matrix(0, 2, 2), seasonal = TRUE, period = 46340L,
+         msg = paste("Cube::init(): requested size is too large;",
+                     "suggest to enable ARMA_64BIT_WORD"))
+  )
+  for (case in cases) {
+    expect_error(
+      run_design(c(1, 2), case$params, isTRUE(case$trend),
+                 isTRUE(case$seasonal), isTRUE(case$damped),
+                 if (is.null(case$period)) 2L else case$period),
+      case$msg, fixed = TRUE
+    )
+  }
+})
+
+test_that("ets_design checks its arguments before calling the kernel", {
+  y <- c(1, 2, 3)
+  params <- matrix(0.5, 2, 2)
+  cases <- list(
+    list(args = list(y = "a"), msg = "`y` must be a numeric vector."),
+    list(args = list(y = list(1, 2)), msg = "`y` must be a numeric vector."),
+    list(args = list(params = 0.5), msg = "`params` must be a numeric matrix."),
+    list(args = list(params = matrix("a")),
+         msg = "`params` must be a numeric matrix."),
+    list(args = list(trend = NA), msg = "`trend` must be TRUE or FALSE."),
+    list(args = list(damped = "yes"), msg = "`damped` must be TRUE or FALSE."),
+    list(args = list(keep_final = NA),
+         msg = "`keep_final` must be TRUE or FALSE."),
+    list(args = list(seasonal = TRUE, period = 0),
+         msg = "`period` must be a single whole number of at least 1."),
+    list(args = list(seasonal = TRUE, period = c(2, 3)),
+         msg = "`period` must be a single whole number of at least 1."),
+    list(args = list(trend = TRUE, seasonal = TRUE, period = 2),
+         msg = "`params` must have at least 3 columns, not 2.")
+  )
+  defaults <- list(y = y, params = params)
+  for (case in cases) {
+    args <- utils::modifyList(defaults, case$args)
+    expect_error(do.call(ets_design, args), case$msg, fixed = TRUE)
+  }
+
+  expect_identical(ets_design(ts(y), params, trend = TRUE),
+                   run_design(y, params, trend = TRUE))
+})
