@@ -2,6 +2,44 @@
 // one-step prediction and the final state are affine maps of the initial state.
 #include "model_layout.h"
 
+namespace {
+
+// G += x x' on the upper triangle (row <= column) of the square matrix G.
+// Four columns per pass share the loads of x and cut the overhead of the
+// short inner loops; the small triangle that closes each block of four is
+// added element by element.
+inline void add_upper_outer(arma::mat& G, const arma::vec& xv) {
+  const arma::uword p = xv.n_elem;
+  const double* __restrict x = xv.memptr();
+  arma::uword s = 0;
+  for (; s + 3 < p; s += 4) {
+    double* __restrict g0 = G.colptr(s);
+    double* __restrict g1 = G.colptr(s + 1);
+    double* __restrict g2 = G.colptr(s + 2);
+    double* __restrict g3 = G.colptr(s + 3);
+    const double x0 = x[s], x1 = x[s + 1], x2 = x[s + 2], x3 = x[s + 3];
+    for (arma::uword k = 0; k <= s; ++k) {
+      g0[k] += x[k] * x0;
+      g1[k] += x[k] * x1;
+      g2[k] += x[k] * x2;
+      g3[k] += x[k] * x3;
+    }
+    g1[s + 1] += x[s + 1] * x1;
+    g2[s + 1] += x[s + 1] * x2;
+    g2[s + 2] += x[s + 2] * x2;
+    g3[s + 1] += x[s + 1] * x3;
+    g3[s + 2] += x[s + 2] * x3;
+    g3[s + 3] += x[s + 3] * x3;
+  }
+  for (; s < p; ++s) {
+    double* __restrict gs = G.colptr(s);
+    const double xs = x[s];
+    for (arma::uword k = 0; k <= s; ++k) gs[k] += x[k] * xs;
+  }
+}
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
                                     bool seasonal, bool damped, int period,
@@ -62,39 +100,40 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
     cross.zeros();
     double level_const = 0.0, slope_const = 0.0, sum_sq = 0.0;
 
-    double* x = design_row.memptr();
-    double* u = pre_error.memptr();
-    double* lc = level_coef.memptr();
-    double* bc = slope_coef.memptr();
+    double* __restrict x = design_row.memptr();
+    double* __restrict u = pre_error.memptr();
+    double* __restrict lc = level_coef.memptr();
+    double* __restrict bc = slope_coef.memptr();
+    double* __restrict hc = cross.memptr();
     for (arma::uword t = 0; t < n; ++t) {
-      for (arma::uword k = 0; k < p; ++k) x[k] = lc[k];
+      // Design row: level + phi * slope (u, before the error correction),
+      // plus the seasonal state of this phase.
       if (trend) {
-        for (arma::uword k = 0; k < p; ++k) x[k] += f * bc[k];
+        for (arma::uword k = 0; k < p; ++k) u[k] = lc[k] + f * bc[k];
         level_const += f * slope_const;
+      } else {
+        for (arma::uword k = 0; k < p; ++k) u[k] = lc[k];
       }
-      for (arma::uword k = 0; k < p; ++k) u[k] = x[k];
       double offset = level_const;
-      double* sc = nullptr;
+      double* __restrict sc = nullptr;
       arma::uword r = 0;
       if (seasonal) {
         r = t % m;
         sc = season_coef.colptr(r);
-        for (arma::uword k = 0; k < p; ++k) x[k] += sc[k];
+        for (arma::uword k = 0; k < p; ++k) x[k] = u[k] + sc[k];
         offset = level_const + season_const[r];
+      } else {
+        for (arma::uword k = 0; k < p; ++k) x[k] = u[k];
       }
       const double z = obs[t] - offset;
 
-      // Rank-one update of the upper triangle only; mirrored once per draw.
-      for (arma::uword s = 0; s < p; ++s) {
-        double* gs = gram.colptr(s);
-        const double xs = x[s];
-        for (arma::uword k = 0; k <= s; ++k) gs[k] += x[k] * xs;
-      }
-      for (arma::uword k = 0; k < p; ++k) cross[k] += z * x[k];
+      add_upper_outer(gram, design_row);
       sum_sq += z * z;
-
-      for (arma::uword k = 0; k < p; ++k) lc[k] = u[k] - a * x[k];
       level_const += a * z;
+      for (arma::uword k = 0; k < p; ++k) {
+        hc[k] += z * x[k];
+        lc[k] = u[k] - a * x[k];
+      }
       if (trend) {
         for (arma::uword k = 0; k < p; ++k) bc[k] = f * bc[k] - b * x[k];
         slope_const = f * slope_const + b * z;
