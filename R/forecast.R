@@ -110,12 +110,14 @@ mixture_quantiles <- function(distribution, probs) {
   matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
 }
 
+# Names the model, or the models that carry at least 1% of the weight.
 method_label <- function(object) {
   weights <- object$model_weights
   if (length(weights) == 1L) return(sprintf("Bayesian ETS(%s)", names(weights)))
-  shown <- sort(weights, decreasing = TRUE)
-  sprintf("Bayesian ETS average of %s",
-          paste(sprintf("%s %.2f", names(shown), shown), collapse = ", "))
+  shown <- sort(weights[weights >= 0.01], decreasing = TRUE)
+  sprintf("Bayesian ETS average of %s%s",
+          paste(sprintf("%s %.2f", names(shown), shown), collapse = ", "),
+          if (length(shown) < length(weights)) ", others < 0.01" else "")
 }
 
 #' Quantiles of the predictive distribution
@@ -223,8 +225,8 @@ autoplot.bayes_ets_forecast <- function(object, ...) {
   level <- sort(object$level, decreasing = TRUE)
   bands <- do.call(rbind, lapply(seq_along(level), function(i) {
     column <- match(level[i], object$level)
-    data.frame(time = future, lower = object$lower[, column],
-               upper = object$upper[, column],
+    data.frame(time = future, lower = as.numeric(object$lower[, column]),
+               upper = as.numeric(object$upper[, column]),
                level = factor(paste0(level[i], "%"), paste0(level, "%")))
   }))
   ggplot2::ggplot() +
