@@ -48,7 +48,8 @@ minimum_length <- function(structure) {
 #' @param y A numeric vector or `ts` without missing values.
 #' @param model One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
-#' @param period Seasonal period; defaults to `frequency(y)`.
+#' @param period Seasonal period; defaults to `frequency(y)` rounded to a
+#'   whole number.
 #' @param lambda `NULL` (no transformation) or a Box-Cox parameter; 0 means
 #'   the logarithm. The models are fitted on the transformed scale and the
 #'   forecasts transformed back.
@@ -70,8 +71,8 @@ minimum_length <- function(structure) {
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
                       prior = ets_prior(), control = list()) {
   series <- check_series(y)
-  if (is.null(period)) period <- stats::frequency(series)
-  period <- check_whole_number(round(period, 8), "period", min = 1)
+  if (is.null(period)) period <- round(stats::frequency(series))
+  period <- check_whole_number(period, "period", min = 1)
   if (!inherits(prior, "ets_prior")) stop_arg("prior", "must be made by ets_prior().")
   control <- check_control(control)
   if (!is.null(lambda)) {
@@ -96,8 +97,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
   if (!any(is.finite(log_evidence))) {
-    stop("every parameter draw of every model failed; the series may be constant ",
-         "or too short to fit.", call. = FALSE)
+    stop("every parameter draw of every model failed numerically.", call. = FALSE)
   }
   model_weights <- normalise_log_weights(log_evidence)
   fits <- fits[model_weights > 0]
@@ -117,7 +117,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
            stages = length(fit$stages), params = fit$params, weights = fit$weights,
            sigma_scale = fit$posterior_scale * scale^2, keep = keep)
     }, fits, kept),
-    df = df, sigma_df = prior$sigma_df, prior = prior,
+    df = df, prior = prior,
     residuals = one_step * scale, center = center, scale = scale,
     call = match.call()
   ), class = "bayes_ets")
@@ -140,7 +140,11 @@ check_series <- function(y) {
     stop_arg("y", sprintf("has %d observation%s; at least 3 are needed.",
                           length(y), if (length(y) == 1) "" else "s"))
   }
-  if (stats::is.ts(y)) y else stats::ts(as.numeric(y))
+  if (all(y == y[1])) {
+    stop_arg("y", "is constant; a model with an error term cannot be fitted to it.")
+  }
+  if (!stats::is.ts(y)) return(stats::ts(as.numeric(y)))
+  stats::ts(as.numeric(y), start = stats::start(y), frequency = stats::frequency(y))
 }
 
 check_control <- function(control) {
@@ -218,8 +222,8 @@ score_draws <- function(y_std, structure, params, model_prior) {
                                       model_prior$mean, model_prior$cov,
                                       model_prior$df, model_prior$scale,
                                       length(y_std), TRUE)
-  list(final_coef = design$final_coef, final_const = design$final_const,
-       mu_n = posterior$mu_n, Rn = posterior$Rn,
+  list(params = params, final_coef = design$final_coef,
+       final_const = design$final_const, mu_n = posterior$mu_n, Rn = posterior$Rn,
        log_lik = as.numeric(posterior$log_marginal_lik),
        posterior_scale = as.numeric(posterior$posterior_scale))
 }
@@ -257,15 +261,13 @@ fit_structure <- function(y_std, structure, model_prior, control) {
     proposals[[length(proposals) + 1L]] <- proposal
   }
   finite <- any(is.finite(log_weights))
-  params <- z_to_params(all_z, structure, phi_range)
   list(structure = structure, stages = stages,
        stage = rep(seq_along(stages), sizes),
-       params = params,
+       params = do.call(rbind, lapply(stages, `[[`, "params")),
        weights = if (finite) weights else rep(0, nrow(all_z)),
        ess = if (finite) ess else 0, draws = nrow(all_z),
        posterior_scale = unlist(lapply(stages, `[[`, "posterior_scale")),
-       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf,
-       prior_df = model_prior$df)
+       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf)
 }
 
 # Resamples `keep` draws and carries their initial-state posteriors to the

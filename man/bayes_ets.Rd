@@ -19,7 +19,8 @@ bayes_ets(
 \item{model}{One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 `"AAA"`, `"AAdA"`, or a vector of several of them to average over.}
 
-\item{period}{Seasonal period; defaults to `frequency(y)`.}
+\item{period}{Seasonal period; defaults to `frequency(y)` rounded to a
+whole number.}
 
 \item{lambda}{`NULL` (no transformation) or a Box-Cox parameter; 0 means
 the logarithm. The models are fitted on the transformed scale and the

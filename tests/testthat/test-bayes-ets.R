@@ -159,6 +159,7 @@ test_that("bad input stops with a clear message", {
     list(call = quote(bayes_ets(c(1, NA, 3, 4, 5))), message = "1 missing value \\(at 2\\)"),
     list(call = quote(bayes_ets(c(1, 2))), message = "at least 3"),
     list(call = quote(bayes_ets(c(1, Inf, 3))), message = "finite"),
+    list(call = quote(bayes_ets(rep(5, 10))), message = "constant"),
     list(call = quote(bayes_ets(y, model = "AAA")), message = "needs at least 24"),
     list(call = quote(bayes_ets(rnorm(20), model = "ANA")), message = "period above 1"),
     list(call = quote(bayes_ets(y, model = "MAM")), message = "`model`"),
