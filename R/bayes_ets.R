@@ -130,7 +130,7 @@ check_series <- function(y) {
   }
   missing <- which(is.na(y))
   if (length(missing)) {
-    shown <- paste(utils::head(missing, 5), collapse = ", ")
+    shown <- paste(missing[seq_len(min(5L, length(missing)))], collapse = ", ")
     stop_arg("y", sprintf("has %d missing value%s (at %s%s); remove or fill them before fitting.",
                           length(missing), if (length(missing) > 1) "s" else "",
                           shown, if (length(missing) > 5) ", ..." else ""))
@@ -155,7 +155,8 @@ check_control <- function(control) {
     stop_arg("control", sprintf("must be a list with elements among %s.",
                                 paste(names(defaults), collapse = ", ")))
   }
-  control <- utils::modifyList(defaults, control)
+  defaults[names(control)] <- control
+  control <- defaults
   for (name in c("prior_draws", "stage_draws", "max_stages", "keep")) {
     control[[name]] <- check_whole_number(control[[name]], paste0("control$", name), min = 1)
   }

@@ -2,6 +2,9 @@
 #' @export
 generics::forecast
 
+#' @importFrom stats quantile
+NULL
+
 #' Forecasts from a Bayesian exponential-smoothing fit
 #'
 #' The predictive distribution of every horizon is a mixture of Student-t
@@ -230,11 +233,11 @@ autoplot.bayes_ets_forecast <- function(object, ...) {
                level = factor(paste0(level[i], "%"), paste0(level, "%")))
   }))
   ggplot2::ggplot() +
-    ggplot2::geom_ribbon(ggplot2::aes(x = time, ymin = lower,
-                                      ymax = upper, fill = level),
+    ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower",
+                                    ymax = "upper", fill = "level"),
                          data = bands) +
-    ggplot2::geom_line(ggplot2::aes(x = time, y = value), data = history) +
-    ggplot2::geom_line(ggplot2::aes(x = time, y = value),
+    ggplot2::geom_line(column_aes(x = "time", y = "value"), data = history) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value"),
                        data = data.frame(time = future, value = as.numeric(object$mean)),
                        colour = "#0B2F4F", linewidth = 0.8) +
     ggplot2::scale_fill_manual(values = grDevices::colorRampPalette(
@@ -242,5 +245,7 @@ autoplot.bayes_ets_forecast <- function(object, ...) {
     ggplot2::labs(title = object$method, x = NULL, y = NULL)
 }
 
-# Column names that the ggplot2 mappings above refer to.
-utils::globalVariables(c("time", "value", "lower", "upper", "level"))
+# Aesthetic mappings to columns named as strings.
+column_aes <- function(...) {
+  do.call(ggplot2::aes, lapply(list(...), as.name))
+}
