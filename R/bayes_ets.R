@@ -55,7 +55,7 @@ minimum_length <- function(structure) {
 #'   forecasts transformed back.
 #' @param prior An [ets_prior()] object.
 #' @param control A list that overrides any of `prior_draws` (256),
-#'   `stage_draws` (512), `max_stages` (4), `min_ess` (200), `keep` (200: the
+#'   `stage_draws` (512), `max_stages` (6), `min_ess` (200), `keep` (200: the
 #'   number of resampled draws per model that the forecasts mix) and
 #'   `proposal_df` (5).
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
@@ -148,7 +148,7 @@ check_series <- function(y) {
 }
 
 check_control <- function(control) {
-  defaults <- list(prior_draws = 256L, stage_draws = 512L, max_stages = 4L,
+  defaults <- list(prior_draws = 256L, stage_draws = 512L, max_stages = 6L,
                    min_ess = 200, keep = 200L, proposal_df = 5)
   if (!is.list(control) || (length(control) && is.null(names(control))) ||
       !all(names(control) %in% names(defaults))) {
@@ -251,10 +251,11 @@ fit_structure <- function(y_std, structure, model_prior, control) {
     log_weights[is.na(log_weights)] <- -Inf
     if (!any(is.finite(log_weights))) break
     weights <- normalise_log_weights(log_weights)
-    ess <- 1 / sum(weights^2)
+    ess <- effective_size(weights)
     if (length(stages) >= control$max_stages ||
         (length(stages) > 1L && ess >= control$min_ess)) break
-    proposal <- fit_proposal(all_z, weights, control$proposal_df)
+    proposal <- fit_proposal(all_z, log_weights, log_lik + log_prior,
+                             control$proposal_df)
     z <- proposal_draws(control$stage_draws, proposal)
     stages[[length(stages) + 1L]] <- score_draws(
       y_std, structure, z_to_params(z, structure, phi_range), model_prior)

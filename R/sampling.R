@@ -73,18 +73,62 @@ log_prior_z <- function(z, structure) {
 }
 
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
-# factor of the scale matrix and degrees of freedom.
-fit_proposal <- function(z, weights, df) {
+# factor of the scale matrix and degrees of freedom. With enough effective
+# draws it takes the weighted moments. When a few draws carry all the weight
+# (a posterior much narrower than the draws so far) the moments say little
+# about its shape; then the log posterior of the best draws is fitted by a
+# quadratic in z, a Laplace approximation from the draws at hand.
+fit_proposal <- function(z, log_weights, log_target, df) {
   k <- ncol(z)
-  center <- colSums(z * weights)
-  deviation <- sweep(z, 2, center)
-  spread <- crossprod(deviation * sqrt(weights))
-  ess <- 1 / sum(weights^2)
-  # A few effective draws say little about the shape: keep the proposal wide
-  # enough to find the rest of the posterior.
-  floor_var <- if (ess < 2 * k + 2) 0.25 else 0.01
-  spread <- 1.5 * spread + diag(floor_var, k)
+  weights <- normalise_log_weights(log_weights)
+  laplace <- if (effective_size(weights) < 10 * k) quadratic_fit(z, log_target)
+  if (!is.null(laplace)) {
+    center <- laplace$center
+    spread <- 1.5 * laplace$cov + diag(1e-4, k)
+  } else {
+    center <- colSums(z * weights)
+    # Few effective draws give a degenerate spread: keep the proposal wide
+    # enough to find the rest of the posterior.
+    floor_var <- if (effective_size(weights) < 2 * k + 2) 0.25 else 1e-4
+    spread <- 1.5 * crossprod(sweep(z, 2, center) * sqrt(weights)) + diag(floor_var, k)
+  }
   list(center = center, factor = chol(spread), df = df)
+}
+
+effective_size <- function(weights) 1 / sum(weights^2)
+
+# Least-squares quadratic through the log posterior of the best draws, and
+# from it one Newton step from the best draw. Directions where the fit is
+# flat or convex (a posterior piled against the edge of the prior region, on
+# the logit scale a long tail) get a curvature of at least 1, and the step
+# is at most 3 standard deviations long, so the quadratic is trusted only
+# near the draws that it was fitted to.
+quadratic_fit <- function(z, log_target) {
+  k <- ncol(z)
+  pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  n_coef <- 1 + k + nrow(pairs)
+  finite <- which(is.finite(log_target))
+  if (length(finite) < 3 * n_coef) return(NULL)
+  best <- finite[order(log_target[finite], decreasing = TRUE)]
+  best <- best[seq_len(min(length(best), 10 * n_coef))]
+  local <- z[best, , drop = FALSE]
+  terms <- cbind(1, local, local[, pairs[, 1]] * local[, pairs[, 2]])
+  coef <- qr.coef(qr(terms), log_target[best])
+  if (anyNA(coef)) return(NULL)
+  # log target ~ const + b'z - z' P z / 2.
+  quadratic <- matrix(0, k, k)
+  quadratic[pairs] <- coef[-seq_len(1 + k)]
+  precision <- -(quadratic + t(quadratic))
+  top <- local[1, ]
+  gradient <- coef[1 + seq_len(k)] - as.numeric(precision %*% top)
+  eigen_precision <- eigen(precision, symmetric = TRUE)
+  curvature <- pmax(eigen_precision$values, 1)
+  vectors <- eigen_precision$vectors
+  step <- as.numeric(vectors %*% (crossprod(vectors, gradient) / curvature))
+  length <- sqrt(sum(curvature * crossprod(vectors, step)^2))
+  if (length > 3) step <- step * 3 / length
+  list(center = top + step,
+       cov = vectors %*% (t(vectors) / curvature))
 }
 
 proposal_draws <- function(n, proposal) {
