@@ -29,7 +29,7 @@ forecasts transformed back.}
 \item{prior}{An [ets_prior()] object.}
 
 \item{control}{A list that overrides any of `prior_draws` (256),
-`stage_draws` (512), `max_stages` (4), `min_ess` (200), `keep` (200: the
+`stage_draws` (512), `max_stages` (6), `min_ess` (200), `keep` (200: the
 number of resampled draws per model that the forecasts mix) and
 `proposal_df` (5).}
 }
