@@ -39,10 +39,10 @@ alpha_shapes <- function(structure) {
   c(1 + structure$trend, 1 + structure$seasonal)
 }
 
-# Unit-cube points (or logistic positions) to parameters; `position` holds
-# alpha itself in its first column and the relative positions in the others.
-positions_to_params <- function(position, structure, phi_range) {
+# Parameters, in the column order of the kernels, from the z scale.
+z_to_params <- function(z, structure, phi_range) {
   names <- parameter_names(structure)
+  position <- stats::plogis(z)
   colnames(position) <- names
   params <- position
   alpha <- position[, "alpha"]
@@ -52,10 +52,6 @@ positions_to_params <- function(position, structure, phi_range) {
   }
   if ("gamma" %in% names) params[, "gamma"] <- position[, "gamma"] * (1 - alpha)
   params
-}
-
-z_to_params <- function(z, structure, phi_range) {
-  positions_to_params(stats::plogis(z), structure, phi_range)
 }
 
 prior_draws_z <- function(n, structure) {
@@ -125,8 +121,8 @@ quadratic_fit <- function(z, log_target) {
   curvature <- pmax(eigen_precision$values, 1)
   vectors <- eigen_precision$vectors
   step <- as.numeric(vectors %*% (crossprod(vectors, gradient) / curvature))
-  length <- sqrt(sum(curvature * crossprod(vectors, step)^2))
-  if (length > 3) step <- step * 3 / length
+  step_size <- sqrt(sum(curvature * crossprod(vectors, step)^2))
+  if (step_size > 3) step <- step * 3 / step_size
   list(center = top + step,
        cov = vectors %*% (t(vectors) / curvature))
 }
