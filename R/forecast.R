@@ -1,0 +1,251 @@
+#' @importFrom generics forecast
+#' @export
+generics::forecast
+
+#' @importFrom stats quantile
+NULL
+
+#' Forecasts from a Bayesian exponential-smoothing fit
+#'
+#' The predictive distribution of every horizon is a mixture of Student-t
+#' distributions with `df = prior df + n` degrees of freedom: one component
+#' per resampled posterior draw of the smoothing parameters of every model,
+#' weighted by the draw's share and the model's weight. Each component
+#' carries the posterior uncertainty of the final states and of the error
+#' variance; the mixture adds that of the smoothing parameters and of the
+#' model structure.
+#'
+#' The point forecast (`mean`) is the median of the predictive mixture. It
+#' is transformed back exactly under a Box-Cox transformation (where the mean
+#' of a back-transformed Student-t need not exist), and for the symmetric
+#' mixtures of an untransformed fit it is close to the mixture mean. The
+#' interval ends are the mixture's quantiles, also transformed back exactly.
+#'
+#' @param object A [bayes_ets()] fit.
+#' @param h Number of steps ahead; defaults to two seasons for seasonal data
+#'   and 10 otherwise.
+#' @param level Confidence levels of the intervals, in percent (values in
+#'   `(0, 1)` are taken as fractions).
+#' @param ... Not used.
+#' @return An object of class `c("bayes_ets_forecast", "forecast")` with the
+#'   elements of the forecast package's forecasts, `x`, `mean`, `lower`,
+#'   `upper`, `level`, `method`, `fitted`, `residuals` and `lambda`, plus
+#'   `model` (the fit) and `distribution` (the mixture, for
+#'   [quantile.bayes_ets_forecast()]). `forecast::accuracy()` and
+#'   `autoplot()` work on it when those packages are installed.
+#' @examples
+#' set.seed(1)
+#' fit <- bayes_ets(log(AirPassengers), model = "AAA")
+#' fc <- forecast(fit, h = 12)
+#' fc
+#' quantile(fc, c(0.05, 0.5, 0.95))
+#' @export
+forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
+  x <- object$x
+  if (is.null(h)) h <- if (object$period > 1L) 2L * object$period else 10L
+  h <- check_whole_number(h, "h", min = 1)
+  level <- check_level(level)
+
+  distribution <- predictive_mixture(object, h)
+  tail <- (1 - level / 100) / 2
+  probs <- c(0.5, tail, 1 - tail)
+  bounds <- mixture_quantiles(distribution, probs)
+  n_level <- length(level)
+  start <- stats::tsp(x)[2] + 1 / stats::frequency(x)
+  as_future_ts <- function(values) {
+    stats::ts(values, start = start, frequency = stats::frequency(x))
+  }
+  interval <- function(columns) {
+    values <- bounds[, columns, drop = FALSE]
+    colnames(values) <- paste0(level, "%")
+    as_future_ts(values)
+  }
+  fitted <- box_cox(as.numeric(x), object$lambda) - object$residuals
+  structure(list(
+    x = x,
+    mean = as_future_ts(bounds[, 1]),
+    lower = interval(1L + seq_len(n_level)),
+    upper = interval(1L + n_level + seq_len(n_level)),
+    level = level,
+    method = method_label(object),
+    fitted = stats::ts(inverse_box_cox(fitted, object$lambda),
+                       start = stats::start(x), frequency = stats::frequency(x)),
+    residuals = stats::ts(object$residuals, start = stats::start(x),
+                          frequency = stats::frequency(x)),
+    lambda = object$lambda,
+    model = object,
+    distribution = distribution
+  ), class = c("bayes_ets_forecast", "forecast"))
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) == 0L || anyNA(level)) {
+    stop_arg("level", "must hold numbers between 0 and 100.")
+  }
+  if (all(level > 0 & level < 1)) level <- 100 * level
+  if (any(level <= 0 | level >= 100)) {
+    stop_arg("level", "must hold numbers between 0 and 100.")
+  }
+  sort(level)
+}
+
+# Location and scale of every component (rows) and horizon (columns), with
+# one call of the predictive kernel per model.
+predictive_mixture <- function(object, h) {
+  parts <- Map(function(model, model_weight) {
+    keep <- model$keep
+    structure <- model$structure
+    components <- ets_t_components(keep$state_mean, keep$state_factor,
+                                   seq_along(keep$weight), keep$alpha, keep$beta,
+                                   keep$phi, keep$gamma, keep$sigma2,
+                                   structure$trend, structure$seasonal, h)
+    c(components, list(weight = model_weight * keep$weight))
+  }, object$models, object$model_weights)
+  list(weight = unlist(lapply(parts, `[[`, "weight")),
+       location = do.call(rbind, lapply(parts, `[[`, "location")),
+       scale = do.call(rbind, lapply(parts, `[[`, "scale")),
+       df = object$df, lambda = object$lambda)
+}
+
+mixture_quantiles <- function(distribution, probs) {
+  values <- t_mixture_quantiles(distribution$weight, distribution$location,
+                                distribution$scale, distribution$df, probs, 1e-8)
+  matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
+}
+
+# Names the model, or the models that carry at least 1% of the weight.
+method_label <- function(object) {
+  weights <- object$model_weights
+  if (length(weights) == 1L) return(sprintf("Bayesian ETS(%s)", names(weights)))
+  shown <- sort(weights[weights >= 0.01], decreasing = TRUE)
+  sprintf("Bayesian ETS average of %s%s",
+          paste(sprintf("%s %.2f", names(shown), shown), collapse = ", "),
+          if (length(shown) < length(weights)) ", others < 0.01" else "")
+}
+
+#' Quantiles of the predictive distribution
+#'
+#' Any quantile of the predictive distribution of every horizon, from the
+#' same Student-t mixture as the intervals of [forecast.bayes_ets()].
+#'
+#' @param x A forecast made by [forecast.bayes_ets()].
+#' @param probs Probabilities.
+#' @param ... Not used.
+#' @return A matrix with one row per horizon and one column per probability.
+#' @examples
+#' set.seed(1)
+#' fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 5)
+#' quantile(fc, c(0.1, 0.9))
+#' @export
+quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    stop_arg("probs", "must hold probabilities between 0 and 1.")
+  }
+  values <- mixture_quantiles(x$distribution, probs)
+  dimnames(values) <- list(paste0("h=", seq_len(nrow(values))),
+                           paste0(format(100 * probs, trim = TRUE), "%"))
+  values
+}
+
+#' @export
+as.data.frame.bayes_ets_forecast <- function(x, ...) {
+  time <- stats::time(x$mean)
+  out <- data.frame(`Point Forecast` = as.numeric(x$mean), check.names = FALSE)
+  for (i in seq_along(x$level)) {
+    out[[paste("Lo", x$level[i])]] <- x$lower[, i]
+    out[[paste("Hi", x$level[i])]] <- x$upper[, i]
+  }
+  rownames(out) <- format_times(time, stats::frequency(x$mean))
+  out
+}
+
+format_times <- function(time, frequency) {
+  if (frequency == 12) {
+    return(paste(month.abb[round((time %% 1) * 12) + 1], floor(time + 1e-8)))
+  }
+  if (frequency == 4) {
+    return(paste(floor(time + 1e-8), paste0("Q", round((time %% 1) * 4) + 1)))
+  }
+  format(round(time, 3))
+}
+
+#' @export
+print.bayes_ets_forecast <- function(x, ...) {
+  cat(x$method, "\n\n")
+  print(as.data.frame(x), ...)
+  invisible(x)
+}
+
+#' Fan chart of a forecast
+#'
+#' Draws the series and its forecast with a fan of central intervals from
+#' 50% to 95% in base graphics; the darker the band, the narrower the
+#' interval.
+#'
+#' @param x A forecast made by [forecast.bayes_ets()].
+#' @param fan Levels of the fan, in percent.
+#' @param main,xlab,ylab Titles.
+#' @param ... Passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
+                                    main = x$method, xlab = "", ylab = "", ...) {
+  fan <- sort(check_level(fan), decreasing = TRUE)
+  tail <- (1 - fan / 100) / 2
+  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
+  time <- as.numeric(stats::time(x$mean))
+  n_fan <- length(fan)
+  graphics::plot(x$x, xlim = range(stats::time(x$x), time),
+                 ylim = range(x$x, bounds, finite = TRUE),
+                 main = main, xlab = xlab, ylab = ylab, ...)
+  shades <- grDevices::colorRampPalette(c("#D6E4F0", "#2B6A9E"))(n_fan)
+  for (i in seq_len(n_fan)) {
+    graphics::polygon(c(time, rev(time)),
+                      c(bounds[, i], rev(bounds[, n_fan + i])),
+                      col = shades[i], border = NA)
+  }
+  graphics::lines(time, as.numeric(x$mean), col = "#0B2F4F", lwd = 2)
+  invisible(x)
+}
+
+#' Forecast plot with ggplot2
+#'
+#' The series, the point forecast and ribbons for the intervals of the
+#' forecast. Needs the ggplot2 package.
+#'
+#' @param object A forecast made by [forecast.bayes_ets()].
+#' @param ... Not used.
+#' @return A ggplot object.
+#' @exportS3Method ggplot2::autoplot
+autoplot.bayes_ets_forecast <- function(object, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop("autoplot() needs the ggplot2 package.", call. = FALSE)
+  }
+  history <- data.frame(time = as.numeric(stats::time(object$x)),
+                        value = as.numeric(object$x))
+  future <- as.numeric(stats::time(object$mean))
+  level <- sort(object$level, decreasing = TRUE)
+  bands <- do.call(rbind, lapply(seq_along(level), function(i) {
+    column <- match(level[i], object$level)
+    data.frame(time = future, lower = as.numeric(object$lower[, column]),
+               upper = as.numeric(object$upper[, column]),
+               level = factor(paste0(level[i], "%"), paste0(level, "%")))
+  }))
+  ggplot2::ggplot() +
+    ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower",
+                                    ymax = "upper", fill = "level"),
+                         data = bands) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value"), data = history) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value"),
+                       data = data.frame(time = future, value = as.numeric(object$mean)),
+                       colour = "#0B2F4F", linewidth = 0.8) +
+    ggplot2::scale_fill_manual(values = grDevices::colorRampPalette(
+      c("#C6DBEF", "#4A89C0"))(length(level)), name = "Interval") +
+    ggplot2::labs(title = object$method, x = NULL, y = NULL)
+}
+
+# Aesthetic mappings to columns named as strings.
+column_aes <- function(...) {
+  do.call(ggplot2::aes, lapply(list(...), as.name))
+}

@@ -1,0 +1,153 @@
+#' Prior distributions of a Bayesian exponential-smoothing fit
+#'
+#' Collects the priors that [bayes_ets()] uses. Every argument has a default,
+#' so `ets_prior()` alone gives the standard priors and any one of them can be
+#' changed on its own.
+#'
+#' * Smoothing parameters: uniform over the region `0 < alpha < 1`,
+#'   `0 < beta < alpha`, `0 < gamma < 1 - alpha` and
+#'   `phi_range[1] < phi < phi_range[2]` (only the parameters of the model
+#'   take part).
+#' * Initial states, given the error variance `sigma^2`: independent normals
+#'   around a start taken from the data, with variances `level_var`,
+#'   `slope_var` and `season_var` in units of `sigma^2`. The start is the
+#'   straight line through the means of the first two seasons and the mean
+#'   seasonal deviation from it over those seasons (seasonal models); for
+#'   models without season, the line fitted to the first ten observations
+#'   (with slope) or the mean of the first five (level only).
+#' * Error variance: inverse-gamma with `sigma_df` degrees of freedom and
+#'   prior guess `sigma_guess^2`, that is `sigma^2 ~ sigma_df * sigma_guess^2 /
+#'   chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
+#'   the differences of the series (seasonal differences when the series
+#'   supports a seasonal model) over `sqrt(2)`, so it follows the scale of
+#'   the data.
+#'
+#' Values given in data units (`initial`, `sigma_guess`) refer to the series
+#' after the Box-Cox transformation of [bayes_ets()], when one is used.
+#'
+#' @param level_var,slope_var,season_var Prior variances of the initial level,
+#'   slope and seasonal states, in units of the error variance. Positive.
+#' @param initial `NULL` (start from the data) or a list with any of the
+#'   elements `level`, `slope` (numbers) and `season` (a vector of `period`
+#'   effects, the first applied to the first observation) that replace the
+#'   data-driven start.
+#' @param sigma_df Prior degrees of freedom of the error variance, positive.
+#' @param sigma_guess `NULL` or a positive number: the prior guess of the
+#'   error standard deviation.
+#' @param phi_range Range of the uniform prior of the damping parameter, two
+#'   increasing numbers in `(0, 1]`.
+#' @return An object of class `"ets_prior"`.
+#' @examples
+#' ets_prior()
+#' ets_prior(level_var = 100, phi_range = c(0.9, 0.99))
+#' @export
+ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
+                      initial = NULL, sigma_df = 2, sigma_guess = NULL,
+                      phi_range = c(0.8, 0.98)) {
+  check_number(level_var, positive = TRUE)
+  check_number(slope_var, positive = TRUE)
+  check_number(season_var, positive = TRUE)
+  check_number(sigma_df, positive = TRUE)
+  if (!is.null(sigma_guess)) check_number(sigma_guess, positive = TRUE)
+  if (!is.numeric(phi_range) || length(phi_range) != 2L || anyNA(phi_range) ||
+      !(phi_range[1] > 0 && phi_range[1] < phi_range[2] && phi_range[2] <= 1)) {
+    stop_arg("phi_range", "must be two increasing numbers in (0, 1].")
+  }
+  check_initial(initial)
+  structure(list(level_var = level_var, slope_var = slope_var,
+                 season_var = season_var, initial = initial,
+                 sigma_df = sigma_df, sigma_guess = sigma_guess,
+                 phi_range = as.numeric(phi_range)),
+            class = "ets_prior")
+}
+
+check_initial <- function(initial) {
+  if (is.null(initial)) return(invisible(NULL))
+  known <- c("level", "slope", "season")
+  if (!is.list(initial) || is.null(names(initial)) ||
+      !all(names(initial) %in% known)) {
+    stop_arg("initial", "must be NULL or a list with elements among level, slope and season.")
+  }
+  for (name in names(initial)) {
+    value <- initial[[name]]
+    single <- name != "season"
+    if (!is.numeric(value) || !all(is.finite(value)) ||
+        (single && length(value) != 1L) || length(value) == 0L) {
+      stop_arg(paste0("initial$", name),
+               if (single) "must be a single finite number."
+               else "must be a vector of finite numbers.")
+    }
+  }
+  invisible(initial)
+}
+
+#' @export
+print.ets_prior <- function(x, ...) {
+  guess <- if (is.null(x$sigma_guess)) "from the data" else format(x$sigma_guess)
+  cat("Priors of a Bayesian exponential-smoothing fit\n")
+  cat("  smoothing: uniform, 0 < beta < alpha < 1, 0 < gamma < 1 - alpha,",
+      sprintf("%g < phi < %g\n", x$phi_range[1], x$phi_range[2]))
+  cat(sprintf("  initial states: normal around %s, variances %g (level), %g (slope), %g (season) x sigma^2\n",
+              if (is.null(x$initial)) "a start from the data" else "the given start",
+              x$level_var, x$slope_var, x$season_var))
+  cat(sprintf("  sigma^2: inverse-gamma, %g degrees of freedom, guess of sigma %s\n",
+              x$sigma_df, guess))
+  invisible(x)
+}
+
+# Data-driven initial state vector (seasonal block in next-use order: slot k
+# is the effect applied to observation k + 1).
+initial_start <- function(y, trend, seasonal, period) {
+  n <- length(y)
+  if (seasonal) {
+    m <- period
+    first <- y[seq_len(2L * m)]
+    slope <- if (trend) (mean(first[m + seq_len(m)]) - mean(first[seq_len(m)])) / m else 0
+    time <- seq_len(2L * m)
+    line <- mean(first) + slope * (time - (2 * m + 1) / 2)
+    deviation <- first - line
+    season <- (deviation[seq_len(m)] + deviation[m + seq_len(m)]) / 2
+    level <- mean(first) - slope * (2 * m + 1) / 2
+    return(c(level, if (trend) slope, season - mean(season)))
+  }
+  if (trend) {
+    time <- seq_len(min(n, 10L))
+    coef <- stats::coef(stats::lm.fit(cbind(1, time), y[time]))
+    return(c(coef[[1]], coef[[2]]))
+  }
+  mean(y[seq_len(min(n, 5L))])
+}
+
+# Prior guess of the error standard deviation, in the units of `y`.
+sigma_start <- function(y, lag) {
+  lag <- if (length(y) > lag + 1L) lag else 1L
+  guess <- stats::sd(diff(y, lag = lag)) / sqrt(2)
+  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y)
+  if (!is.finite(guess) || guess <= 0) guess <- 1
+  guess
+}
+
+# Prior of the initial states and error variance of one model, for the
+# standardised series `y_std = (y - center) / scale`.
+model_prior <- function(prior, y_std, structure, center, scale, sigma_lag) {
+  trend <- structure$trend
+  seasonal <- structure$seasonal
+  period <- structure$period
+  mean0 <- initial_start(y_std, trend, seasonal, period)
+  given <- prior$initial
+  if (!is.null(given$level)) mean0[1] <- (given$level - center) / scale
+  if (trend && !is.null(given$slope)) mean0[2] <- given$slope / scale
+  if (seasonal && !is.null(given$season)) {
+    if (length(given$season) != period) {
+      stop_arg("initial$season", sprintf("must hold %d effects, one per season.", period))
+    }
+    mean0[1L + trend + seq_len(period)] <- given$season / scale
+  }
+  variances <- c(prior$level_var, if (trend) prior$slope_var,
+                 if (seasonal) rep(prior$season_var, period))
+  guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
+           else prior$sigma_guess / scale
+  list(mean = mean0, cov = diag(variances, nrow = length(variances)),
+       df = prior$sigma_df, scale = prior$sigma_df * guess^2,
+       phi_range = prior$phi_range)
+}

@@ -1,0 +1,95 @@
+#' @export
+print.bayes_ets <- function(x, ...) {
+  cat(sprintf("Bayesian additive exponential smoothing: %d observations, period %d%s\n",
+              length(x$y), x$period,
+              if (is.null(x$lambda)) "" else sprintf(", Box-Cox lambda %g", x$lambda)))
+  ess <- vapply(x$models, `[[`, 0, "ess")
+  shown <- data.frame(weight = round(x$model_weights, 4),
+                      log_evidence = round(x$log_evidence[names(x$model_weights)], 2),
+                      ess = round(ess))
+  print(shown[order(-shown$weight), , drop = FALSE])
+  invisible(x)
+}
+
+#' Posterior summary of a Bayesian exponential-smoothing fit
+#'
+#' Per model: its weight, log evidence, effective sample size, number of
+#' draws and sampling stages, and the posterior mean and central interval of
+#' the smoothing parameters and of the error standard deviation `sigma` (on
+#' the transformed scale when a Box-Cox `lambda` is used). The parameters'
+#' summaries come from the weighted draws; that of `sigma` is exact given the
+#' draws, mixing the inverse-gamma posteriors of `sigma^2`.
+#'
+#' @param object A [bayes_ets()] fit.
+#' @param level Probability of the central intervals.
+#' @param ... Not used.
+#' @return An object of class `"summary.bayes_ets"`: a list with `models`
+#'   (one row per model) and `parameters` (one row per model and parameter,
+#'   with `mean`, `lower` and `upper`).
+#' @export
+summary.bayes_ets <- function(object, level = 0.95, ...) {
+  check_number(level, "level")
+  if (!(level > 0 && level < 1)) stop_arg("level", "must lie between 0 and 1.")
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  codes <- names(object$models)
+  models <- data.frame(
+    model = codes,
+    weight = as.numeric(object$model_weights),
+    log_evidence = as.numeric(object$log_evidence[codes]),
+    ess = vapply(object$models, `[[`, 0, "ess"),
+    draws = vapply(object$models, `[[`, 0L, "draws"),
+    stages = vapply(object$models, `[[`, 0L, "stages"),
+    row.names = NULL
+  )
+  parameters <- do.call(rbind, lapply(codes, function(code) {
+    model <- object$models[[code]]
+    rows <- lapply(colnames(model$params), function(name) {
+      values <- model$params[, name]
+      c(mean = sum(model$weights * values),
+        stats::setNames(weighted_quantile(values, model$weights, probs),
+                        c("lower", "upper")))
+    })
+    rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs)
+    data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
+               do.call(rbind, rows), row.names = NULL)
+  }))
+  structure(list(models = models, parameters = parameters, level = level,
+                 n = length(object$y), lambda = object$lambda),
+            class = "summary.bayes_ets")
+}
+
+#' @export
+print.summary.bayes_ets <- function(x, digits = 4, ...) {
+  cat(sprintf("Bayesian additive exponential smoothing, %d observations%s\n\n",
+              x$n, if (is.null(x$lambda)) "" else sprintf(", Box-Cox lambda %g", x$lambda)))
+  cat("Models (weights from the evidence; ess = effective sample size):\n")
+  print(x$models, digits = digits, row.names = FALSE)
+  cat(sprintf("\nPosterior means and %g%% intervals:\n", 100 * x$level))
+  print(x$parameters, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+weighted_quantile <- function(values, weights, probs) {
+  order <- order(values)
+  cumulative <- cumsum(weights[order])
+  values[order][pmin(findInterval(probs, cumulative) + 1L, length(values))]
+}
+
+# sigma^2 given draw i is inverse-gamma with shape df / 2 and rate
+# sigma_scale_i / 2; sigma's distribution mixes these over the weighted draws.
+sigma_summary <- function(model, df, probs) {
+  used <- model$weights > 0
+  weights <- model$weights[used]
+  rate <- model$sigma_scale[used] / 2
+  shape <- df / 2
+  mean <- sum(weights * sqrt(rate) * exp(lgamma(shape - 0.5) - lgamma(shape)))
+  cdf <- function(sigma) {
+    sum(weights * stats::pgamma(1 / sigma^2, shape, rate = rate, lower.tail = FALSE))
+  }
+  typical <- sqrt(rate / shape)
+  range <- c(min(typical) / 10, max(typical) * 10)
+  bounds <- vapply(probs, function(p) {
+    stats::uniroot(function(s) cdf(s) - p, range, tol = 1e-10 * range[2])$root
+  }, 0)
+  c(mean = mean, lower = bounds[1], upper = bounds[2])
+}
