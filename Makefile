@@ -35,6 +35,7 @@ check: deps-suggests
 bench: deps-bench install
 	$(RSCRIPT) bench/design.R
 	$(RSCRIPT) bench/quantiles.R
+	$(RSCRIPT) bench/workflow.R
 
 clean:
 	rm -rf check src/*.o src/*.so
