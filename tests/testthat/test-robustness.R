@@ -396,3 +396,128 @@ test_that("results past the 32-bit element limit are refused before allocation",
     expect_identical(size$args, untouched, label = paste(size$routine, "arguments"))
   }
 })
+
+# The user-facing functions check their arguments before any native code
+# runs: every bad value gives an error whose message begins with the name of
+# the argument (or of the part of it that is wrong, as in `design$XtX`).
+# Values that no argument accepts, then per argument the values that are bad
+# for it alone.  A case in `elsewhere` breaks the agreement between two
+# arguments and is blamed on the one named.
+junk <- list(NULL, "a", NA_character_, list(1), identity, emptyenv(), NA,
+             factor("a"), data.frame(a = 1))
+flag_bad <- list(c(TRUE, FALSE), 1, logical(0))
+count_bad <- list(-1, 2.5, Inf, NA_real_, c(2, 3), 2^31)
+positive_bad <- list(0, -1, Inf, NA_real_, c(1, 2))
+index_bad <- function(valid) {
+  lapply(c(0, -1, 4, 1.5, NA, 2^32 + 1), function(v) replace(valid, 1, v))
+}
+blame <- function(arg, value, named) list(arg = arg, value = value, named = named)
+
+wrapper_draw <- c(2, 1, 3)
+wrapper_states <- ets_final_state_posterior(design, fit, 1:3)
+wrappers <- list(
+  ets_filter = list(
+    args = list(y = y, init_states = init_states, params = params,
+                trend = TRUE, seasonal = TRUE, damped = TRUE, period = 2L,
+                residuals = TRUE),
+    bad = list(init_states = list(init_states[1:2, ], init_states[, 1:3], 1:2),
+               params = list(params[, 1:3], c(0.1, 0.2)),
+               trend = flag_bad, seasonal = flag_bad, damped = flag_bad,
+               period = c(count_bad, 0), residuals = flag_bad),
+    elsewhere = list(blame("params", params[1:2, ], "init_states"))
+  ),
+  ets_design = list(
+    args = list(y = y, params = params, trend = TRUE, seasonal = TRUE,
+                damped = TRUE, period = 2L, keep_final = TRUE),
+    bad = list(params = list(params[, 1:3], c(0.1, 0.2)),
+               trend = flag_bad, seasonal = flag_bad, damped = flag_bad,
+               period = c(count_bad, 0), keep_final = flag_bad)
+  ),
+  ets_marginal_likelihood = list(
+    args = list(design = design, prior_mean = prior_mean,
+                prior_cov = diag(10, 4), prior_df = 1, prior_scale = 4, n = 8,
+                posterior = TRUE),
+    bad = list(
+      design = list(design["XtX"], replace(design, "XtX", list(design$Xty)),
+                    replace(design, "Xty", list(design$Xty[, 1:2]))),
+      prior_mean = list(prior_mean[1:3], numeric(0)),
+      prior_cov = list(diag(3), -diag(4), replace(diag(4), 2, 1),
+                       diag(NA_real_, 4), matrix(0, 4, 4)),
+      prior_df = positive_bad, prior_scale = positive_bad,
+      n = count_bad, posterior = flag_bad
+    )
+  ),
+  ets_final_states = list(
+    args = list(design = design, init_samples = matrix(1, 4, 2),
+                draw = c(3, 1)),
+    bad = list(design = list(design[c("XtX", "Xty", "yty")]),
+               init_samples = list(matrix(1, 3, 2), 1:4),
+               draw = index_bad(c(3, 1)))
+  ),
+  ets_final_state_posterior = list(
+    args = list(design = design, fit = fit, draw = c(3, 1)),
+    bad = list(design = list(design[c("XtX", "Xty", "yty")]),
+               fit = list(fit["mu_n"], replace(fit, "Rn", list(fit$Rn[, , 1])),
+                          replace(fit, "mu_n", list(fit$mu_n[1:3, ]))),
+               draw = index_bad(c(3, 1)))
+  ),
+  ets_predictive = list(
+    args = c(list(states = wrapper_states, draw = wrapper_draw), smoothing,
+             list(trend = TRUE, seasonal = TRUE, horizon = 3)),
+    bad = c(
+      list(states = list(wrapper_states["mean"],
+                         replace(wrapper_states, "R", list(wrapper_states$mean)),
+                         replace(wrapper_states, "R", list(wrapper_states$R[, 1:3, ]))),
+           draw = index_bad(wrapper_draw)),
+      lapply(smoothing, function(values) list(values[1:2])),
+      list(trend = flag_bad, seasonal = flag_bad, horizon = count_bad)
+    ),
+    elsewhere = list(blame("draw", c(1, 2), "alpha"))
+  ),
+  qtmix = list(
+    args = list(p = c(0.1, 0.5, 0.9), w = c(1, 1, 2),
+                location = predictive$location, scale = predictive$scale,
+                df = 5, tol = 1e-10),
+    bad = list(w = list(c(1, -1, 1), c(0, 0, 0), c(1, Inf, 1)),
+               location = list(predictive$location[1:2, ]),
+               scale = list(replace(predictive$scale, 1, 0),
+                            replace(predictive$scale, 1, NA),
+                            predictive$scale[, 1:2]),
+               df = positive_bad, tol = list(-1, NA_real_, c(1, 2))),
+    elsewhere = list(blame("w", c(1, 1), "location"),
+                     blame("location", predictive$location[, 0], "scale"))
+  )
+)
+
+describe <- function(value) {
+  if (is.atomic(value) && length(value) <= 4) return(deparse1(value))
+  sprintf("<%s %s>", class(value)[1],
+          paste(if (is.null(dim(value))) length(value) else dim(value),
+                collapse = "x"))
+}
+
+expect_blames <- function(fn, args, arg, value, named) {
+  args[arg] <- list(value)
+  message <- tryCatch({
+    do.call(getFromNamespace(fn, "Quorvial"), args)
+    "no error"
+  }, error = conditionMessage)
+  expect_match(message, sprintf("^`%s(\\$\\w+)?` ", named),
+               label = sprintf("%s(%s = %s)", fn, arg, describe(value)))
+}
+
+test_that("the user-facing functions name the argument of every bad value", {
+  for (fn in names(wrappers)) {
+    wrapper <- wrappers[[fn]]
+    expect_error(do.call(getFromNamespace(fn, "Quorvial"), wrapper$args), NA,
+                 label = fn)
+    for (arg in names(wrapper$args)) {
+      for (value in c(junk, wrapper$bad[[arg]])) {
+        expect_blames(fn, wrapper$args, arg, value, arg)
+      }
+    }
+    for (case in wrapper$elsewhere) {
+      expect_blames(fn, wrapper$args, case$arg, case$value, case$named)
+    }
+  }
+})
