@@ -67,17 +67,24 @@ vector_cases <- list(
   case("a function", identity, fails(not_compatible("closure", "double"))),
   case("an environment", emptyenv(), fails(not_compatible("environment", "double")))
 )
-matrix_cases <- c(vector_cases, list(
+# Values without a two-dimensional dim attribute.
+shapeless_cases <- c(vector_cases, list(
   case("a plain vector", c(1, 2), fails(not_matrix)),
   case("NA", NA, fails(not_matrix)),
   case("a cube", array(1, c(2, 2, 2)), fails(not_matrix))
 ))
+typed_matrix_cases <- list(
+  case("a string matrix", matrix("a", 2, 2), fails(not_compatible("character", "double"))),
+  case("a list matrix", matrix(list(1), 2, 2), fails(not_compatible("list", "double")))
+)
+matrix_cases <- c(shapeless_cases, typed_matrix_cases)
 # Matrices taken by value are checked for a dim attribute before their type.
-copied_matrix_cases <- lapply(matrix_cases, function(x) {
+copied_matrix_cases <- c(typed_matrix_cases, lapply(shapeless_cases, function(x) {
   x$outcome <- fails(not_matrix)
   x
-})
+}))
 cube_cases <- c(vector_cases, list(
+  case("a string cube", array("a", c(2, 2, 2)), fails(not_compatible("character", "double"))),
   case("a plain vector", c(1, 2), fails(not_compatible("NULL", "integer"))),
   case("a matrix", matrix(1, 2, 2), fails(not_cube)),
   case("a 4-dimensional array", array(1, c(1, 1, 1, 1)), fails(not_cube))
