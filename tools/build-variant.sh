@@ -10,6 +10,8 @@ root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$library"
+# The library is this build's own: a lock left by an interrupted install is stale.
+rm -rf "$library/00LOCK-Quorvial"
 (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1) ||
   { cat "$work/build.log"; exit 1; }
 # No load test at install time: a sanitizer build loads only with its runtime
