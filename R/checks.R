@@ -49,7 +49,7 @@ check_numeric_matrix <- function(x, arg = deparse(substitute(x)),
     stop_arg(arg, sprintf("must have %d columns, not %d.", ncol, ncol(x)))
   }
   if (!is.null(min_ncol) && ncol(x) < min_ncol) {
-    stop_arg(arg, sprintf("must have at least %d columns, not %d.",
+    stop_arg(arg, sprintf("must have at least %.0f columns, not %d.",
                           min_ncol, ncol(x)))
   }
   invisible(x)
@@ -85,8 +85,15 @@ model_columns <- function(trend, seasonal, damped) {
   1L + trend + (trend && damped) + seasonal
 }
 
+# In double precision: a period near the integer limit must not overflow.
 model_state_length <- function(trend, seasonal, period) {
-  1L + trend + if (seasonal) period else 0L
+  1 + trend + if (seasonal) period else 0
+}
+
+# The period handed to the kernels.  Without a season it is never read, so
+# whatever was given is not passed on.
+kernel_period <- function(seasonal, period) {
+  if (seasonal) as.integer(period) else 0L
 }
 
 check_model_settings <- function(trend, seasonal, damped, period) {

@@ -26,5 +26,5 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
   check_flag(keep_final)
   check_numeric_matrix(params, min_ncol = model_columns(trend, seasonal, damped))
   build_design_and_c_batch(as.numeric(y), trend, seasonal, damped,
-                           as.integer(period), params, keep_final)
+                           kernel_period(seasonal, period), params, keep_final)
 }

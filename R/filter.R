@@ -38,6 +38,6 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   check_numeric_matrix(params, min_ncol = model_columns(trend, seasonal, damped))
   check_numeric_matrix(init_states, nrow = nrow(params),
                        min_ncol = model_state_length(trend, seasonal, period))
-  ets_residuals(as.numeric(y), trend, seasonal, damped, as.integer(period),
-                init_states, params, residuals)
+  ets_residuals(as.numeric(y), trend, seasonal, damped,
+                kernel_period(seasonal, period), init_states, params, residuals)
 }

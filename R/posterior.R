@@ -31,6 +31,9 @@ ets_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   p <- dim(design$XtX)[1]
   check_numeric_vector(prior_mean, len = p)
   check_numeric_matrix(prior_cov, nrow = p, ncol = p)
+  if (!is_positive_definite(prior_cov)) {
+    stop_arg("prior_cov", "must be symmetric positive definite.")
+  }
   check_number(prior_df, positive = TRUE)
   check_number(prior_scale, positive = TRUE)
   check_whole_number(n)
@@ -97,6 +100,11 @@ ets_final_state_posterior <- function(design, fit, draw) {
   check_draw_index(draw, draws)
   final_states_posterior_rb(design$final_coef, design$final_const, fit$mu_n,
                             fit$Rn, draw)
+}
+
+is_positive_definite <- function(x) {
+  !anyNA(x) && isSymmetric(unname(x)) &&
+    !inherits(tryCatch(chol(x), error = identity), "error")
 }
 
 check_design <- function(design, final = FALSE) {

@@ -75,11 +75,12 @@ ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
 qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
   check_numeric_vector(p)
   check_numeric_vector(w)
-  if (anyNA(w) || any(w < 0) || !(sum(w) > 0)) {
+  if (anyNA(w) || any(w < 0) || !(sum(w) > 0) || !is.finite(sum(w))) {
     stop_arg("w", "must hold non-negative weights with a positive sum.")
   }
-  if (is.null(dim(location))) location <- matrix(location)
-  if (is.null(dim(scale))) scale <- matrix(scale)
+  # A plain numeric vector is one mixture; anything else is checked as it is.
+  if (is.numeric(location) && is.null(dim(location))) location <- matrix(location)
+  if (is.numeric(scale) && is.null(dim(scale))) scale <- matrix(scale)
   check_numeric_matrix(location, nrow = length(w))
   check_numeric_matrix(scale, nrow = length(w), ncol = ncol(location))
   if (anyNA(scale) || any(scale <= 0)) stop_arg("scale", "must be positive.")
