@@ -4,7 +4,7 @@ export R_LIBS_USER := $(CURDIR)/.rlib
 export QUORVIAL_LIB := $(CURDIR)/.rlib
 RSCRIPT := Rscript --no-save --no-restore
 
-.PHONY: deps deps-suggests deps-bench install forecast test check bench m3 clean
+.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench clean
 
 deps:
 	@mkdir -p .rlib
@@ -37,5 +37,17 @@ bench: deps-bench install
 	$(RSCRIPT) bench/quantiles.R
 	$(RSCRIPT) bench/workflow.R
 
+# R CMD check --as-cran without the network checks; fails on ERROR or WARNING.
+check-cran: deps-suggests
+	sh tools/check-cran.sh
+
+# The test suite against an AddressSanitizer/UBSan build (library .rlib-san).
+sanitize: deps-suggests
+	sh tools/sanitize.sh
+
+# The test suite under valgrind's memcheck (library .rlib-vg); about half an hour.
+valgrind: deps-suggests
+	sh tools/valgrind.sh
+
 clean:
-	rm -rf check src/*.o src/*.so
+	rm -rf check .rlib-san .rlib-vg src/*.o src/*.so
