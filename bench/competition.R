@@ -53,12 +53,33 @@ forecast_intervals <- function(fc) {
        upper = level_column(fc$upper))
 }
 
+# Box-Cox parameter of a positive series by Guerrero's method, kept in [0, 1];
+# no transformation for series with values of 0 or below.
+guerrero_lambda <- function(x) {
+  if (any(x <= 0)) NULL else forecast::BoxCox.lambda(x, method = "guerrero",
+                                                      lower = 0, upper = 1)
+}
+
+# Arguments of bayes_ets() chosen on the M1 series (bench/m1-tune.R): the
+# Guerrero Box-Cox transformation for positive series, a damping prior
+# uniform on (0.5, 1), and half the parameter draws, which cost half the time
+# and changed no M1 score by more than 0.01.
+tuned_arguments <- function(x) {
+  list(lambda = guerrero_lambda(x),
+       prior = Quorvial::ets_prior(phi_range = c(0.5, 1)),
+       control = list(prior_draws = 128L, stage_draws = 256L, min_ess = 100))
+}
+
 # The forecasters: each takes a training series and a horizon and returns a
 # forecast-package-style object with the 80% and 95% intervals. Extra
 # arguments of bayes_ets() (for tuning) pass through `...`.
 forecasters <- list(
   bayes_ets = function(x, h, ...) {
     fit <- Quorvial::bayes_ets(x, model = "auto", ...)
+    generics::forecast(fit, h = h, level = interval_levels)
+  },
+  bayes_ets_tuned = function(x, h, ...) {
+    fit <- do.call(Quorvial::bayes_ets, c(list(x, model = "auto"), tuned_arguments(x)))
     generics::forecast(fit, h = h, level = interval_levels)
   },
   ets = function(x, h, ...) {
@@ -70,6 +91,7 @@ forecasters <- list(
 )
 
 forecaster_labels <- c(bayes_ets = "Quorvial::bayes_ets(model = \"auto\")",
+                       bayes_ets_tuned = "Quorvial::bayes_ets, M1-tuned settings",
                        ets = "forecast::ets()", theta = "forecast::thetaf()")
 
 score_names <- c("smape", "mase", "coverage_80", "coverage_95", "msis")

@@ -3,7 +3,9 @@
 #
 #   Rscript bench/m1-tune.R        (from the package root, Quorvial installed)
 #
-# Each setting changes one thing against the installed defaults: the
+# Each setting changes one thing against the installed defaults (the last two
+# combine the best of them; bench/m3.R evaluates the last one as
+# "bayes_ets_tuned"): the
 # Box-Cox choice for positive series, the priors of the initial states and of
 # the error variance, and the number of parameter draws. The scores are those
 # of bench/m3.R on the M1 test periods (horizons 6 yearly, 8 quarterly,
@@ -25,11 +27,6 @@ env_integer <- function(name, default) {
   if (nzchar(value)) as.integer(value) else default
 }
 
-# Box-Cox parameter of a positive series by Guerrero's method, kept in [0, 1].
-guerrero_lambda <- function(x) {
-  if (any(x <= 0)) NULL else forecast::BoxCox.lambda(x, method = "guerrero",
-                                                      lower = 0, upper = 1)
-}
 log_if_positive <- function(x) if (all(x > 0)) 0 else NULL
 
 # Each setting maps a training series to extra arguments of bayes_ets().
@@ -49,7 +46,13 @@ settings <- list(
   },
   draws_double = function(x) {
     list(control = list(prior_draws = 512L, stage_draws = 1024L, min_ess = 400))
-  }
+  },
+  # The winners of the one-at-a-time settings together (competition.R).
+  guerrero_phi_wide = function(x) {
+    list(lambda = guerrero_lambda(x),
+         prior = Quorvial::ets_prior(phi_range = c(0.5, 1)))
+  },
+  tuned = tuned_arguments
 )
 
 tuned_forecaster <- function(x, h, setting) {
@@ -104,7 +107,7 @@ report <- c(
   "|---|---|---:|---:|---:|---:|---:|---:|---:|",
   table_rows,
   "",
-  "Settings: log = lambda 0 for positive series; guerrero = Box-Cox lambda by Guerrero's method in [0, 1] for positive series; sigma_df_* = prior degrees of freedom of the error variance; states_vague = level and season prior variances 100 sigma^2; slope_tight = slope prior variance 0.1 sigma^2; phi_wide = phi uniform on (0.5, 1); draws_* = half or double the parameter draws and target effective sample size.",
+  "Settings: log = lambda 0 for positive series; guerrero = Box-Cox lambda by Guerrero's method in [0, 1] for positive series; sigma_df_* = prior degrees of freedom of the error variance; states_vague = level and season prior variances 100 sigma^2; slope_tight = slope prior variance 0.1 sigma^2; phi_wide = phi uniform on (0.5, 1); draws_* = half or double the parameter draws and target effective sample size; guerrero_phi_wide = both together; tuned = guerrero_phi_wide with draws_half (the settings that bench/m3.R runs as \"M1-tuned settings\").",
   "Reproduce: `Rscript bench/m1-tune.R` from the package root with Quorvial installed."
 )
 writeLines(report, "bench/results/m1-tune.md")

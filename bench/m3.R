@@ -12,8 +12,9 @@
 #   M3_SUBSET   number of series, evenly spaced over the collection so that
 #               every category is represented (default: all 3003)
 #   M3_WORKERS  number of parallel R sessions (default 2)
-#   M3_METHODS  comma-separated forecasters out of bayes_ets, ets, theta
-#               (default all three)
+#   M3_METHODS  comma-separated forecasters out of bayes_ets, bayes_ets_tuned
+#               (the settings chosen on M1 by bench/m1-tune.R), ets, theta
+#               (default all four)
 
 suppressPackageStartupMessages({
   library(future.apply)
@@ -32,9 +33,9 @@ if (subset_size < length(collection)) {
                                             length.out = subset_size)))]
 }
 workers <- env_integer("M3_WORKERS", 2L)
-methods <- strsplit(Sys.getenv("M3_METHODS", "bayes_ets,ets,theta"), ",")[[1]]
+methods <- strsplit(Sys.getenv("M3_METHODS", "bayes_ets,bayes_ets_tuned,ets,theta"), ",")[[1]]
 stopifnot(all(methods %in% names(forecasters)))
-if ("bayes_ets" %in% methods &&
+if (any(startsWith(methods, "bayes_ets")) &&
     !exists("bayes_ets", envir = asNamespace("Quorvial"), inherits = FALSE)) {
   stop("the installed Quorvial has no bayes_ets(); install the package first")
 }
@@ -77,14 +78,14 @@ wall_rows <- vapply(names(runs), function(method) {
 }, "")
 
 # The targets compare bayes_ets with forecast::ets on the overall row.
-target_lines <- character()
-if (all(c("bayes_ets", "ets") %in% names(runs))) {
-  overall <- summary[summary$category == "overall", ]
-  ours <- overall[overall$method == "bayes_ets", ]
+overall <- summary[summary$category == "overall", ]
+target_lines <- function(method) {
+  if (!all(c(method, "ets") %in% names(runs))) return(character())
+  ours <- overall[overall$method == method, ]
   peer <- overall[overall$method == "ets", ]
   verdict <- function(met, text) sprintf("- %s: %s", text, if (met) "met" else "not met")
-  target_lines <- c(
-    "", "Targets (overall, bayes_ets against forecast::ets):",
+  c(
+    "", sprintf("Targets (overall, %s against forecast::ets):", forecaster_labels[[method]]),
     verdict(ours$smape <= peer$smape,
             sprintf("sMAPE %.2f vs %.2f", ours$smape, peer$smape)),
     verdict(ours$mase <= peer$mase,
@@ -109,7 +110,8 @@ report <- c(
   "|---|---|---:|---:|---:|---:|---:|---:|",
   table_rows,
   reference_rows,
-  target_lines,
+  target_lines("bayes_ets"),
+  target_lines("bayes_ets_tuned"),
   "",
   sprintf("Wall times with %d parallel workers (future multisession) on a machine shared with other jobs:", workers),
   "",
@@ -120,6 +122,7 @@ report <- c(
   if (length(failed)) sprintf("Series that a method failed on, left out of every row: %s.",
                               paste(failed, collapse = ", ")),
   "Published reference points: Theta and ETS on all 3003 series with the horizons above.",
+  "M1-tuned settings: bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method for positive series, phi uniform on (0.5, 1) and half the parameter draws, chosen on the M1 competition (bench/m1-tune.R, bench/results/m1-tune.md) and never on the M3 test periods.",
   "Reproduce: `make m3` (or `Rscript bench/m3.R` from the package root with Quorvial installed; `M3_SUBSET=200` for a quick run)."
 )
 writeLines(report, "bench/results/m3.md")
