@@ -100,7 +100,7 @@ table_rows <- sprintf(
 report <- c(
   "# Tuning bayes_ets() on the M1 competition",
   "",
-  sprintf("%d M1 series (evenly spaced); scores as in bench/results/m3.md, means over series. Each setting changes one default of bayes_ets(model = \"auto\").",
+  sprintf("%d M1 series (evenly spaced); scores as in bench/results/m3.md, means over series. Each setting changes one default of bayes_ets(model = \"auto\"), except the last two, which combine the best ones.",
           length(collection)),
   "",
   "| category | setting | series | sMAPE | MASE | 80% coverage | 95% coverage | MSIS | wall (s) |",
