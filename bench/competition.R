@@ -1,0 +1,147 @@
+# Shared by bench/m3.R and bench/m1-tune.R: the accuracy and interval scores
+# of the M3/M4 competitions, the forecasters compared, and a runner that
+# spreads one forecaster over many Mcomp series with future.
+
+interval_levels <- c(80, 95)
+
+# Mean absolute error of the in-sample seasonal naive forecast, the scale of
+# MASE and MSIS; non-seasonal series (and series shorter than two periods)
+# use the naive forecast.
+seasonal_naive_mae <- function(x) {
+  lag <- frequency(x)
+  if (length(x) <= lag) lag <- 1L
+  mean(abs(diff(as.numeric(x), lag = lag)))
+}
+
+# Scores of one forecast of one series, averaged over its horizons:
+# sMAPE = mean(200 |y - f| / (|y| + |f|)), MASE = mean |y - f| / scale,
+# coverage of the 80% and 95% intervals, and the 95% mean scaled interval
+# score MSIS = mean((u - l) + 2/a (l - y)[y < l] + 2/a (y - u)[y > u]) / scale.
+forecast_scores <- function(x, actual, forecast) {
+  actual <- as.numeric(actual)
+  scale <- seasonal_naive_mae(x)
+  error <- actual - forecast$mean
+  covered <- function(level) {
+    mean(actual >= forecast$lower[[level]] & actual <= forecast$upper[[level]])
+  }
+  lower <- forecast$lower[["95"]]
+  upper <- forecast$upper[["95"]]
+  miss <- 0.05
+  interval_score <- (upper - lower) +
+    2 / miss * (lower - actual) * (actual < lower) +
+    2 / miss * (actual - upper) * (actual > upper)
+  c(
+    smape = mean(200 * abs(error) / (abs(actual) + abs(forecast$mean))),
+    mase = mean(abs(error)) / scale,
+    coverage_80 = covered("80"),
+    coverage_95 = covered("95"),
+    msis = mean(interval_score) / scale
+  )
+}
+
+# Mean and interval ends of a forecast-package-style object, one element per
+# level named by the level.
+forecast_intervals <- function(fc) {
+  level_column <- function(bounds) {
+    bounds <- as.matrix(bounds)
+    stats::setNames(
+      lapply(interval_levels, function(l) as.numeric(bounds[, match(l, fc$level)])),
+      interval_levels
+    )
+  }
+  list(mean = as.numeric(fc$mean), lower = level_column(fc$lower),
+       upper = level_column(fc$upper))
+}
+
+# Box-Cox parameter of a positive series by Guerrero's method, kept in [0, 1];
+# no transformation for series with values of 0 or below.
+guerrero_lambda <- function(x) {
+  if (any(x <= 0)) NULL else forecast::BoxCox.lambda(x, method = "guerrero",
+                                                      lower = 0, upper = 1)
+}
+
+# Arguments of bayes_ets() chosen on the M1 series (bench/m1-tune.R): the
+# Guerrero Box-Cox transformation for positive series, a damping prior
+# uniform on (0.5, 1), and half the parameter draws, which cost half the time
+# and changed no M1 score by more than 0.01.
+tuned_arguments <- function(x) {
+  list(lambda = guerrero_lambda(x),
+       prior = Quorvial::ets_prior(phi_range = c(0.5, 1)),
+       control = list(prior_draws = 128L, stage_draws = 256L, min_ess = 100))
+}
+
+# The forecasters: each takes a training series and a horizon and returns a
+# forecast-package-style object with the 80% and 95% intervals. Extra
+# arguments of bayes_ets() (for tuning) pass through `...`.
+forecasters <- list(
+  bayes_ets = function(x, h, ...) {
+    fit <- Quorvial::bayes_ets(x, model = "auto", ...)
+    generics::forecast(fit, h = h, level = interval_levels)
+  },
+  bayes_ets_tuned = function(x, h, ...) {
+    fit <- do.call(Quorvial::bayes_ets, c(list(x, model = "auto"), tuned_arguments(x)))
+    generics::forecast(fit, h = h, level = interval_levels)
+  },
+  ets = function(x, h, ...) {
+    forecast::forecast(forecast::ets(x), h = h, level = interval_levels)
+  },
+  theta = function(x, h, ...) {
+    forecast::thetaf(x, h = h, level = interval_levels)
+  }
+)
+
+forecaster_labels <- c(bayes_ets = "Quorvial::bayes_ets(model = \"auto\")",
+                       bayes_ets_tuned = "Quorvial::bayes_ets, M1-tuned settings",
+                       ets = "forecast::ets()", theta = "forecast::thetaf()")
+
+score_names <- c("smape", "mase", "coverage_80", "coverage_95", "msis")
+
+score_series <- function(series, forecaster, ...) {
+  started <- proc.time()[["elapsed"]]
+  fc <- tryCatch(forecaster(series$x, series$h, ...), error = function(e) e)
+  seconds <- proc.time()[["elapsed"]] - started
+  if (inherits(fc, "error")) {
+    scores <- stats::setNames(rep(NA_real_, length(score_names)), score_names)
+    return(list(scores = c(scores, seconds = seconds), error = conditionMessage(fc)))
+  }
+  list(scores = c(forecast_scores(series$x, series$xx, forecast_intervals(fc)),
+                  seconds = seconds),
+       error = NA_character_)
+}
+
+# Runs one forecaster over a list of Mdata series on the current future plan.
+# Returns a data frame of per-series scores with the category, the error
+# message of failed fits, and the wall time of the whole run as an attribute.
+run_forecaster <- function(collection, forecaster, ...) {
+  started <- proc.time()[["elapsed"]]
+  results <- future.apply::future_lapply(
+    collection, score_series, forecaster = forecaster, ...,
+    future.seed = 20261231L, future.chunk.size = 10L,
+    future.packages = c("forecast", "generics")
+  )
+  wall <- proc.time()[["elapsed"]] - started
+  scores <- as.data.frame(do.call(rbind, lapply(results, `[[`, "scores")))
+  scores$category <- vapply(collection, function(s) tolower(s$period), "")
+  scores$series <- vapply(collection, function(s) s$sn, "")
+  scores$error <- vapply(results, `[[`, "", "error")
+  structure(scores, wall_seconds = wall)
+}
+
+# Means over series per category and overall, for the series that every
+# forecaster in `runs` scored.
+summarise_runs <- function(runs) {
+  scored <- Reduce(`&`, lapply(runs, function(r) is.na(r$error)))
+  categories <- c(intersect(c("yearly", "quarterly", "monthly", "other"),
+                            unique(runs[[1]]$category)), "overall")
+  rows <- lapply(names(runs), function(method) {
+    scores <- runs[[method]][scored, ]
+    do.call(rbind, lapply(categories, function(category) {
+      keep <- category == "overall" | scores$category == category
+      data.frame(category = category, method = method, series = sum(keep),
+                 t(colMeans(scores[keep, score_names, drop = FALSE])),
+                 row.names = NULL)
+    }))
+  })
+  summary <- do.call(rbind, rows)
+  summary[order(match(summary$category, categories)), ]
+}

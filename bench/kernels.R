@@ -1,0 +1,314 @@
+# Speed of the batched kernels against plain routes to the same numbers.
+#
+#   Rscript bench/kernels.R        (from the package root, Quorvial installed)
+#
+# Three comparisons, each timed within this one run and checked for equal
+# results before its ratio is reported:
+#   1. design builder + marginal likelihood against a Kalman filter (KFAS, and
+#      FKF when installed) whose prediction errors are turned into the same
+#      Student-t marginal likelihood, for the additive trend + seasonal model
+#      (m = 12, n = 144);
+#   2. the residual filter against plain R loops;
+#   3. the Student-t mixture quantiles against uniroot().
+# Writes bench/results/kernels.md and prints the same table.
+
+suppressPackageStartupMessages({
+  library(Quorvial)
+  library(KFAS)
+})
+# FKF is a second, leaner Kalman filter peer, used when installed.
+has_fkf <- requireNamespace("FKF", quietly = TRUE)
+
+set.seed(20261231)
+draws <- 10000L
+kalman_draws <- 300L
+period <- 12L
+
+# Log air passengers: monthly, n = 144, trend and season.
+y <- as.numeric(log(AirPassengers))
+n <- length(y)
+p <- 2L + period
+
+# Smoothing parameters inside the usual region of the additive model.
+alpha <- runif(draws, 0.05, 0.7)
+params <- cbind(
+  alpha = alpha,
+  beta = alpha * runif(draws, 0, 0.2),
+  gamma = (1 - alpha) * runif(draws, 0, 0.4)
+)
+
+# Prior of the initial states (seasonal block in next-use order: slot k is
+# the effect of observation k + 1) and of the error variance.
+first_year <- y[seq_len(period)]
+prior_mean <- c(mean(first_year), 0, first_year - mean(first_year))
+prior_cov <- diag(c(10, 0.1, rep(1, period)))
+prior_df <- 3
+prior_scale <- prior_df * var(diff(y, lag = period))
+
+median_seconds <- function(fun, iterations) {
+  timing <- bench::mark(fun(), iterations = iterations, check = FALSE,
+                        memory = FALSE, filter_gc = FALSE)
+  as.numeric(timing$median)
+}
+
+# Student-t marginal likelihood from prediction errors v and their variances
+# f (in units of sigma^2), with sigma^2 ~ inverse-gamma(a / 2, b / 2)
+# integrated out.
+student_t_log_marginal <- function(v, f, a, b) {
+  n <- length(v)
+  lgamma((a + n) / 2) - lgamma(a / 2) - n / 2 * log(pi * b) -
+    sum(log(f)) / 2 - (a + n) / 2 * log1p(sum(v^2 / f) / b)
+}
+
+# ---- 1. Design + marginal likelihood against the Kalman filter -------------
+
+kernel_log_marginal <- function(params, keep_final = FALSE, posterior = FALSE) {
+  design <- Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period,
+                                                params, keep_final)
+  Quorvial:::marginal_likelihood_rb(design$XtX, design$Xty,
+                                    as.numeric(design$yty), prior_mean,
+                                    prior_cov, prior_df, prior_scale, n,
+                                    posterior)$log_marginal_lik[, 1]
+}
+
+# Innovations form x_t = F x_{t-1} + g e_t, y_t = w' x_{t-1} + e_t, written
+# for the filter with the current error carried in the state:
+# state (x_{t-1}, e_t), observation without noise, one unit-variance
+# disturbance that becomes the next error.
+kalman_template <- function() {
+  transition <- matrix(0, p + 1, p + 1)
+  transition[1, 1:2] <- 1
+  transition[2, 2] <- 1
+  seasonal <- 3:p
+  transition[cbind(seasonal[-period], seasonal[-1])] <- 1
+  transition[seasonal[period], seasonal[1]] <- 1
+  observation <- matrix(c(1, 1, 1, rep(0, period - 1), 1), 1)
+  initial_cov <- matrix(0, p + 1, p + 1)
+  initial_cov[1:p, 1:p] <- prior_cov
+  initial_cov[p + 1, p + 1] <- 1
+  SSModel(y ~ -1 + SSMcustom(
+    Z = observation, T = transition, R = matrix(c(rep(0, p), 1)),
+    Q = matrix(1), a1 = c(prior_mean, 0), P1 = initial_cov,
+    P1inf = matrix(0, p + 1, p + 1)
+  ), H = matrix(0))
+}
+
+kalman_log_marginal <- function(params, model = kalman_template()) {
+  error_column <- p + 1
+  vapply(seq_len(nrow(params)), function(i) {
+    model$T[1, error_column, 1] <- params[i, "alpha"]
+    model$T[2, error_column, 1] <- params[i, "beta"]
+    model$T[p, error_column, 1] <- params[i, "gamma"]
+    filtered <- KFS(model, filtering = "state", smoothing = "none",
+                    simplify = FALSE)
+    student_t_log_marginal(filtered$v[, 1], filtered$F[1, ], prior_df,
+                           prior_scale)
+  }, numeric(1))
+}
+
+# The same filter with FKF: its a0 and P0 are the moments of the first
+# state, as a1 and P1 in KFAS.
+fkf_log_marginal <- function(params, model = kalman_template()) {
+  transition <- model$T[, , 1]
+  error_column <- p + 1
+  noise <- matrix(0, p + 1, p + 1)
+  noise[p + 1, p + 1] <- 1
+  vapply(seq_len(nrow(params)), function(i) {
+    transition[1, error_column] <- params[i, "alpha"]
+    transition[2, error_column] <- params[i, "beta"]
+    transition[p, error_column] <- params[i, "gamma"]
+    filtered <- FKF::fkf(a0 = model$a1[, 1], P0 = model$P1,
+                         dt = matrix(0, p + 1), ct = matrix(0), Tt = transition,
+                         Zt = matrix(model$Z[, , 1], 1), HHt = noise,
+                         GGt = matrix(0), yt = matrix(y, 1))
+    student_t_log_marginal(filtered$vt[1, ], filtered$Ft[1, 1, ], prior_df,
+                           prior_scale)
+  }, numeric(1))
+}
+
+kalman_rows <- seq_len(kalman_draws)
+kernel_lml <- kernel_log_marginal(params)
+kalman_lml <- kalman_log_marginal(params[kalman_rows, , drop = FALSE])
+lml_diff <- max(abs(kernel_lml[kalman_rows] - kalman_lml))
+if (has_fkf) {
+  fkf_lml <- fkf_log_marginal(params[kalman_rows, , drop = FALSE])
+  fkf_diff <- max(abs(kernel_lml[kalman_rows] - fkf_lml))
+}
+
+kernel_time <- median_seconds(function() kernel_log_marginal(params), 5)
+kernel_full_time <- median_seconds(
+  function() kernel_log_marginal(params, keep_final = TRUE, posterior = TRUE), 5
+)
+kalman_time <- median_seconds(
+  function() kalman_log_marginal(params[kalman_rows, , drop = FALSE]), 3
+)
+if (has_fkf) {
+  fkf_time <- median_seconds(
+    function() fkf_log_marginal(params[kalman_rows, , drop = FALSE]), 3
+  )
+}
+
+# ---- 2. Residual filter against plain R loops -------------------------------
+
+# ets_residuals takes the seasonal block newest-first.
+init_states <- matrix(c(prior_mean[1:2], rev(prior_mean[-(1:2)])), draws, p,
+                      byrow = TRUE)
+
+filter_kernel <- function() {
+  Quorvial:::ets_residuals(y, TRUE, TRUE, FALSE, period, init_states, params,
+                           TRUE)
+}
+
+# The recursion as an R programmer would vectorise it: a loop over time,
+# all draws at once.
+filter_vectorised <- function() {
+  level <- init_states[, 1]
+  slope <- init_states[, 2]
+  season <- init_states[, p:3, drop = FALSE]   # next-use order
+  rss <- numeric(draws)
+  residuals <- matrix(0, draws, n)
+  for (t in seq_len(n)) {
+    slot <- (t - 1) %% period + 1
+    e <- y[t] - (level + slope + season[, slot])
+    residuals[, t] <- e
+    rss <- rss + e * e
+    level <- level + slope + params[, "alpha"] * e
+    slope <- slope + params[, "beta"] * e
+    season[, slot] <- season[, slot] + params[, "gamma"] * e
+  }
+  list(RSS = rss, residuals = residuals)
+}
+
+# The same recursion one draw and one time step at a time.
+filter_scalar_rows <- seq_len(200L)
+filter_scalar <- function(rows = filter_scalar_rows) {
+  rss <- numeric(length(rows))
+  for (i in seq_along(rows)) {
+    d <- rows[i]
+    level <- init_states[d, 1]
+    slope <- init_states[d, 2]
+    season <- init_states[d, p:3]
+    for (t in seq_len(n)) {
+      slot <- (t - 1) %% period + 1
+      e <- y[t] - (level + slope + season[slot])
+      rss[i] <- rss[i] + e * e
+      level <- level + slope + params[d, "alpha"] * e
+      slope <- slope + params[d, "beta"] * e
+      season[slot] <- season[slot] + params[d, "gamma"] * e
+    }
+  }
+  rss
+}
+
+filtered <- filter_kernel()
+vectorised <- filter_vectorised()
+filter_diff <- max(abs(filtered$residuals - vectorised$residuals),
+                   abs(filtered$RSS[, 1] - vectorised$RSS))
+filter_scalar_diff <- max(abs(filtered$RSS[filter_scalar_rows, 1] - filter_scalar()))
+
+filter_time <- median_seconds(filter_kernel, 5)
+filter_vectorised_time <- median_seconds(filter_vectorised, 5)
+filter_scalar_time <- median_seconds(filter_scalar, 3)
+
+# ---- 3. Mixture quantiles against uniroot -----------------------------------
+
+components <- 2000L
+horizons <- 18L
+probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+mix_df <- prior_df + n
+weights <- rexp(components)
+location <- outer(rnorm(components, 0, 0.05), seq_len(horizons), "+")
+scale <- outer(exp(rnorm(components, log(0.04), 0.3)), sqrt(seq_len(horizons)))
+tol <- 1e-10
+
+quantiles_kernel <- function() {
+  Quorvial:::t_mixture_quantiles(weights, location, scale, mix_df, probs, tol)
+}
+
+quantiles_uniroot <- function() {
+  wn <- weights / sum(weights)
+  t(vapply(seq_len(horizons), function(h) {
+    vapply(probs, function(prob) {
+      ends <- range(location[, h] + scale[, h] * qt(prob, mix_df))
+      cdf_gap <- function(x) sum(wn * pt((x - location[, h]) / scale[, h], mix_df)) - prob
+      uniroot(cdf_gap, ends, tol = tol * sum(wn * scale[, h]))$root
+    }, numeric(1))
+  }, numeric(length(probs))))
+}
+
+quantile_scale <- colSums(weights / sum(weights) * scale)
+quantile_diff <- max(abs(quantiles_kernel() - quantiles_uniroot()) / quantile_scale)
+
+quantiles_time <- median_seconds(quantiles_kernel, 10)
+quantiles_uniroot_time <- median_seconds(quantiles_uniroot, 3)
+
+# ---- Report -----------------------------------------------------------------
+
+micro <- function(seconds) sprintf("%.2f", seconds * 1e6)
+per_draw_row <- function(what, workload, ours, ours_units, peer, peer_name,
+                         peer_units, max_diff) {
+  ours_unit <- ours / ours_units
+  peer_unit <- peer / peer_units
+  data.frame(
+    kernel = what, workload = workload,
+    quorvial_us = micro(ours_unit), peer = peer_name,
+    peer_us = micro(peer_unit),
+    ratio = sprintf("%.0fx", peer_unit / ours_unit),
+    max_abs_diff = sprintf("%.1e", max_diff)
+  )
+}
+
+lml_tol <- 1e-6
+rows <- rbind(
+  per_draw_row("design + marginal likelihood (per draw)",
+               sprintf("trend + season, m = 12, n = 144, D = %d", draws),
+               kernel_time, draws, kalman_time, "KFAS::KFS Kalman filter + closed form",
+               kalman_draws, lml_diff),
+  per_draw_row("design (with final map) + marginal likelihood (with posterior)",
+               sprintf("same, D = %d", draws),
+               kernel_full_time, draws, kalman_time, "KFAS::KFS Kalman filter + closed form",
+               kalman_draws, lml_diff),
+  if (has_fkf) {
+    per_draw_row("design + marginal likelihood (per draw)",
+                 sprintf("same, D = %d", draws), kernel_time, draws, fkf_time,
+                 "FKF::fkf Kalman filter + closed form", kalman_draws, fkf_diff)
+  },
+  per_draw_row("residual filter (per draw)", sprintf("same model, D = %d", draws),
+               filter_time, draws, filter_vectorised_time,
+               "R loop over time, vectorised over draws", draws, filter_diff),
+  per_draw_row("residual filter (per draw)", sprintf("same model, D = %d", draws),
+               filter_time, draws, filter_scalar_time,
+               "R loop over draws and time", length(filter_scalar_rows),
+               filter_scalar_diff),
+  per_draw_row("mixture quantiles (per quantile)",
+               sprintf("K = %d, H = %d, %d probabilities", components, horizons,
+                       length(probs)),
+               quantiles_time, horizons * length(probs), quantiles_uniroot_time,
+               "uniroot on the mixture cdf (pt)", horizons * length(probs),
+               quantile_diff)
+)
+
+header <- c("| kernel | workload | Quorvial (us) | peer | peer (us) | speed-up | max abs diff |",
+            "|---|---|---:|---|---:|---:|---:|")
+body <- sprintf("| %s | %s | %s | %s | %s | %s | %s |", rows$kernel,
+                rows$workload, rows$quorvial_us, rows$peer, rows$peer_us,
+                rows$ratio, rows$max_abs_diff)
+# The target is judged against the faster of the Kalman peers.
+peer_time <- if (has_fkf) min(kalman_time, fkf_time) else kalman_time
+peer_diff <- if (has_fkf) max(lml_diff, fkf_diff) else lml_diff
+ratio <- (peer_time / kalman_draws) / (kernel_time / draws)
+notes <- c(
+  "",
+  sprintf("Kalman routes timed on the first %d draws and scaled per draw; their log marginal likelihoods agree with the kernels' to %.1e (check at %g: %s).",
+          kalman_draws, peer_diff, lml_tol, if (peer_diff <= lml_tol) "pass" else "FAIL"),
+  sprintf("Target: design + marginal likelihood at least 20x faster per draw than the faster Kalman route: %.0fx, %s.",
+          ratio, if (ratio >= 20 && peer_diff <= lml_tol) "met" else "not met"),
+  "The scalar R loop is timed on 200 draws (RSS compared); the mixture quantile difference is relative to the mixture's mean scale (tol = 1e-10).",
+  sprintf("Medians of repeated calls, timed with bench::mark in one run; R %s, %s; machine shared with other jobs.",
+          getRversion(), R.version$platform),
+  "Reproduce: `make bench` (or `Rscript bench/kernels.R` from the package root with Quorvial installed)."
+)
+report <- c("# Kernel speed against peers", "", header, body, notes)
+dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
+writeLines(report, "bench/results/kernels.md")
+writeLines(report)

@@ -1,0 +1,129 @@
+# Accuracy and calibration on the 3003 series of the M3 competition.
+#
+#   Rscript bench/m3.R             (from the package root, Quorvial installed)
+#
+# Fits and forecasts every series (horizons 6 yearly, 8 quarterly, 18 monthly,
+# 8 other, as Mcomp gives them) with bayes_ets(model = "auto") and with
+# forecast::ets() as the peer (forecast::thetaf() rides along as a check of
+# the scores against its published figure), spread over cores with future.
+# Writes bench/results/m3.md; per-series scores go to bench/results/m3.rds.
+#
+# Environment:
+#   M3_SUBSET   number of series, evenly spaced over the collection so that
+#               every category is represented (default: all 3003)
+#   M3_WORKERS  number of parallel R sessions (default 2)
+#   M3_METHODS  comma-separated forecasters out of bayes_ets, bayes_ets_tuned
+#               (the settings chosen on M1 by bench/m1-tune.R), ets, theta
+#               (default all four)
+
+suppressPackageStartupMessages({
+  library(future.apply)
+})
+source("bench/competition.R")
+
+env_integer <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (nzchar(value)) as.integer(value) else default
+}
+
+collection <- Mcomp::M3
+subset_size <- env_integer("M3_SUBSET", length(collection))
+if (subset_size < length(collection)) {
+  collection <- collection[unique(round(seq(1, length(collection),
+                                            length.out = subset_size)))]
+}
+workers <- env_integer("M3_WORKERS", 2L)
+methods <- strsplit(Sys.getenv("M3_METHODS", "bayes_ets,bayes_ets_tuned,ets,theta"), ",")[[1]]
+stopifnot(all(methods %in% names(forecasters)))
+if (any(startsWith(methods, "bayes_ets")) &&
+    !exists("bayes_ets", envir = asNamespace("Quorvial"), inherits = FALSE)) {
+  stop("the installed Quorvial has no bayes_ets(); install the package first")
+}
+
+plan(multisession, workers = workers)
+runs <- list()
+for (method in methods) {
+  message(sprintf("%s on %d series with %d workers ...", method,
+                  length(collection), workers))
+  runs[[method]] <- run_forecaster(collection, forecasters[[method]])
+  message(sprintf("  %.0f s wall, %d failed", attr(runs[[method]], "wall_seconds"),
+                  sum(!is.na(runs[[method]]$error))))
+}
+plan(sequential)
+dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
+saveRDS(runs, "bench/results/m3.rds")
+
+summary <- summarise_runs(runs)
+published <- data.frame(
+  method = c("Theta (published)", "ETS (published)"),
+  smape = c(12.76, 13.13), mase = c(1.39, 1.43)
+)
+
+format_number <- function(x, digits) ifelse(is.na(x), "", formatC(x, digits = digits, format = "f"))
+table_rows <- sprintf(
+  "| %s | %s | %d | %s | %s | %s | %s | %s |",
+  summary$category, forecaster_labels[summary$method], summary$series,
+  format_number(summary$smape, 2), format_number(summary$mase, 3),
+  format_number(100 * summary$coverage_80, 1),
+  format_number(100 * summary$coverage_95, 1), format_number(summary$msis, 2)
+)
+reference_rows <- sprintf("| overall | %s | 3003 | %.2f | %.2f | | | |",
+                          published$method, published$smape, published$mase)
+
+wall_rows <- vapply(names(runs), function(method) {
+  run <- runs[[method]]
+  sprintf("| %s | %.0f | %.0f | %.2f | %d |", forecaster_labels[[method]],
+          attr(run, "wall_seconds"), sum(run$seconds), mean(run$seconds),
+          sum(!is.na(run$error)))
+}, "")
+
+# The targets compare bayes_ets with forecast::ets on the overall row.
+overall <- summary[summary$category == "overall", ]
+target_lines <- function(method) {
+  if (!all(c(method, "ets") %in% names(runs))) return(character())
+  ours <- overall[overall$method == method, ]
+  peer <- overall[overall$method == "ets", ]
+  verdict <- function(met, text) sprintf("- %s: %s", text, if (met) "met" else "not met")
+  c(
+    "", sprintf("Targets (overall, %s against forecast::ets):", forecaster_labels[[method]]),
+    verdict(ours$smape <= peer$smape,
+            sprintf("sMAPE %.2f vs %.2f", ours$smape, peer$smape)),
+    verdict(ours$mase <= peer$mase,
+            sprintf("MASE %.3f vs %.3f", ours$mase, peer$mase)),
+    verdict(abs(ours$coverage_95 - 0.95) < abs(peer$coverage_95 - 0.95),
+            sprintf("95%% coverage %.1f%% vs %.1f%% (closer to 95%%)",
+                    100 * ours$coverage_95, 100 * peer$coverage_95)),
+    verdict(ours$msis < peer$msis,
+            sprintf("MSIS %.2f vs %.2f", ours$msis, peer$msis))
+  )
+}
+
+failed <- unique(unlist(lapply(runs, function(r) r$series[!is.na(r$error)])))
+report <- c(
+  "# M3 competition: accuracy and calibration",
+  "",
+  sprintf("%d of the 3003 M3 series%s; horizons 6 yearly, 8 quarterly, 18 monthly, 8 other. Scores are means over series of the per-series means over the horizon; MASE and MSIS are scaled by the in-sample MAE of the seasonal naive forecast at the series' frequency (naive for yearly and other); MSIS is for the 95%% interval.",
+          length(collection) - length(failed),
+          if (length(collection) < 3003) sprintf(" (subset of %d, evenly spaced)", length(collection)) else ""),
+  "",
+  "| category | method | series | sMAPE | MASE | 80% coverage | 95% coverage | MSIS |",
+  "|---|---|---:|---:|---:|---:|---:|---:|",
+  table_rows,
+  reference_rows,
+  target_lines("bayes_ets"),
+  target_lines("bayes_ets_tuned"),
+  "",
+  sprintf("Wall times with %d parallel workers (future multisession) on a machine shared with other jobs:", workers),
+  "",
+  "| method | wall (s) | sum over series (s) | mean per series (s) | failed fits |",
+  "|---|---:|---:|---:|---:|",
+  wall_rows,
+  "",
+  if (length(failed)) sprintf("Series that a method failed on, left out of every row: %s.",
+                              paste(failed, collapse = ", ")),
+  "Published reference points: Theta and ETS on all 3003 series with the horizons above.",
+  "M1-tuned settings: bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method for positive series, phi uniform on (0.5, 1) and half the parameter draws, chosen on the M1 competition (bench/m1-tune.R, bench/results/m1-tune.md) and never on the M3 test periods.",
+  "Reproduce: `make m3` (or `Rscript bench/m3.R` from the package root with Quorvial installed; `M3_SUBSET=200` for a quick run)."
+)
+writeLines(report, "bench/results/m3.md")
+writeLines(report)
