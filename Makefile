@@ -4,7 +4,7 @@ export R_LIBS_USER := $(CURDIR)/.rlib
 export QUORVIAL_LIB := $(CURDIR)/.rlib
 RSCRIPT := Rscript --no-save --no-restore
 
-.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench clean
+.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench m3 m1-tune clean
 
 deps:
 	@mkdir -p .rlib
@@ -36,6 +36,15 @@ bench: deps-bench install
 	$(RSCRIPT) bench/design.R
 	$(RSCRIPT) bench/quantiles.R
 	$(RSCRIPT) bench/workflow.R
+	$(RSCRIPT) bench/kernels.R
+
+# M3 accuracy and calibration against forecast::ets (M3_SUBSET=200 for a quick run).
+m3: deps-bench install
+	$(RSCRIPT) bench/m3.R
+
+# The tuning runs on the M1 competition that chose the settings compared on M3.
+m1-tune: deps-bench install
+	$(RSCRIPT) bench/m1-tune.R
 
 # R CMD check --as-cran without the network checks; fails on ERROR or WARNING.
 check-cran: deps-suggests

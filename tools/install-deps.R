@@ -10,7 +10,7 @@ options(repos = c(CRAN = "https://cloud.r-project.org"))
 
 core <- c("Rcpp", "RcppArmadillo", "generics", "testthat")
 suggests <- c(core, "forecast", "future.apply", "progressr", "ggplot2")
-bench <- c(suggests, "Mcomp", "KFAS", "future", "bench")
+bench <- c(suggests, "Mcomp", "KFAS", "FKF", "future", "bench")
 wanted <- switch(what, core = core, suggests = suggests, bench = bench,
                  stop("unknown set: ", what))
 
