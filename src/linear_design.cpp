@@ -2,41 +2,20 @@
 // one-step prediction and the final state are affine maps of the initial state.
 #include "model_layout.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
-// G += x x' on the upper triangle (row <= column) of the square matrix G.
-// Four columns per pass share the loads of x and cut the overhead of the
-// short inner loops; the small triangle that closes each block of four is
-// added element by element.
-inline void add_upper_outer(arma::mat& G, const arma::vec& xv) {
-  const arma::uword p = xv.n_elem;
-  const double* __restrict x = xv.memptr();
-  arma::uword s = 0;
-  for (; s + 3 < p; s += 4) {
-    double* __restrict g0 = G.colptr(s);
-    double* __restrict g1 = G.colptr(s + 1);
-    double* __restrict g2 = G.colptr(s + 2);
-    double* __restrict g3 = G.colptr(s + 3);
-    const double x0 = x[s], x1 = x[s + 1], x2 = x[s + 2], x3 = x[s + 3];
-    for (arma::uword k = 0; k <= s; ++k) {
-      g0[k] += x[k] * x0;
-      g1[k] += x[k] * x1;
-      g2[k] += x[k] * x2;
-      g3[k] += x[k] * x3;
-    }
-    g1[s + 1] += x[s + 1] * x1;
-    g2[s + 1] += x[s + 1] * x2;
-    g2[s + 2] += x[s + 2] * x2;
-    g3[s + 1] += x[s + 1] * x3;
-    g3[s + 2] += x[s + 2] * x3;
-    g3[s + 3] += x[s + 3] * x3;
-  }
-  for (; s < p; ++s) {
-    double* __restrict gs = G.colptr(s);
-    const double xs = x[s];
-    for (arma::uword k = 0; k <= s; ++k) gs[k] += x[k] * xs;
-  }
-}
+// Draws are advanced in pairs, one per lane of a two-double vector type (a
+// GCC/Clang vector extension, 16 bytes, the alignment that operator new
+// guarantees).  Each lane carries out exactly the scalar recursion of its own
+// draw, in the same order of operations, while the compiler issues one vector
+// instruction for both.
+constexpr arma::uword lanes = 2;
+typedef double lane_t __attribute__((vector_size(lanes * sizeof(double))));
+
+inline lane_t broadcast(double value) { return lane_t{value, value}; }
 
 }  // namespace
 
@@ -65,46 +44,54 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
   const arma::uword first_season = quorvial::seasonal_offset(trend);
   const arma::uword p = first_season + m;
 
-  arma::cube xtx(p, p, draws, arma::fill::zeros);
-  arma::mat xty(p, draws, arma::fill::zeros);
-  arma::vec yty(draws, arma::fill::zeros);
+  // Every element of the outputs is written below, draw by draw.
+  arma::cube xtx(p, p, draws, arma::fill::none);
+  arma::mat xty(p, draws, arma::fill::none);
+  arma::vec yty(draws, arma::fill::none);
   arma::cube final_coef;
   arma::mat final_const;
   if (keep_final) {
-    final_coef.zeros(p, p, draws);
-    final_const.zeros(p, draws);
+    final_coef.set_size(p, p, draws);
+    final_const.set_size(p, draws);
   }
 
-  // Working storage of one draw, reused from step to step.  Column r of
-  // season_coef holds the coefficients of the seasonal state of phase r (the
-  // one used by observations with t mod m == r), so a step reads one
-  // contiguous column instead of shifting the block.
-  arma::vec level_coef(p), slope_coef(p), design_row(p), pre_error(p);
-  arma::mat season_coef(p, m);
-  arma::vec season_const(m);
-  arma::mat gram(p, p);
-  arma::vec cross(p);
+  // Working storage of one group of draws, reused from step to step and from
+  // group to group.  Phase r of the seasonal block (the state used by the
+  // observations with t mod m == r) has its own run of p coefficients, so a
+  // step touches one phase instead of shifting the block.
+  std::vector<lane_t> level_coef(p), slope_coef(p), design_row(p), pre_error(p),
+      cross(p), gram(p * p), season_coef(p * m), season_const(m);
 
   const double* obs = y.begin();
-  for (arma::uword i = 0; i < draws; ++i) {
-    const double a = alpha[i], b = beta[i], f = phi[i], g = gamma[i];
+  for (arma::uword first = 0; first < draws; first += lanes) {
+    const arma::uword used = std::min(lanes, draws - first);
+    // Lanes past the last draw repeat it; their results are dropped.
+    lane_t a, b, f, g;
+    for (arma::uword l = 0; l < lanes; ++l) {
+      const arma::uword i = first + std::min(l, used - 1);
+      a[l] = alpha[i];
+      b[l] = beta[i];
+      f[l] = phi[i];
+      g[l] = gamma[i];
+    }
+    const lane_t zero = broadcast(0.0), one = broadcast(1.0);
+    std::fill(level_coef.begin(), level_coef.end(), zero);
+    std::fill(slope_coef.begin(), slope_coef.end(), zero);
+    std::fill(season_coef.begin(), season_coef.end(), zero);
+    std::fill(season_const.begin(), season_const.end(), zero);
+    std::fill(gram.begin(), gram.end(), zero);
+    std::fill(cross.begin(), cross.end(), zero);
+    level_coef[0] = one;
+    if (trend) slope_coef[1] = one;
+    for (arma::uword r = 0; r < m; ++r) season_coef[r * p + first_season + r] = one;
+    lane_t level_const = zero, slope_const = zero, sum_sq = zero;
 
-    level_coef.zeros();
-    level_coef[0] = 1.0;
-    slope_coef.zeros();
-    if (trend) slope_coef[1] = 1.0;
-    season_coef.zeros();
-    for (arma::uword r = 0; r < m; ++r) season_coef(first_season + r, r) = 1.0;
-    season_const.zeros();
-    gram.zeros();
-    cross.zeros();
-    double level_const = 0.0, slope_const = 0.0, sum_sq = 0.0;
-
-    double* __restrict x = design_row.memptr();
-    double* __restrict u = pre_error.memptr();
-    double* __restrict lc = level_coef.memptr();
-    double* __restrict bc = slope_coef.memptr();
-    double* __restrict hc = cross.memptr();
+    lane_t* x = design_row.data();
+    lane_t* u = pre_error.data();
+    lane_t* lc = level_coef.data();
+    lane_t* bc = slope_coef.data();
+    lane_t* hc = cross.data();
+    lane_t* G = gram.data();
     for (arma::uword t = 0; t < n; ++t) {
       // Design row: level + phi * slope (u, before the error correction),
       // plus the seasonal state of this phase.
@@ -114,20 +101,48 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
       } else {
         for (arma::uword k = 0; k < p; ++k) u[k] = lc[k];
       }
-      double offset = level_const;
-      double* __restrict sc = nullptr;
+      lane_t offset = level_const;
+      lane_t* sc = nullptr;
       arma::uword r = 0;
       if (seasonal) {
         r = t % m;
-        sc = season_coef.colptr(r);
+        sc = season_coef.data() + r * p;
         for (arma::uword k = 0; k < p; ++k) x[k] = u[k] + sc[k];
         offset = level_const + season_const[r];
       } else {
         for (arma::uword k = 0; k < p; ++k) x[k] = u[k];
       }
-      const double z = obs[t] - offset;
+      const lane_t z = broadcast(obs[t]) - offset;
 
-      add_upper_outer(gram, design_row);
+      // Rank-one update of the upper triangle only; mirrored once per draw.
+      // Four columns per pass share the loads of x; the small triangle that
+      // closes each block of four is added element by element.
+      arma::uword s = 0;
+      for (; s + 3 < p; s += 4) {
+        lane_t* g0 = G + s * p;
+        lane_t* g1 = g0 + p;
+        lane_t* g2 = g1 + p;
+        lane_t* g3 = g2 + p;
+        const lane_t x0 = x[s], x1 = x[s + 1], x2 = x[s + 2], x3 = x[s + 3];
+        for (arma::uword k = 0; k <= s; ++k) {
+          const lane_t xk = x[k];
+          g0[k] += xk * x0;
+          g1[k] += xk * x1;
+          g2[k] += xk * x2;
+          g3[k] += xk * x3;
+        }
+        g1[s + 1] += x1 * x1;
+        g2[s + 1] += x1 * x2;
+        g2[s + 2] += x2 * x2;
+        g3[s + 1] += x1 * x3;
+        g3[s + 2] += x2 * x3;
+        g3[s + 3] += x3 * x3;
+      }
+      for (; s < p; ++s) {
+        lane_t* gs = G + s * p;
+        const lane_t xs = x[s];
+        for (arma::uword k = 0; k <= s; ++k) gs[k] += x[k] * xs;
+      }
       sum_sq += z * z;
       level_const += a * z;
       for (arma::uword k = 0; k < p; ++k) {
@@ -144,23 +159,33 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
       }
     }
 
-    xtx.slice(i) = arma::symmatu(gram);
-    xty.col(i) = cross;
-    yty[i] = sum_sq;
+    for (arma::uword l = 0; l < used; ++l) {
+      const arma::uword i = first + l;
+      double* slice = xtx.slice_memptr(i);
+      double* xty_col = xty.colptr(i);
+      for (arma::uword s = 0; s < p; ++s) {
+        for (arma::uword k = 0; k <= s; ++k) {
+          slice[s * p + k] = slice[k * p + s] = G[s * p + k][l];
+        }
+        xty_col[s] = hc[s][l];
+      }
+      yty[i] = sum_sq[l];
+      if (!keep_final) continue;
 
-    if (keep_final) {
-      arma::mat& coef = final_coef.slice(i);
-      coef.col(0) = level_coef;
-      final_const(0, i) = level_const;
+      double* coef = final_coef.slice_memptr(i);
+      double* constant = final_const.colptr(i);
+      for (arma::uword k = 0; k < p; ++k) coef[k] = lc[k][l];
+      constant[0] = level_const[l];
       if (trend) {
-        coef.col(1) = slope_coef;
-        final_const(1, i) = slope_const;
+        for (arma::uword k = 0; k < p; ++k) coef[p + k] = bc[k][l];
+        constant[1] = slope_const[l];
       }
       // Rotate the phase-indexed block into next-use order.
-      for (arma::uword k = 0; k < m; ++k) {
-        const arma::uword r = (n + k) % m;
-        coef.col(first_season + k) = season_coef.col(r);
-        final_const(first_season + k, i) = season_const[r];
+      for (arma::uword j = 0; j < m; ++j) {
+        const arma::uword phase = (n + j) % m;
+        double* column = coef + (first_season + j) * p;
+        for (arma::uword k = 0; k < p; ++k) column[k] = season_coef[phase * p + k][l];
+        constant[first_season + j] = season_const[phase][l];
       }
     }
   }
