@@ -3,7 +3,9 @@
 #include "model_layout.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 // [[Rcpp::export]]
 Rcpp::List ets_t_components(const arma::mat& state_mean,
@@ -69,26 +71,100 @@ namespace {
 const double grid_step = 0.02;
 const int grid_last = 2000;  // the grid runs from 0 to 40
 
+// Tabulated upper tail of the standard Student-t at a grid point, with the
+// density there times the grid step (the Hermite slope), side by side so that
+// one interpolation reads one short run of memory.
+struct tail_point {
+  double upper;
+  double slope;
+};
+
 // Upper-tail probability and density of the standard Student-t at a >= 0:
 // cubic Hermite interpolation of the tabulated tail on [0, 40), with the
 // density as minus the derivative of the interpolant, so that Newton steps
 // see a consistent distribution function; R's exact functions beyond.
-inline void t_tail(double a, double df, const arma::vec& tail,
-                   const arma::vec& density, double& upper, double& dens) {
+inline void t_tail(double a, double df, const std::vector<tail_point>& table,
+                   double& upper, double& dens) {
   const double Q = a / grid_step;
   if (Q < grid_last) {
     const int n = static_cast<int>(Q);
     const double q = Q - n, q2 = q * q, q3 = q2 * q;
-    const double u0 = density[n] * grid_step, u1 = density[n + 1] * grid_step;
-    upper = (2 * q3 - 3 * q2 + 1) * tail[n] - (q3 - 2 * q2 + q) * u0 +
-            (3 * q2 - 2 * q3) * tail[n + 1] - (q3 - q2) * u1;
-    dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (tail[n] - tail[n + 1]) +
+    const double t0 = table[n].upper, t1 = table[n + 1].upper;
+    const double u0 = table[n].slope, u1 = table[n + 1].slope;
+    upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +
+            (3 * q2 - 2 * q3) * t1 - (q3 - q2) * u1;
+    dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (t0 - t1) +
             (3 * q2 - 2 * q) * u1) /
            grid_step;
   } else {
     upper = R::pt(a, df, 0, 0);
     dens = R::dt(a, df, 0);
   }
+}
+
+// Two components at a time, one per lane of a two-double vector type (a
+// GCC/Clang vector extension): each lane does exactly the arithmetic of
+// t_tail, so the sums below come out as if taken one component at a time.
+typedef double lane_t __attribute__((vector_size(2 * sizeof(double))));
+typedef long long lane_bits __attribute__((vector_size(2 * sizeof(double))));
+
+inline lane_t load_pair(const double* x) {
+  lane_t v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+
+// Mixture distribution function minus p, and its density, at M.
+inline void mixture_cdf(double M, double p, double df, arma::uword K,
+                        const double* wn, const double* loc, const double* inv,
+                        const std::vector<tail_point>& table, double& F,
+                        double& dF) {
+  const lane_bits magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const lane_t at = {M, M}, step = {grid_step, grid_step};
+  F = 0.0;
+  dF = 0.0;
+  arma::uword k = 0;
+  for (; k + 1 < K; k += 2) {
+    const lane_t inv_k = load_pair(inv + k), w_k = load_pair(wn + k);
+    const lane_t zk = (at - load_pair(loc + k)) * inv_k;
+    const lane_t Q = reinterpret_cast<lane_t>(reinterpret_cast<lane_bits>(zk) & magnitude) / step;
+    lane_t upper, dens;
+    if (Q[0] < grid_last && Q[1] < grid_last) {
+      const int n0 = static_cast<int>(Q[0]), n1 = static_cast<int>(Q[1]);
+      const lane_t q = Q - lane_t{static_cast<double>(n0), static_cast<double>(n1)};
+      const lane_t q2 = q * q, q3 = q2 * q;
+      const lane_t t0 = {table[n0].upper, table[n1].upper};
+      const lane_t t1 = {table[n0 + 1].upper, table[n1 + 1].upper};
+      const lane_t u0 = {table[n0].slope, table[n1].slope};
+      const lane_t u1 = {table[n0 + 1].slope, table[n1 + 1].slope};
+      upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +
+              (3 * q2 - 2 * q3) * t1 - (q3 - q2) * u1;
+      dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (t0 - t1) +
+              (3 * q2 - 2 * q) * u1) /
+             step;
+    } else {
+      for (int l = 0; l < 2; ++l) {
+        double G, g;
+        t_tail(std::fabs(zk[l]), df, table, G, g);
+        upper[l] = G;
+        dens[l] = g;
+      }
+    }
+    const lane_t Fk = zk >= 0 ? 1.0 - upper : upper;
+    const lane_t wF = w_k * Fk, wd = (w_k * dens) * inv_k;
+    F += wF[0];
+    F += wF[1];
+    dF += wd[0];
+    dF += wd[1];
+  }
+  for (; k < K; ++k) {
+    const double zk = (M - loc[k]) * inv[k];
+    double upper, dens;
+    t_tail(std::fabs(zk), df, table, upper, dens);
+    F += wn[k] * (zk >= 0 ? 1.0 - upper : upper);
+    dF += (wn[k] * dens) * inv[k];
+  }
+  F -= p;
 }
 
 }  // namespace
@@ -112,16 +188,16 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
 
   const arma::uword K = w.n_elem, mixtures = location.n_cols, P = probs.n_elem;
   const arma::vec wn = w / weight_sum;
-  arma::vec tail(grid_last + 1), density(grid_last + 1);
+  std::vector<tail_point> table(grid_last + 1);
   for (int n = 0; n <= grid_last; ++n) {
     const double x = static_cast<double>(n) * grid_step;
-    tail[n] = R::pt(x, df, 0, 0);
-    density[n] = R::dt(x, df, 0);
+    table[n].upper = R::pt(x, df, 0, 0);
+    table[n].slope = R::dt(x, df, 0) * grid_step;
   }
 
   const double inf = std::numeric_limits<double>::infinity();
   arma::mat result(mixtures, P, arma::fill::zeros);
-  arma::vec inv_scale(K), component_q(K);
+  arma::vec inv_scale(K);
   for (arma::uword i = 0; i < mixtures; ++i) {
     const double* loc = location.colptr(i);
     const double* sc = scale.colptr(i);
@@ -154,15 +230,8 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
       double width = hi - lo;
       if (!(tol_abs >= width)) {
         for (int evaluations = 1;; ++evaluations) {
-          double F = 0.0, dF = 0.0;
-          for (arma::uword k = 0; k < K; ++k) {
-            const double zk = (M - loc[k]) * inv_scale[k];
-            double upper, dens;
-            t_tail(std::fabs(zk), df, tail, density, upper, dens);
-            F += wn[k] * (zk >= 0 ? 1.0 - upper : upper);
-            dF += (wn[k] * dens) * inv_scale[k];
-          }
-          F -= p;
+          double F, dF;
+          mixture_cdf(M, p, df, K, wn.memptr(), loc, inv_scale.memptr(), table, F, dF);
           if (std::isnan(F)) {
             hi = M;
           } else if (F == 0) {
