@@ -104,7 +104,8 @@ inline void t_tail(double a, double df, const std::vector<tail_point>& table,
 
 // Two components at a time, one per lane of a two-double vector type (a
 // GCC/Clang vector extension): each lane does exactly the arithmetic of
-// t_tail, so the sums below come out as if taken one component at a time.
+// t_tail, and the sums take the lanes in component order, so the results are
+// those of one component at a time.
 typedef double lane_t __attribute__((vector_size(2 * sizeof(double))));
 typedef long long lane_bits __attribute__((vector_size(2 * sizeof(double))));
 
@@ -114,50 +115,73 @@ inline lane_t load_pair(const double* x) {
   return v;
 }
 
-// Mixture distribution function minus p, and its density, at M.
-inline void mixture_cdf(double M, double p, double df, arma::uword K,
-                        const double* wn, const double* loc, const double* inv,
-                        const std::vector<tail_point>& table, double& F,
-                        double& dF) {
+// Weighted distribution function and density terms of two components at
+// standardised distances zk, from the tables; false when either lies 40 or
+// more scales away (or at a NaN distance), beyond the tables.
+inline bool tabulated_terms(lane_t zk, lane_t w_k, lane_t inv_k,
+                            const tail_point* table, lane_t& wF, lane_t& wd) {
   const lane_bits magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const lane_t at = {M, M}, step = {grid_step, grid_step};
+  const lane_t step = {grid_step, grid_step};
+  const lane_t Q = reinterpret_cast<lane_t>(reinterpret_cast<lane_bits>(zk) & magnitude) / step;
+  if (!(Q[0] < grid_last && Q[1] < grid_last)) return false;
+  const int n0 = static_cast<int>(Q[0]), n1 = static_cast<int>(Q[1]);
+  const lane_t q = Q - lane_t{static_cast<double>(n0), static_cast<double>(n1)};
+  const lane_t q2 = q * q, q3 = q2 * q;
+  const lane_t t0 = {table[n0].upper, table[n1].upper};
+  const lane_t t1 = {table[n0 + 1].upper, table[n1 + 1].upper};
+  const lane_t u0 = {table[n0].slope, table[n1].slope};
+  const lane_t u1 = {table[n0 + 1].slope, table[n1 + 1].slope};
+  const lane_t upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +
+                       (3 * q2 - 2 * q3) * t1 - (q3 - q2) * u1;
+  const lane_t dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (t0 - t1) +
+                       (3 * q2 - 2 * q) * u1) /
+                      step;
+  wF = w_k * (zk >= 0 ? 1.0 - upper : upper);
+  wd = (w_k * dens) * inv_k;
+  return true;
+}
+
+// Mixture distribution function minus p, and its density, at M, from the
+// tables alone; false when some component is beyond them.  The loop makes no
+// call, so its sums stay in registers.
+inline bool mixture_cdf_tabulated(double M, double p, arma::uword K,
+                                  const double* wn, const double* loc,
+                                  const double* inv, const tail_point* table,
+                                  double& F, double& dF) {
+  const lane_t at = {M, M};
   F = 0.0;
   dF = 0.0;
+  lane_t wF, wd;
   arma::uword k = 0;
   for (; k + 1 < K; k += 2) {
-    const lane_t inv_k = load_pair(inv + k), w_k = load_pair(wn + k);
+    const lane_t inv_k = load_pair(inv + k);
     const lane_t zk = (at - load_pair(loc + k)) * inv_k;
-    const lane_t Q = reinterpret_cast<lane_t>(reinterpret_cast<lane_bits>(zk) & magnitude) / step;
-    lane_t upper, dens;
-    if (Q[0] < grid_last && Q[1] < grid_last) {
-      const int n0 = static_cast<int>(Q[0]), n1 = static_cast<int>(Q[1]);
-      const lane_t q = Q - lane_t{static_cast<double>(n0), static_cast<double>(n1)};
-      const lane_t q2 = q * q, q3 = q2 * q;
-      const lane_t t0 = {table[n0].upper, table[n1].upper};
-      const lane_t t1 = {table[n0 + 1].upper, table[n1 + 1].upper};
-      const lane_t u0 = {table[n0].slope, table[n1].slope};
-      const lane_t u1 = {table[n0 + 1].slope, table[n1 + 1].slope};
-      upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +
-              (3 * q2 - 2 * q3) * t1 - (q3 - q2) * u1;
-      dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (t0 - t1) +
-              (3 * q2 - 2 * q) * u1) /
-             step;
-    } else {
-      for (int l = 0; l < 2; ++l) {
-        double G, g;
-        t_tail(std::fabs(zk[l]), df, table, G, g);
-        upper[l] = G;
-        dens[l] = g;
-      }
-    }
-    const lane_t Fk = zk >= 0 ? 1.0 - upper : upper;
-    const lane_t wF = w_k * Fk, wd = (w_k * dens) * inv_k;
+    if (!tabulated_terms(zk, load_pair(wn + k), inv_k, table, wF, wd)) return false;
     F += wF[0];
     F += wF[1];
     dF += wd[0];
     dF += wd[1];
   }
-  for (; k < K; ++k) {
+  if (k < K) {  // the last of an odd number, in both lanes
+    const lane_t inv_k = {inv[k], inv[k]};
+    const lane_t zk = (at - lane_t{loc[k], loc[k]}) * inv_k;
+    if (!tabulated_terms(zk, lane_t{wn[k], wn[k]}, inv_k, table, wF, wd)) return false;
+    F += wF[0];
+    dF += wd[0];
+  }
+  F -= p;
+  return true;
+}
+
+// The same sums, one component at a time, with R's exact functions for the
+// components beyond the tables.
+void mixture_cdf_exact(double M, double p, double df, arma::uword K,
+                       const double* wn, const double* loc, const double* inv,
+                       const std::vector<tail_point>& table, double& F,
+                       double& dF) {
+  F = 0.0;
+  dF = 0.0;
+  for (arma::uword k = 0; k < K; ++k) {
     const double zk = (M - loc[k]) * inv[k];
     double upper, dens;
     t_tail(std::fabs(zk), df, table, upper, dens);
@@ -231,7 +255,11 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
       if (!(tol_abs >= width)) {
         for (int evaluations = 1;; ++evaluations) {
           double F, dF;
-          mixture_cdf(M, p, df, K, wn.memptr(), loc, inv_scale.memptr(), table, F, dF);
+          if (!mixture_cdf_tabulated(M, p, K, wn.memptr(), loc, inv_scale.memptr(),
+                                     table.data(), F, dF)) {
+            mixture_cdf_exact(M, p, df, K, wn.memptr(), loc, inv_scale.memptr(), table,
+                              F, dF);
+          }
           if (std::isnan(F)) {
             hi = M;
           } else if (F == 0) {

@@ -387,6 +387,28 @@ test_that("components 40 scales away are evaluated exactly", {
                tolerance = 1e-8)
 })
 
+test_that("a far component is evaluated exactly wherever it sits among the others", {
+  # Components are taken two at a time: a far one first or second in its
+  # pair, or the odd last one, with near ones around it.
+  df <- 2
+  cases <- list(
+    first_of_pair = c(200, 0, 1),
+    second_of_pair = c(0, 200, 1),
+    odd_last = c(0, 1, 200),
+    second_pair = c(0, 1, -0.5, 200, 0.5)
+  )
+  for (name in names(cases)) {
+    location <- cases[[name]]
+    w <- seq_along(location)
+    scale <- rep(1.5, length(location))
+    probs <- c(0.05, 0.5, 0.95)
+    got <- t_quantiles(w, matrix(location), matrix(scale), df, probs, 1e-10)
+    exact <- vapply(probs, exact_mixture_quantile, numeric(1),
+                    w = w, location = location, scale = scale, df = df)
+    expect_equal(got[1, ], exact, tolerance = 1e-8, label = name)
+  }
+})
+
 test_that("the R wrappers check their arguments", {
   states <- list(mean = matrix(1, 3, 2), R = array(0.1, c(3, 3, 2)))
   predictive <- function(...) {
