@@ -50,9 +50,14 @@ minimum_length <- function(structure) {
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
 #' @param period Seasonal period; defaults to `frequency(y)` rounded to a
 #'   whole number.
-#' @param lambda `NULL` (no transformation) or a Box-Cox parameter; 0 means
-#'   the logarithm. The models are fitted on the transformed scale and the
-#'   forecasts transformed back.
+#' @param lambda `NULL` (no transformation), a Box-Cox parameter (0 means
+#'   the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
+#'   Guerrero's method for a positive series, and no transformation for any
+#'   other or for a series of two seasons or less. The models are fitted on
+#'   the transformed scale and the forecasts transformed back. `"auto"` gave
+#'   the most accurate point forecasts and the narrowest well-calibrated
+#'   intervals on the M1 competition; it is not the default because a
+#'   data-driven transformation is not equivariant under shifts of the series.
 #' @param prior An [ets_prior()] object.
 #' @param control A list that overrides any of `prior_draws` (256),
 #'   `stage_draws` (512), `max_stages` (6), `min_ess` (200), `keep` (200: the
@@ -75,9 +80,12 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   period <- check_whole_number(period, "period", min = 1)
   if (!inherits(prior, "ets_prior")) stop_arg("prior", "must be made by ets_prior().")
   control <- check_control(control)
-  if (!is.null(lambda)) {
-    check_number(lambda)
-    if (!is.finite(lambda)) stop_arg("lambda", "must be a finite number.")
+  if (identical(lambda, "auto")) {
+    lambda <- guerrero_lambda(as.numeric(series), period)
+  } else if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda)) {
+      stop_arg("lambda", 'must be NULL, "auto" or a finite number.')
+    }
   }
   values <- box_cox(as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period)
@@ -191,6 +199,28 @@ choose_structures <- function(model, n, period) {
     }
     structure
   })
+}
+
+# Guerrero's Box-Cox parameter on [0, 1]: the power that makes the standard
+# deviations of consecutive blocks (one season long, at least two values) most
+# nearly proportional to their means to the power 1 - lambda, measured by the
+# coefficient of variation of the ratios. NULL, no transformation, where the
+# method does not apply.
+guerrero_lambda <- function(y, period) {
+  n <- length(y)
+  block <- max(2L, period)
+  blocks <- n %/% block
+  if (any(y <= 0) || n <= 2L * period || blocks < 2L) return(NULL)
+  x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
+  means <- colMeans(x)
+  sds <- apply(x, 2L, stats::sd)
+  variation <- function(lambda) {
+    ratios <- sds / means^(1 - lambda)
+    stats::sd(ratios) / mean(ratios)
+  }
+  # Blocks that are each constant leave nothing to compare.
+  if (!is.finite(variation(0.5))) return(NULL)
+  stats::optimize(variation, c(0, 1))$minimum
 }
 
 box_cox <- function(y, lambda) {

@@ -53,19 +53,12 @@ forecast_intervals <- function(fc) {
        upper = level_column(fc$upper))
 }
 
-# Box-Cox parameter of a positive series by Guerrero's method, kept in [0, 1];
-# no transformation for series with values of 0 or below.
-guerrero_lambda <- function(x) {
-  if (any(x <= 0)) NULL else forecast::BoxCox.lambda(x, method = "guerrero",
-                                                      lower = 0, upper = 1)
-}
-
 # Arguments of bayes_ets() chosen on the M1 series (bench/m1-tune.R): the
 # Guerrero Box-Cox transformation for positive series, a damping prior
 # uniform on (0.5, 1), and half the parameter draws, which cost half the time
 # and changed no M1 score by more than 0.01.
 tuned_arguments <- function(x) {
-  list(lambda = guerrero_lambda(x),
+  list(lambda = "auto",
        prior = Quorvial::ets_prior(phi_range = c(0.5, 1)),
        control = list(prior_draws = 128L, stage_draws = 256L, min_ess = 100))
 }

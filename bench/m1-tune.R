@@ -33,7 +33,7 @@ log_if_positive <- function(x) if (all(x > 0)) 0 else NULL
 settings <- list(
   default = function(x) list(),
   log = function(x) list(lambda = log_if_positive(x)),
-  guerrero = function(x) list(lambda = guerrero_lambda(x)),
+  guerrero = function(x) list(lambda = "auto"),
   sigma_df_5 = function(x) list(prior = Quorvial::ets_prior(sigma_df = 5)),
   sigma_df_0.5 = function(x) list(prior = Quorvial::ets_prior(sigma_df = 0.5)),
   states_vague = function(x) {
@@ -49,7 +49,7 @@ settings <- list(
   },
   # The winners of the one-at-a-time settings together (competition.R).
   guerrero_phi_wide = function(x) {
-    list(lambda = guerrero_lambda(x),
+    list(lambda = "auto",
          prior = Quorvial::ets_prior(phi_range = c(0.5, 1)))
   },
   tuned = tuned_arguments

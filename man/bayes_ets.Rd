@@ -22,9 +22,14 @@ bayes_ets(
 \item{period}{Seasonal period; defaults to `frequency(y)` rounded to a
 whole number.}
 
-\item{lambda}{`NULL` (no transformation) or a Box-Cox parameter; 0 means
-the logarithm. The models are fitted on the transformed scale and the
-forecasts transformed back.}
+\item{lambda}{`NULL` (no transformation), a Box-Cox parameter (0 means
+the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
+Guerrero's method for a positive series, and no transformation for any
+other or for a series of two seasons or less. The models are fitted on
+the transformed scale and the forecasts transformed back. `"auto"` gave
+the most accurate point forecasts and the narrowest well-calibrated
+intervals on the M1 competition; it is not the default because a
+data-driven transformation is not equivariant under shifts of the series.}
 
 \item{prior}{An [ets_prior()] object.}
 

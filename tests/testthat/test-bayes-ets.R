@@ -134,6 +134,35 @@ test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   expect_equal(as.numeric(transformed$x), as.numeric(AirPassengers))
 })
 
+test_that("lambda = \"auto\" picks Guerrero's parameter as forecast::BoxCox.lambda does", {
+  skip_if_not_installed("forecast")
+  for (series in list(AirPassengers, UKgas, co2, nottem, Nile, lynx)) {
+    expect_equal(Quorvial:::guerrero_lambda(as.numeric(series), frequency(series)),
+                 forecast::BoxCox.lambda(series, "guerrero", lower = 0, upper = 1),
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("lambda = \"auto\" fits with the chosen parameter, or none where it does not apply", {
+  set.seed(5)
+  auto <- bayes_ets(AirPassengers, model = "AAA", lambda = "auto")
+  chosen <- auto$lambda
+  expect_true(chosen > 0 && chosen < 1)
+  set.seed(5)
+  given <- bayes_ets(AirPassengers, model = "AAA", lambda = chosen)
+  expect_equal(forecast(auto, h = 6)$upper, forecast(given, h = 6)$upper)
+
+  no_transform <- list(
+    not_positive = stats::ts(c(-1, rnorm(35)), frequency = 12),
+    two_seasons = stats::ts(rexp(24) + 1, frequency = 12),
+    flat_blocks = rep(c(3, 5), each = 2, times = 5)
+  )
+  for (name in names(no_transform)) {
+    expect_null(bayes_ets(no_transform[[name]], model = "ANN", lambda = "auto")$lambda,
+                label = name)
+  }
+})
+
 test_that("auto keeps to the structures that the series supports", {
   set.seed(3)
   cases <- list(
@@ -164,6 +193,7 @@ test_that("bad input stops with a clear message", {
     list(call = quote(bayes_ets(rnorm(20), model = "ANA")), message = "period above 1"),
     list(call = quote(bayes_ets(y, model = "MAM")), message = "`model`"),
     list(call = quote(bayes_ets(-abs(y) - 1, lambda = 0)), message = "positive"),
+    list(call = quote(bayes_ets(y, lambda = "log")), message = "`lambda` must be NULL"),
     list(call = quote(bayes_ets(y, prior = list())), message = "ets_prior"),
     list(call = quote(bayes_ets(y, control = list(draws = 5))), message = "`control`"),
     list(call = quote(ets_prior(level_var = -1)), message = "`level_var`"),
