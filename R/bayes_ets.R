@@ -275,7 +275,7 @@ fit_structure <- function(y_std, structure, model_prior, control) {
       if (is.null(proposal)) log_prior else log_proposal(all_z, proposal)
     }, numeric(nrow(all_z)))
     log_stage <- matrix(log_stage, nrow(all_z))
-    log_mixture <- apply(sweep(log_stage, 2, log(sizes), `+`), 1, log_sum_exp) -
+    log_mixture <- row_log_sum_exp(sweep(log_stage, 2, log(sizes), `+`)) -
       log(sum(sizes))
     log_weights <- log_lik + log_prior - log_mixture
     log_weights[is.na(log_weights)] <- -Inf

@@ -150,6 +150,13 @@ log_sum_exp <- function(x) {
   top + log(sum(exp(x - top)))
 }
 
+# log_sum_exp() of every row of a matrix at once.
+row_log_sum_exp <- function(x) {
+  top <- do.call(pmax, lapply(seq_len(ncol(x)), function(j) x[, j]))
+  total <- top + log(rowSums(exp(x - top)))
+  ifelse(is.finite(top), total, top)
+}
+
 normalise_log_weights <- function(log_weights) {
   weights <- exp(log_weights - max(log_weights))
   weights / sum(weights)
