@@ -78,13 +78,15 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
     posterior_scale.zeros(draws);
   }
 
-  arma::mat chol_factor;
+  // Working storage, sized once and overwritten draw by draw.
+  arma::mat precision(p, p), chol_factor(p, p), chol_upper(p, p);
+  arma::vec gram_mean(p), correction(p), whitened(p), rhs(p), half(p);
   for (arma::uword d = 0; d < draws; ++d) {
     const arma::mat& gram = XtX.slice(d);
     const auto cross = Xty.col(d);
     const double sum_sq = yty[d];
 
-    const arma::mat precision = prior_prec + gram;
+    precision = prior_prec + gram;
     if (!arma::chol(chol_factor, precision, "lower")) {
       // A failed draw is reported in the data; NaN keeps its posterior from
       // being mistaken for a real one.
@@ -99,16 +101,18 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
     const double post_logdet =
         2.0 * arma::accu(arma::log(chol_factor.diag()));
 
+    gram_mean = gram * prior_mean;
     const double prior_rss = (sum_sq - 2.0 * arma::dot(prior_mean, cross)) +
-                             arma::dot(prior_mean, gram * prior_mean);
-    const arma::vec correction = cross - gram * prior_mean;
-    const arma::vec whitened = arma::solve(arma::trimatl(chol_factor), correction);
+                             arma::dot(prior_mean, gram_mean);
+    correction = cross - gram_mean;
+    whitened = arma::solve(arma::trimatl(chol_factor), correction);
     const double explained = arma::dot(whitened, whitened);
 
     if (return_posterior) {
-      const arma::vec rhs = prior_shift + cross;
-      const arma::vec half = arma::solve(arma::trimatl(chol_factor), rhs);
-      mu_n.col(d) = arma::solve(arma::trimatu(chol_factor.t()), half);
+      rhs = prior_shift + cross;
+      half = arma::solve(arma::trimatl(chol_factor), rhs);
+      chol_upper = chol_factor.t();
+      mu_n.col(d) = arma::solve(arma::trimatu(chol_upper), half);
       Rn.slice(d) = arma::inv(arma::trimatl(chol_factor));
     }
 
