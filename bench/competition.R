@@ -4,6 +4,12 @@
 
 interval_levels <- c(80, 95)
 
+# An integer setting from the environment, or its default when unset.
+env_integer <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (nzchar(value)) as.integer(value) else default
+}
+
 # Mean absolute error of the in-sample seasonal naive forecast, the scale of
 # MASE and MSIS; non-seasonal series (and series shorter than two periods)
 # use the naive forecast.
@@ -95,16 +101,18 @@ score_series <- function(series, forecaster, ...) {
   seconds <- proc.time()[["elapsed"]] - started
   if (inherits(fc, "error")) {
     scores <- stats::setNames(rep(NA_real_, length(score_names)), score_names)
-    return(list(scores = c(scores, seconds = seconds), error = conditionMessage(fc)))
+    return(list(scores = c(scores, seconds = seconds), error = conditionMessage(fc),
+                model = NA_character_))
   }
   list(scores = c(forecast_scores(series$x, series$xx, forecast_intervals(fc)),
                   seconds = seconds),
-       error = NA_character_)
+       error = NA_character_, model = as.character(fc$method))
 }
 
 # Runs one forecaster over a list of Mdata series on the current future plan.
 # Returns a data frame of per-series scores with the category, the error
-# message of failed fits, and the wall time of the whole run as an attribute.
+# message of failed fits, the forecast's method (for forecast::ets the model
+# it chose), and the wall time of the whole run as an attribute.
 run_forecaster <- function(collection, forecaster, ...) {
   started <- proc.time()[["elapsed"]]
   results <- future.apply::future_lapply(
@@ -117,6 +125,7 @@ run_forecaster <- function(collection, forecaster, ...) {
   scores$category <- vapply(collection, function(s) tolower(s$period), "")
   scores$series <- vapply(collection, function(s) s$sn, "")
   scores$error <- vapply(results, `[[`, "", "error")
+  scores$model <- vapply(results, `[[`, "", "model")
   structure(scores, wall_seconds = wall)
 }
 

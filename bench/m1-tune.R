@@ -22,11 +22,6 @@ suppressPackageStartupMessages({
 })
 source("bench/competition.R")
 
-env_integer <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) as.integer(value) else default
-}
-
 log_if_positive <- function(x) if (all(x > 0)) 0 else NULL
 
 # Each setting maps a training series to extra arguments of bayes_ets().

@@ -21,11 +21,6 @@ suppressPackageStartupMessages({
 })
 source("bench/competition.R")
 
-env_integer <- function(name, default) {
-  value <- Sys.getenv(name)
-  if (nzchar(value)) as.integer(value) else default
-}
-
 collection <- Mcomp::M3
 subset_size <- env_integer("M3_SUBSET", length(collection))
 if (subset_size < length(collection)) {
@@ -98,6 +93,31 @@ target_lines <- function(method) {
   )
 }
 
+# The same scores split by the model that forecast::ets() chose: additive
+# throughout (the class that bayes_ets covers) or with a multiplicative error,
+# trend or season.
+split_lines <- character()
+if ("ets" %in% names(runs)) {
+  multiplicative <- grepl("M", sub("^ETS", "", runs$ets$model))
+  groups <- list("ets chose an additive model" = !multiplicative & !is.na(runs$ets$model),
+                 "ets chose a multiplicative part" = multiplicative)
+  split_rows <- unlist(lapply(names(groups), function(group) {
+    rows <- summarise_runs(lapply(runs, function(run) run[groups[[group]], ]))
+    rows <- rows[rows$category == "overall", ]
+    sprintf("| %s | %s | %d | %s | %s | %s | %s | %s |", group,
+            forecaster_labels[rows$method], rows$series,
+            format_number(rows$smape, 2), format_number(rows$mase, 3),
+            format_number(100 * rows$coverage_80, 1),
+            format_number(100 * rows$coverage_95, 1), format_number(rows$msis, 2))
+  }))
+  split_lines <- c(
+    "", "By the model that forecast::ets() chose for the series (bayes_ets fits additive models only):", "",
+    "| group | method | series | sMAPE | MASE | 80% coverage | 95% coverage | MSIS |",
+    "|---|---|---:|---:|---:|---:|---:|---:|",
+    split_rows
+  )
+}
+
 failed <- unique(unlist(lapply(runs, function(r) r$series[!is.na(r$error)])))
 report <- c(
   "# M3 competition: accuracy and calibration",
@@ -112,6 +132,7 @@ report <- c(
   reference_rows,
   target_lines("bayes_ets"),
   target_lines("bayes_ets_tuned"),
+  split_lines,
   "",
   sprintf("Wall times with %d parallel workers (future multisession) on a machine shared with other jobs:", workers),
   "",
