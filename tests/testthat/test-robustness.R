@@ -357,18 +357,18 @@ check_case <- function(routine, args, position, bad) {
 
 test_that("every argument of every routine refuses bad values cleanly", {
   for (routine in names(routines)) {
-    spec <- routines[[routine]]
-    expect_setequal(names(spec$cases), names(spec$args))
-    reference <- call_native(routine, spec$args)
+    routine_table <- routines[[routine]]
+    expect_setequal(names(routine_table$cases), names(routine_table$args))
+    reference <- call_native(routine, routine_table$args)
     expect_null(reference$error, label = routine)
-    for (arg in names(spec$cases)) {
-      position <- match(arg, names(spec$args))
-      for (bad in spec$cases[[arg]]) {
-        check_case(routine, spec$args, position, bad)
+    for (arg in names(routine_table$cases)) {
+      position <- match(arg, names(routine_table$args))
+      for (bad in routine_table$cases[[arg]]) {
+        check_case(routine, routine_table$args, position, bad)
       }
     }
     gc()
-    expect_identical(call_native(routine, spec$args), reference,
+    expect_identical(call_native(routine, routine_table$args), reference,
                      label = paste(routine, "after the bad calls"))
   }
 })
