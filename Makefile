@@ -26,7 +26,7 @@ forecast: deps-suggests install
 	$(RSCRIPT) tools/run-forecast.R
 
 test: deps-suggests install
-	$(RSCRIPT) -e 'options(warn = 1); testthat::test_dir("tests/testthat", package = "Quorvial", load_package = "installed", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = TRUE)'
+	$(RSCRIPT) tools/run-tests.R
 
 check: deps-suggests
 	rm -rf check && mkdir -p check

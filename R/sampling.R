@@ -77,7 +77,8 @@ log_prior_z <- function(z, structure) {
 fit_proposal <- function(z, log_weights, log_target, df) {
   k <- ncol(z)
   weights <- normalise_log_weights(log_weights)
-  laplace <- if (effective_size(weights) < 10 * k) quadratic_fit(z, log_target)
+  ess <- effective_size(weights)
+  laplace <- if (ess < 10 * k) quadratic_fit(z, log_target)
   if (!is.null(laplace)) {
     center <- laplace$center
     spread <- 1.5 * laplace$cov + diag(1e-4, k)
@@ -85,7 +86,7 @@ fit_proposal <- function(z, log_weights, log_target, df) {
     center <- colSums(z * weights)
     # Few effective draws give a degenerate spread: keep the proposal wide
     # enough to find the rest of the posterior.
-    floor_var <- if (effective_size(weights) < 2 * k + 2) 0.25 else 1e-4
+    floor_var <- if (ess < 2 * k + 2) 0.25 else 1e-4
     spread <- 1.5 * crossprod(sweep(z, 2, center) * sqrt(weights)) + diag(floor_var, k)
   }
   list(center = center, factor = chol(spread), df = df)

@@ -2,7 +2,7 @@
 print.bayes_ets <- function(x, ...) {
   cat(sprintf("Bayesian additive exponential smoothing: %d observations, period %d%s\n",
               length(x$y), x$period,
-              if (is.null(x$lambda)) "" else sprintf(", Box-Cox lambda %g", x$lambda)))
+              lambda_label(x$lambda)))
   ess <- vapply(x$models, `[[`, 0, "ess")
   shown <- data.frame(weight = round(x$model_weights, 4),
                       log_evidence = round(x$log_evidence[names(x$model_weights)], 2),
@@ -61,12 +61,17 @@ summary.bayes_ets <- function(object, level = 0.95, ...) {
 #' @export
 print.summary.bayes_ets <- function(x, digits = 4, ...) {
   cat(sprintf("Bayesian additive exponential smoothing, %d observations%s\n\n",
-              x$n, if (is.null(x$lambda)) "" else sprintf(", Box-Cox lambda %g", x$lambda)))
+              x$n, lambda_label(x$lambda)))
   cat("Models (weights from the evidence; ess = effective sample size):\n")
   print(x$models, digits = digits, row.names = FALSE)
   cat(sprintf("\nPosterior means and %g%% intervals:\n", 100 * x$level))
   print(x$parameters, digits = digits, row.names = FALSE)
   invisible(x)
+}
+
+# ", Box-Cox lambda ..." for the headers of fits with a transformation.
+lambda_label <- function(lambda) {
+  if (is.null(lambda)) "" else sprintf(", Box-Cox lambda %g", lambda)
 }
 
 weighted_quantile <- function(values, weights, probs) {

@@ -1,5 +1,5 @@
 # Runs a test directory against the installed package and exits non-zero when
-# a test fails.  Shared by tools/sanitize.sh and tools/valgrind.sh.
+# a test fails.  Used by `make test`, tools/sanitize.sh and tools/valgrind.sh.
 args <- commandArgs(trailingOnly = TRUE)
 tests <- if (length(args) > 0) args[[1]] else "tests/testthat"
 options(warn = 1)

@@ -110,6 +110,12 @@ index_cases <- function(valid, failure) {
 y <- c(3, 1, 4, 1, 5, 9, 2, 6)
 params <- cbind(alpha = c(0.2, 0.3, 0.5), beta = 0.1, phi = 0.9, gamma = 0.2)
 init_states <- cbind(1:3, 0.5, c(0.1, 0.2, 0.3), c(-0.3, -0.2, -0.1))
+# The series argument of the filter and of the design builder.
+series_cases <- c(vector_cases, list(
+  case("integer values", as.integer(y), succeeds(same_as = y)),
+  case("NA", NA, succeeds()),
+  case("zero length", numeric(0), succeeds())
+))
 design <- native("build_design_and_c_batch")(y, TRUE, TRUE, TRUE, 2L, params,
                                              TRUE)
 prior_mean <- c(3, 0, 0, 0)
@@ -132,11 +138,7 @@ routines <- list(
                 period = 2L, init_states = init_states, params = params,
                 return_residuals = TRUE),
     cases = list(
-      y = c(vector_cases, list(
-        case("integer values", as.integer(y), succeeds(same_as = y)),
-        case("NA", NA, succeeds()),
-        case("zero length", numeric(0), succeeds())
-      )),
+      y = series_cases,
       trend = flag_cases, seasonal = flag_cases, damped = flag_cases,
       period = c(scalar_cases("integer"), list(
         case("NA", NA, fails("a seasonal model needs a period of at least 0, not -2147483648")),
@@ -226,11 +228,7 @@ routines <- list(
     args = list(y = y, trend = TRUE, seasonal = TRUE, damped = TRUE,
                 period = 2L, params = params, keep_final = TRUE),
     cases = list(
-      y = c(vector_cases, list(
-        case("integer values", as.integer(y), succeeds(same_as = y)),
-        case("NA", NA, succeeds()),
-        case("zero length", numeric(0), succeeds())
-      )),
+      y = series_cases,
       trend = flag_cases, seasonal = flag_cases, damped = flag_cases,
       period = c(scalar_cases("integer"), list(
         case("NA", NA, fails("a seasonal model needs a period of at least 1, not -2147483648")),
