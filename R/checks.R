@@ -1,5 +1,6 @@
-# Argument checks shared by the package's R functions.  Each stops with a
-# message that names the offending argument, before any native code runs.
+# Argument checks of the package's R functions, all raised through stop_arg():
+# each stops with a message that names the offending argument, before any
+# native code runs.
 
 stop_arg <- function(arg, problem) {
   stop(sprintf("`%s` %s", arg, problem), call. = FALSE)
@@ -80,26 +81,133 @@ check_draw_index <- function(x, available, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-# Number of parameter columns and state length of a model.
-model_columns <- function(trend, seasonal, damped) {
-  1L + trend + (trend && damped) + seasonal
-}
-
-# In double precision: a period near the integer limit must not overflow.
-model_state_length <- function(trend, seasonal, period) {
-  1 + trend + if (seasonal) period else 0
-}
-
-# The period handed to the kernels.  Without a season it is never read, so
-# whatever was given is not passed on.
-kernel_period <- function(seasonal, period) {
-  if (seasonal) as.integer(period) else 0L
-}
-
 check_model_settings <- function(trend, seasonal, damped, period) {
   check_flag(trend)
   check_flag(seasonal)
   check_flag(damped)
   if (seasonal) check_whole_number(period, "period", min = 1)
   invisible(TRUE)
+}
+
+check_series <- function(y) {
+  if (!is.numeric(y) || (is.object(y) && !stats::is.ts(y)) ||
+      (!is.null(dim(y)) && !(length(dim(y)) == 2L && ncol(y) == 1L))) {
+    stop_arg("y", "must be a numeric vector or a univariate time series.")
+  }
+  missing <- which(is.na(y))
+  if (length(missing)) {
+    shown <- paste(missing[seq_len(min(5L, length(missing)))], collapse = ", ")
+    stop_arg("y", sprintf("has %d missing value%s (at %s%s); remove or fill them before fitting.",
+                          length(missing), if (length(missing) > 1) "s" else "",
+                          shown, if (length(missing) > 5) ", ..." else ""))
+  }
+  if (!all(is.finite(y))) stop_arg("y", "must hold finite values only.")
+  if (length(y) < 3L) {
+    stop_arg("y", sprintf("has %d observation%s; at least 3 are needed.",
+                          length(y), if (length(y) == 1) "" else "s"))
+  }
+  if (all(y == y[1])) {
+    stop_arg("y", "is constant; a model with an error term cannot be fitted to it.")
+  }
+  if (!stats::is.ts(y)) return(stats::ts(as.numeric(y)))
+  stats::ts(as.numeric(y), start = stats::start(y), frequency = stats::frequency(y))
+}
+
+check_control <- function(control) {
+  defaults <- sampler_defaults
+  if (!is.list(control) || (length(control) && is.null(names(control))) ||
+      !all(names(control) %in% names(defaults))) {
+    stop_arg("control", sprintf("must be a list with elements among %s.",
+                                paste(names(defaults), collapse = ", ")))
+  }
+  defaults[names(control)] <- control
+  control <- defaults
+  for (name in c("prior_draws", "stage_draws", "max_stages", "keep")) {
+    control[[name]] <- check_whole_number(control[[name]], paste0("control$", name), min = 1)
+  }
+  check_number(control$min_ess, "control$min_ess", positive = TRUE)
+  check_number(control$proposal_df, "control$proposal_df", positive = TRUE)
+  control
+}
+
+check_model_codes <- function(model) {
+  if (!is.character(model) || length(model) == 0L || anyNA(model) ||
+      !all(model %in% c("auto", ets_structures$code)) ||
+      ("auto" %in% model && length(model) > 1L)) {
+    stop_arg("model", sprintf("must be \"auto\" or among %s.",
+                              paste0("\"", ets_structures$code, "\"", collapse = ", ")))
+  }
+  invisible(model)
+}
+
+check_lambda <- function(lambda) {
+  if (!is.null(lambda) && !identical(lambda, "auto") &&
+      (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda))) {
+    stop_arg("lambda", 'must be NULL, "auto" or a finite number.')
+  }
+  invisible(lambda)
+}
+
+check_prior <- function(prior) {
+  if (!inherits(prior, "ets_prior")) stop_arg("prior", "must be made by ets_prior().")
+  invisible(prior)
+}
+
+# Confidence levels in percent, increasing; fractions in (0, 1) are read as
+# such, as the forecast package does.
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) == 0L || anyNA(level)) {
+    stop_arg("level", "must hold numbers between 0 and 100.")
+  }
+  if (all(level > 0 & level < 1)) level <- 100 * level
+  if (any(level <= 0 | level >= 100)) {
+    stop_arg("level", "must hold numbers between 0 and 100.")
+  }
+  sort(level)
+}
+
+check_initial <- function(initial) {
+  if (is.null(initial)) return(invisible(NULL))
+  known <- c("level", "slope", "season")
+  if (!is.list(initial) || is.null(names(initial)) ||
+      !all(names(initial) %in% known)) {
+    stop_arg("initial", "must be NULL or a list with elements among level, slope and season.")
+  }
+  for (name in names(initial)) {
+    value <- initial[[name]]
+    single <- name != "season"
+    if (!is.numeric(value) || !all(is.finite(value)) ||
+        (single && length(value) != 1L) || length(value) == 0L) {
+      stop_arg(paste0("initial$", name),
+               if (single) "must be a single finite number."
+               else "must be a vector of finite numbers.")
+    }
+  }
+  invisible(initial)
+}
+
+is_positive_definite <- function(x) {
+  !anyNA(x) && isSymmetric(unname(x)) &&
+    !inherits(tryCatch(chol(x), error = identity), "error")
+}
+
+check_design <- function(design, final = FALSE) {
+  keys <- c("XtX", "Xty", "yty", if (final) c("final_coef", "final_const"))
+  if (!is.list(design) || !all(keys %in% names(design))) {
+    stop_arg("design", sprintf("must be a result of ets_design()%s.",
+                               if (final) " with `keep_final = TRUE`" else ""))
+  }
+  check_numeric_cube(design$XtX, "design$XtX")
+  p <- dim(design$XtX)[1]
+  draws <- dim(design$XtX)[3]
+  check_numeric_cube(design$XtX, "design$XtX", dim = c(p, p, draws))
+  check_numeric_matrix(design$Xty, "design$Xty", nrow = p, ncol = draws)
+  check_numeric_vector(as.vector(design$yty), "design$yty", len = draws)
+  if (final) {
+    check_numeric_cube(design$final_coef, "design$final_coef",
+                       dim = c(p, p, draws))
+    check_numeric_matrix(design$final_const, "design$final_const",
+                         nrow = p, ncol = draws)
+  }
+  invisible(design)
 }

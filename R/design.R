@@ -24,7 +24,7 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
   check_numeric_vector(y)
   check_model_settings(trend, seasonal, damped, period)
   check_flag(keep_final)
-  check_numeric_matrix(params, min_ncol = model_columns(trend, seasonal, damped))
+  check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
   build_design_and_c_batch(as.numeric(y), trend, seasonal, damped,
                            kernel_period(seasonal, period), params, keep_final)
 }

@@ -35,9 +35,9 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   check_numeric_vector(y)
   check_model_settings(trend, seasonal, damped, period)
   check_flag(residuals)
-  check_numeric_matrix(params, min_ncol = model_columns(trend, seasonal, damped))
+  check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
   check_numeric_matrix(init_states, nrow = nrow(params),
-                       min_ncol = model_state_length(trend, seasonal, period))
+                       min_ncol = state_length(trend, seasonal, period))
   ets_residuals(as.numeric(y), trend, seasonal, damped,
                 kernel_period(seasonal, period), init_states, params, residuals)
 }

@@ -78,17 +78,6 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
   ), class = c("bayes_ets_forecast", "forecast"))
 }
 
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) == 0L || anyNA(level)) {
-    stop_arg("level", "must hold numbers between 0 and 100.")
-  }
-  if (all(level > 0 & level < 1)) level <- 100 * level
-  if (any(level <= 0 | level >= 100)) {
-    stop_arg("level", "must hold numbers between 0 and 100.")
-  }
-  sort(level)
-}
-
 # Location and scale of every component (rows) and horizon (columns), with
 # one call of the predictive kernel per model.
 predictive_mixture <- function(object, h) {
@@ -107,9 +96,14 @@ predictive_mixture <- function(object, h) {
        df = object$df, lambda = object$lambda)
 }
 
+# Tolerance of the interval ends, relative to the mixture's mean scale: far
+# below any digit a forecast shows.
+interval_tolerance <- 1e-8
+
 mixture_quantiles <- function(distribution, probs) {
   values <- t_mixture_quantiles(distribution$weight, distribution$location,
-                                distribution$scale, distribution$df, probs, 1e-8)
+                                distribution$scale, distribution$df, probs,
+                                interval_tolerance)
   matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
 }
 
@@ -146,106 +140,4 @@ quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
   dimnames(values) <- list(paste0("h=", seq_len(nrow(values))),
                            paste0(format(100 * probs, trim = TRUE), "%"))
   values
-}
-
-#' @export
-as.data.frame.bayes_ets_forecast <- function(x, ...) {
-  time <- stats::time(x$mean)
-  out <- data.frame(`Point Forecast` = as.numeric(x$mean), check.names = FALSE)
-  for (i in seq_along(x$level)) {
-    out[[paste("Lo", x$level[i])]] <- x$lower[, i]
-    out[[paste("Hi", x$level[i])]] <- x$upper[, i]
-  }
-  rownames(out) <- format_times(time, stats::frequency(x$mean))
-  out
-}
-
-format_times <- function(time, frequency) {
-  if (frequency == 12) {
-    return(paste(month.abb[round((time %% 1) * 12) + 1], floor(time + 1e-8)))
-  }
-  if (frequency == 4) {
-    return(paste(floor(time + 1e-8), paste0("Q", round((time %% 1) * 4) + 1)))
-  }
-  format(round(time, 3))
-}
-
-#' @export
-print.bayes_ets_forecast <- function(x, ...) {
-  cat(x$method, "\n\n")
-  print(as.data.frame(x), ...)
-  invisible(x)
-}
-
-#' Fan chart of a forecast
-#'
-#' Draws the series and its forecast with a fan of central intervals from
-#' 50% to 95% in base graphics; the darker the band, the narrower the
-#' interval.
-#'
-#' @param x A forecast made by [forecast.bayes_ets()].
-#' @param fan Levels of the fan, in percent.
-#' @param main,xlab,ylab Titles.
-#' @param ... Passed to [graphics::plot()].
-#' @return `x`, invisibly.
-#' @export
-plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
-                                    main = x$method, xlab = "", ylab = "", ...) {
-  fan <- sort(check_level(fan), decreasing = TRUE)
-  tail <- (1 - fan / 100) / 2
-  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
-  time <- as.numeric(stats::time(x$mean))
-  n_fan <- length(fan)
-  graphics::plot(x$x, xlim = range(stats::time(x$x), time),
-                 ylim = range(x$x, bounds, finite = TRUE),
-                 main = main, xlab = xlab, ylab = ylab, ...)
-  shades <- grDevices::colorRampPalette(c("#D6E4F0", "#2B6A9E"))(n_fan)
-  for (i in seq_len(n_fan)) {
-    graphics::polygon(c(time, rev(time)),
-                      c(bounds[, i], rev(bounds[, n_fan + i])),
-                      col = shades[i], border = NA)
-  }
-  graphics::lines(time, as.numeric(x$mean), col = "#0B2F4F", lwd = 2)
-  invisible(x)
-}
-
-#' Forecast plot with ggplot2
-#'
-#' The series, the point forecast and ribbons for the intervals of the
-#' forecast. Needs the ggplot2 package.
-#'
-#' @param object A forecast made by [forecast.bayes_ets()].
-#' @param ... Not used.
-#' @return A ggplot object.
-#' @exportS3Method ggplot2::autoplot
-autoplot.bayes_ets_forecast <- function(object, ...) {
-  if (!requireNamespace("ggplot2", quietly = TRUE)) {
-    stop("autoplot() needs the ggplot2 package.", call. = FALSE)
-  }
-  history <- data.frame(time = as.numeric(stats::time(object$x)),
-                        value = as.numeric(object$x))
-  future <- as.numeric(stats::time(object$mean))
-  level <- sort(object$level, decreasing = TRUE)
-  bands <- do.call(rbind, lapply(seq_along(level), function(i) {
-    column <- match(level[i], object$level)
-    data.frame(time = future, lower = as.numeric(object$lower[, column]),
-               upper = as.numeric(object$upper[, column]),
-               level = factor(paste0(level[i], "%"), paste0(level, "%")))
-  }))
-  ggplot2::ggplot() +
-    ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower",
-                                    ymax = "upper", fill = "level"),
-                         data = bands) +
-    ggplot2::geom_line(column_aes(x = "time", y = "value"), data = history) +
-    ggplot2::geom_line(column_aes(x = "time", y = "value"),
-                       data = data.frame(time = future, value = as.numeric(object$mean)),
-                       colour = "#0B2F4F", linewidth = 0.8) +
-    ggplot2::scale_fill_manual(values = grDevices::colorRampPalette(
-      c("#C6DBEF", "#4A89C0"))(length(level)), name = "Interval") +
-    ggplot2::labs(title = object$method, x = NULL, y = NULL)
-}
-
-# Aesthetic mappings to columns named as strings.
-column_aes <- function(...) {
-  do.call(ggplot2::aes, lapply(list(...), as.name))
 }

@@ -101,29 +101,3 @@ ets_final_state_posterior <- function(design, fit, draw) {
   final_states_posterior_rb(design$final_coef, design$final_const, fit$mu_n,
                             fit$Rn, draw)
 }
-
-is_positive_definite <- function(x) {
-  !anyNA(x) && isSymmetric(unname(x)) &&
-    !inherits(tryCatch(chol(x), error = identity), "error")
-}
-
-check_design <- function(design, final = FALSE) {
-  keys <- c("XtX", "Xty", "yty", if (final) c("final_coef", "final_const"))
-  if (!is.list(design) || !all(keys %in% names(design))) {
-    stop_arg("design", sprintf("must be a result of ets_design()%s.",
-                               if (final) " with `keep_final = TRUE`" else ""))
-  }
-  check_numeric_cube(design$XtX, "design$XtX")
-  p <- dim(design$XtX)[1]
-  draws <- dim(design$XtX)[3]
-  check_numeric_cube(design$XtX, "design$XtX", dim = c(p, p, draws))
-  check_numeric_matrix(design$Xty, "design$Xty", nrow = p, ncol = draws)
-  check_numeric_vector(as.vector(design$yty), "design$yty", len = draws)
-  if (final) {
-    check_numeric_cube(design$final_coef, "design$final_coef",
-                       dim = c(p, p, draws))
-    check_numeric_matrix(design$final_const, "design$final_const",
-                         nrow = p, ncol = draws)
-  }
-  invisible(design)
-}

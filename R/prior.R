@@ -61,40 +61,6 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
             class = "ets_prior")
 }
 
-check_initial <- function(initial) {
-  if (is.null(initial)) return(invisible(NULL))
-  known <- c("level", "slope", "season")
-  if (!is.list(initial) || is.null(names(initial)) ||
-      !all(names(initial) %in% known)) {
-    stop_arg("initial", "must be NULL or a list with elements among level, slope and season.")
-  }
-  for (name in names(initial)) {
-    value <- initial[[name]]
-    single <- name != "season"
-    if (!is.numeric(value) || !all(is.finite(value)) ||
-        (single && length(value) != 1L) || length(value) == 0L) {
-      stop_arg(paste0("initial$", name),
-               if (single) "must be a single finite number."
-               else "must be a vector of finite numbers.")
-    }
-  }
-  invisible(initial)
-}
-
-#' @export
-print.ets_prior <- function(x, ...) {
-  guess <- if (is.null(x$sigma_guess)) "from the data" else format(x$sigma_guess)
-  cat("Priors of a Bayesian exponential-smoothing fit\n")
-  cat("  smoothing: uniform, 0 < beta < alpha < 1, 0 < gamma < 1 - alpha,",
-      sprintf("%g < phi < %g\n", x$phi_range[1], x$phi_range[2]))
-  cat(sprintf("  initial states: normal around %s, variances %g (level), %g (slope), %g (season) x sigma^2\n",
-              if (is.null(x$initial)) "a start from the data" else "the given start",
-              x$level_var, x$slope_var, x$season_var))
-  cat(sprintf("  sigma^2: inverse-gamma, %g degrees of freedom, guess of sigma %s\n",
-              x$sigma_df, guess))
-  invisible(x)
-}
-
 # Data-driven initial state vector (seasonal block in next-use order: slot k
 # is the effect applied to observation k + 1).
 initial_start <- function(y, trend, seasonal, period) {
@@ -128,26 +94,28 @@ sigma_start <- function(y, lag) {
 }
 
 # Prior of the initial states and error variance of one model, for the
-# standardised series `y_std = (y - center) / scale`.
-model_prior <- function(prior, y_std, structure, center, scale, sigma_lag) {
+# standardised series `y_std = (y - center) / data_scale`: the initial states'
+# mean and covariance (in units of sigma^2), and the inverse-gamma prior of
+# sigma^2 as degrees of freedom and prior sum of squares.
+model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) {
   trend <- structure$trend
   seasonal <- structure$seasonal
   period <- structure$period
   mean0 <- initial_start(y_std, trend, seasonal, period)
   given <- prior$initial
-  if (!is.null(given$level)) mean0[1] <- (given$level - center) / scale
-  if (trend && !is.null(given$slope)) mean0[2] <- given$slope / scale
+  if (!is.null(given$level)) mean0[1] <- (given$level - center) / data_scale
+  if (trend && !is.null(given$slope)) mean0[2] <- given$slope / data_scale
   if (seasonal && !is.null(given$season)) {
     if (length(given$season) != period) {
       stop_arg("initial$season", sprintf("must hold %d effects, one per season.", period))
     }
-    mean0[1L + trend + seq_len(period)] <- given$season / scale
+    mean0[1L + trend + seq_len(period)] <- given$season / data_scale
   }
   variances <- c(prior$level_var, if (trend) prior$slope_var,
                  if (seasonal) rep(prior$season_var, period))
   guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
-           else prior$sigma_guess / scale
+           else prior$sigma_guess / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
-       df = prior$sigma_df, scale = prior$sigma_df * guess^2,
+       df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
        phi_range = prior$phi_range)
 }

@@ -7,6 +7,40 @@
 # and the three relative positions are independent uniforms, which gives the
 # prior density on the z scale in closed form.
 
+# Tuning of the sampler. Halton points stay this far inside (0, 1), where the
+# logit is finite.
+halton_margin <- 1e-12
+# Below this many effective draws per dimension the proposal is fitted by the
+# Laplace step rather than by the weighted moments.
+laplace_ess_per_dim <- 10
+# Proposals are wider than the fitted spread by this factor, so their tails
+# cover the posterior's.
+proposal_inflation <- 1.5
+# Variance added on the diagonal of the proposal's spread: wide when only a
+# handful of draws carry the weight, a small ridge otherwise.
+sparse_floor_var <- 0.25
+ridge_var <- 1e-4
+# The Laplace step: fitted through this many best draws per coefficient of the
+# quadratic (at least three per coefficient needed), at most this many
+# standard deviations long, with curvature at least this.
+laplace_draws_per_coef <- 10
+laplace_min_draws_per_coef <- 3
+max_newton_step <- 3
+min_curvature <- 1
+
+# Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
+# later stage, the most stages, the effective sample size that ends the
+# sampling, the resampled draws kept per structure, and the degrees of freedom
+# of the Student-t proposals.
+sampler_defaults <- list(prior_draws = 256L, stage_draws = 512L, max_stages = 6L,
+                         min_ess = 200, keep = 200L, proposal_df = 5)
+
+# "prior_draws (256), stage_draws (512), ..." for the help page.
+sampler_defaults_text <- function() {
+  paste(sprintf("`%s` (%s)", names(sampler_defaults),
+                vapply(sampler_defaults, format, "")), collapse = ", ")
+}
+
 # Randomised Halton points in (0, 1)^dim: a random permutation of the digits
 # of every base at every digit position, then a random shift modulo 1. Both
 # come from R's generator, so set.seed() fixes the points.
@@ -24,24 +58,17 @@ halton_points <- function(n, dim) {
     }
     (value + stats::runif(1)) %% 1
   }, numeric(n))
-  eps <- 1e-12
-  matrix(pmin(pmax(points, eps), 1 - eps), n, dim)
+  matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
 }
 
-# The smoothing parameters of a structure, in the column order of the kernels.
-parameter_names <- function(structure) {
-  c("alpha", if (structure$trend) "beta",
-    if (structure$trend && structure$damped) "phi",
-    if (structure$seasonal) "gamma")
-}
-
+# Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
   c(1 + structure$trend, 1 + structure$seasonal)
 }
 
 # Parameters, in the column order of the kernels, from the z scale.
 z_to_params <- function(z, structure, phi_range) {
-  names <- parameter_names(structure)
+  names <- structure$parameters
   position <- stats::plogis(z)
   colnames(position) <- names
   params <- position
@@ -55,7 +82,7 @@ z_to_params <- function(z, structure, phi_range) {
 }
 
 prior_draws_z <- function(n, structure) {
-  unit <- halton_points(n, length(parameter_names(structure)))
+  unit <- halton_points(n, length(structure$parameters))
   shapes <- alpha_shapes(structure)
   unit[, 1] <- stats::qbeta(unit[, 1], shapes[1], shapes[2])
   stats::qlogis(unit)
@@ -78,16 +105,17 @@ fit_proposal <- function(z, log_weights, log_target, df) {
   k <- ncol(z)
   weights <- normalise_log_weights(log_weights)
   ess <- effective_size(weights)
-  laplace <- if (ess < 10 * k) quadratic_fit(z, log_target)
+  laplace <- if (ess < laplace_ess_per_dim * k) quadratic_fit(z, log_target)
   if (!is.null(laplace)) {
     center <- laplace$center
-    spread <- 1.5 * laplace$cov + diag(1e-4, k)
+    spread <- proposal_inflation * laplace$cov + diag(ridge_var, k)
   } else {
     center <- colSums(z * weights)
     # Few effective draws give a degenerate spread: keep the proposal wide
     # enough to find the rest of the posterior.
-    floor_var <- if (ess < 2 * k + 2) 0.25 else 1e-4
-    spread <- 1.5 * crossprod(sweep(z, 2, center) * sqrt(weights)) + diag(floor_var, k)
+    floor_var <- if (ess < 2 * k + 2) sparse_floor_var else ridge_var
+    spread <- proposal_inflation * crossprod(sweep(z, 2, center) * sqrt(weights)) +
+      diag(floor_var, k)
   }
   list(center = center, factor = chol(spread), df = df)
 }
@@ -97,17 +125,17 @@ effective_size <- function(weights) 1 / sum(weights^2)
 # Least-squares quadratic through the log posterior of the best draws, and
 # from it one Newton step from the best draw. Directions where the fit is
 # flat or convex (a posterior piled against the edge of the prior region, on
-# the logit scale a long tail) get a curvature of at least 1, and the step
-# is at most 3 standard deviations long, so the quadratic is trusted only
-# near the draws that it was fitted to.
+# the logit scale a long tail) get a curvature of at least `min_curvature`,
+# and the step is at most `max_newton_step` standard deviations long, so the
+# quadratic is trusted only near the draws that it was fitted to.
 quadratic_fit <- function(z, log_target) {
   k <- ncol(z)
   pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
   n_coef <- 1 + k + nrow(pairs)
   finite <- which(is.finite(log_target))
-  if (length(finite) < 3 * n_coef) return(NULL)
+  if (length(finite) < laplace_min_draws_per_coef * n_coef) return(NULL)
   best <- finite[order(log_target[finite], decreasing = TRUE)]
-  best <- best[seq_len(min(length(best), 10 * n_coef))]
+  best <- best[seq_len(min(length(best), laplace_draws_per_coef * n_coef))]
   local <- z[best, , drop = FALSE]
   terms <- cbind(1, local, local[, pairs[, 1]] * local[, pairs[, 2]])
   coef <- qr.coef(qr(terms), log_target[best])
@@ -119,11 +147,11 @@ quadratic_fit <- function(z, log_target) {
   top <- local[1, ]
   gradient <- coef[1 + seq_len(k)] - as.numeric(precision %*% top)
   eigen_precision <- eigen(precision, symmetric = TRUE)
-  curvature <- pmax(eigen_precision$values, 1)
+  curvature <- pmax(eigen_precision$values, min_curvature)
   vectors <- eigen_precision$vectors
   step <- as.numeric(vectors %*% (crossprod(vectors, gradient) / curvature))
   step_size <- sqrt(sum(curvature * crossprod(vectors, step)^2))
-  if (step_size > 3) step <- step * 3 / step_size
+  if (step_size > max_newton_step) step <- step * max_newton_step / step_size
   list(center = top + step,
        cov = vectors %*% (t(vectors) / curvature))
 }
@@ -163,13 +191,65 @@ normalise_log_weights <- function(log_weights) {
   weights / sum(weights)
 }
 
-# Systematic resampling: `size` positions spread evenly over the cumulative
-# weights with one random offset. Returns the distinct draws and their counts.
-systematic_resample <- function(weights, size) {
-  positions <- (stats::runif(1) + seq_len(size) - 1) / size
-  chosen <- findInterval(positions, cumsum(weights), left.open = TRUE) + 1L
-  chosen <- pmin(chosen, length(weights))
-  counts <- tabulate(chosen, length(weights))
-  keep <- which(counts > 0)
-  list(index = keep, count = counts[keep])
+# One stage of draws through the kernels: design, then scores and posterior.
+score_draws <- function(y_std, structure, params, model_prior) {
+  design <- build_design_and_c_batch(y_std, structure$trend, structure$seasonal,
+                                     structure$damped, structure$period, params,
+                                     TRUE)
+  posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
+                                      model_prior$mean, model_prior$cov,
+                                      model_prior$df, model_prior$sigma_sum_squares,
+                                      length(y_std), TRUE)
+  list(params = params, final_coef = design$final_coef,
+       final_const = design$final_const, mu_n = posterior$mu_n, Rn = posterior$Rn,
+       log_lik = as.numeric(posterior$log_marginal_lik),
+       sigma_sum_squares = as.numeric(posterior$posterior_scale))
+}
+
+# The adaptive importance sampler of one structure: a Halton stage from the
+# prior, then Student-t stages fitted to the weighted draws so far, every draw
+# weighted against the mixture of all stages, until the effective sample size
+# is reached. Returns every stage's kernel results, the draws' normalised
+# weights and the log evidence (log mean importance weight).
+fit_structure <- function(y_std, structure, model_prior, control) {
+  phi_range <- model_prior$phi_range
+  z <- prior_draws_z(control$prior_draws, structure)
+  stages <- list(score_draws(y_std, structure, z_to_params(z, structure, phi_range),
+                             model_prior))
+  stage_z <- list(z)
+  proposals <- list(NULL)
+  repeat {
+    all_z <- do.call(rbind, stage_z)
+    log_lik <- unlist(lapply(stages, `[[`, "log_lik"))
+    log_prior <- log_prior_z(all_z, structure)
+    sizes <- vapply(stage_z, nrow, 0L)
+    log_stage <- vapply(proposals, function(proposal) {
+      if (is.null(proposal)) log_prior else log_proposal(all_z, proposal)
+    }, numeric(nrow(all_z)))
+    log_stage <- matrix(log_stage, nrow(all_z))
+    log_mixture <- row_log_sum_exp(sweep(log_stage, 2, log(sizes), `+`)) -
+      log(sum(sizes))
+    log_weights <- log_lik + log_prior - log_mixture
+    log_weights[is.na(log_weights)] <- -Inf
+    if (!any(is.finite(log_weights))) break
+    weights <- normalise_log_weights(log_weights)
+    ess <- effective_size(weights)
+    if (length(stages) >= control$max_stages ||
+        (length(stages) > 1L && ess >= control$min_ess)) break
+    proposal <- fit_proposal(all_z, log_weights, log_lik + log_prior,
+                             control$proposal_df)
+    z <- proposal_draws(control$stage_draws, proposal)
+    stages[[length(stages) + 1L]] <- score_draws(
+      y_std, structure, z_to_params(z, structure, phi_range), model_prior)
+    stage_z[[length(stage_z) + 1L]] <- z
+    proposals[[length(proposals) + 1L]] <- proposal
+  }
+  finite <- any(is.finite(log_weights))
+  list(structure = structure, stages = stages,
+       stage = rep(seq_along(stages), sizes),
+       params = do.call(rbind, lapply(stages, `[[`, "params")),
+       weights = if (finite) weights else rep(0, nrow(all_z)),
+       ess = if (finite) ess else 0, n_draws = nrow(all_z),
+       sigma_sum_squares = unlist(lapply(stages, `[[`, "sigma_sum_squares")),
+       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf)
 }

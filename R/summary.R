@@ -1,16 +1,3 @@
-#' @export
-print.bayes_ets <- function(x, ...) {
-  cat(sprintf("Bayesian additive exponential smoothing: %d observations, period %d%s\n",
-              length(x$y), x$period,
-              lambda_label(x$lambda)))
-  ess <- vapply(x$models, `[[`, 0, "ess")
-  shown <- data.frame(weight = round(x$model_weights, 4),
-                      log_evidence = round(x$log_evidence[names(x$model_weights)], 2),
-                      ess = round(ess))
-  print(shown[order(-shown$weight), , drop = FALSE])
-  invisible(x)
-}
-
 #' Posterior summary of a Bayesian exponential-smoothing fit
 #'
 #' Per model: its weight, log evidence, effective sample size, number of
@@ -21,15 +8,16 @@ print.bayes_ets <- function(x, ...) {
 #' draws, mixing the inverse-gamma posteriors of `sigma^2`.
 #'
 #' @param object A [bayes_ets()] fit.
-#' @param level Probability of the central intervals.
+#' @param level Probability of the central intervals, in percent (a value in
+#'   `(0, 1)` is taken as a fraction).
 #' @param ... Not used.
 #' @return An object of class `"summary.bayes_ets"`: a list with `models`
 #'   (one row per model) and `parameters` (one row per model and parameter,
 #'   with `mean`, `lower` and `upper`).
 #' @export
-summary.bayes_ets <- function(object, level = 0.95, ...) {
-  check_number(level, "level")
-  if (!(level > 0 && level < 1)) stop_arg("level", "must lie between 0 and 1.")
+summary.bayes_ets <- function(object, level = 95, ...) {
+  if (length(level) != 1L) stop_arg("level", "must be a single number.")
+  level <- check_level(level) / 100
   probs <- c((1 - level) / 2, (1 + level) / 2)
   codes <- names(object$models)
   models <- data.frame(
@@ -37,8 +25,8 @@ summary.bayes_ets <- function(object, level = 0.95, ...) {
     weight = as.numeric(object$model_weights),
     log_evidence = as.numeric(object$log_evidence[codes]),
     ess = vapply(object$models, `[[`, 0, "ess"),
-    draws = vapply(object$models, `[[`, 0L, "draws"),
-    stages = vapply(object$models, `[[`, 0L, "stages"),
+    draws = vapply(object$models, `[[`, 0L, "n_draws"),
+    stages = vapply(object$models, `[[`, 0L, "n_stages"),
     row.names = NULL
   )
   parameters <- do.call(rbind, lapply(codes, function(code) {
@@ -69,11 +57,6 @@ print.summary.bayes_ets <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# ", Box-Cox lambda ..." for the headers of fits with a transformation.
-lambda_label <- function(lambda) {
-  if (is.null(lambda)) "" else sprintf(", Box-Cox lambda %g", lambda)
-}
-
 weighted_quantile <- function(values, weights, probs) {
   order <- order(values)
   cumulative <- cumsum(weights[order])
@@ -81,11 +64,11 @@ weighted_quantile <- function(values, weights, probs) {
 }
 
 # sigma^2 given draw i is inverse-gamma with shape df / 2 and rate
-# sigma_scale_i / 2; sigma's distribution mixes these over the weighted draws.
+# sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted draws.
 sigma_summary <- function(model, df, probs) {
   used <- model$weights > 0
   weights <- model$weights[used]
-  rate <- model$sigma_scale[used] / 2
+  rate <- model$sigma_sum_squares[used] / 2
   shape <- df / 2
   mean <- sum(weights * sqrt(rate) * exp(lgamma(shape - 0.5) - lgamma(shape)))
   cdf <- function(sigma) {

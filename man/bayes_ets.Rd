@@ -14,65 +14,66 @@ bayes_ets(
 )
 }
 \arguments{
-\item{y}{A numeric vector or `ts` without missing values.}
+\item{y}{A numeric vector or \code{ts} without missing values.}
 
-\item{model}{One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
-`"AAA"`, `"AAdA"`, or a vector of several of them to average over.}
+\item{model}{One of \code{"auto"}, \code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},
+\code{"AAA"}, \code{"AAdA"}, or a vector of several of them to average over.}
 
-\item{period}{Seasonal period; defaults to `frequency(y)` rounded to a
+\item{period}{Seasonal period; defaults to \code{frequency(y)} rounded to a
 whole number.}
 
-\item{lambda}{`NULL` (no transformation), a Box-Cox parameter (0 means
-the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
+\item{lambda}{\code{NULL} (no transformation), a Box-Cox parameter (0 means
+the logarithm), or \code{"auto"}: a parameter in [0, 1] chosen by
 Guerrero's method for a positive series, and no transformation for any
 other or for a series of two seasons or less. The models are fitted on
-the transformed scale and the forecasts transformed back. `"auto"` gave
+the transformed scale and the forecasts transformed back. \code{"auto"} gave
 the most accurate point forecasts and the narrowest well-calibrated
 intervals on the M1 competition; it is not the default because a
 data-driven transformation is not equivariant under shifts of the series.}
 
-\item{prior}{An [ets_prior()] object.}
+\item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object.}
 
-\item{control}{A list that overrides any of `prior_draws` (256),
-`stage_draws` (512), `max_stages` (6), `min_ess` (200), `keep` (200: the
-number of resampled draws per model that the forecasts mix) and
-`proposal_df` (5).}
+\item{control}{A list that overrides any of the sampler's settings,
+\code{prior_draws} (256), \code{stage_draws} (512), \code{max_stages} (6), \code{min_ess} (200), \code{keep} (200), \code{proposal_df} (5): the draws of the prior stage and of each
+later stage, the most stages, the effective sample size that ends the
+sampling, the resampled draws per model that the forecasts mix, and the
+degrees of freedom of the proposals.}
 }
 \value{
-An object of class `"bayes_ets"`: the series, the fitted models
-  with their weights, evidences, effective sample sizes and weighted draws,
-  and the posterior of the final states that [forecast()] uses.
+An object of class \code{"bayes_ets"}: the series, the fitted models
+with their weights, evidences, effective sample sizes and weighted draws,
+and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and
 integrates over everything that is unknown: the initial states and the
 error variance in closed form (a conjugate normal / inverse-gamma prior),
-the smoothing parameters by importance sampling. With `model = "auto"` the
+the smoothing parameters by importance sampling. With \code{model = "auto"} the
 fit averages over every structure that the series supports, weighting each
 by its evidence (marginal likelihood).
 }
 \details{
-Models are named by error, trend and season: `"ANN"` (level only),
-`"AAN"` (slope), `"AAdN"` (damped slope), `"ANA"` (season), `"AAA"` (slope
-and season), `"AAdA"` (damped slope and season). `"auto"` uses the seasonal
-ones only when `period > 1` and the series spans at least two full
+Models are named by error, trend and season: \code{"ANN"} (level only),
+\code{"AAN"} (slope), \code{"AAdN"} (damped slope), \code{"ANA"} (season), \code{"AAA"} (slope
+and season), \code{"AAdA"} (damped slope and season). \code{"auto"} uses the seasonal
+ones only when \code{period > 1} and the series spans at least two full
 seasons, and leaves out any structure that the series is too short for.
 
 The smoothing parameters are sampled in adaptive stages. The first stage
-takes `control$prior_draws` randomised Halton points from the prior; each
-later stage takes `control$stage_draws` points from a multivariate
+takes \code{control$prior_draws} randomised Halton points from the prior; each
+later stage takes \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
 draws so far. All draws are weighted against the mixture of the stage
 distributions, which keeps the weights bounded, and the stages stop once
-the effective sample size reaches `control$min_ess` (or after
-`control$max_stages` stages). The evidence of a model is the log mean
+the effective sample size reaches \code{control$min_ess} (or after
+\code{control$max_stages} stages). The evidence of a model is the log mean
 importance weight.
 
 The kernels work on the series centred on its mean and divided by its
 standard deviation, with the priors moved to match, so the results do not
 depend on the units or the level of the data.
 
-The random numbers come from R's generator: call [set.seed()] first for
+The random numbers come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for
 results that can be repeated.
 }
 \examples{
@@ -82,5 +83,5 @@ fit
 summary(fit)
 }
 \seealso{
-[forecast.bayes_ets()], [summary.bayes_ets()], [ets_prior()].
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}, \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}, \code{\link[=ets_prior]{ets_prior()}}.
 }

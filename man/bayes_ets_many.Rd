@@ -7,29 +7,29 @@
 bayes_ets_many(y, h = NULL, level = c(80, 95), ...)
 }
 \arguments{
-\item{y}{A list of numeric vectors or `ts` objects.}
+\item{y}{A list of numeric vectors or \code{ts} objects.}
 
 \item{h}{Number of steps ahead (one number for all series, or one per
-series); `NULL` takes the default of [forecast.bayes_ets()].}
+series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
 
 \item{level}{Confidence levels of the intervals, in percent.}
 
-\item{...}{Passed to [bayes_ets()] (for example `model`, `lambda`,
-`prior`).}
+\item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
+\code{prior}).}
 }
 \value{
-A list of forecasts, named as `y`.
+A list of forecasts, named as \code{y}.
 }
 \description{
-Runs [bayes_ets()] and [forecast.bayes_ets()] on every series of a list.
+Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.
 When the future.apply package is installed the series are spread over the
-workers of the current future plan (see `future::plan()`; sequential
+workers of the current future plan (see \code{future::plan()}; sequential
 unless the user sets another), each series with its own parallel-safe
-random stream derived from the current seed, so `set.seed()` makes the
+random stream derived from the current seed, so \code{set.seed()} makes the
 results repeatable whatever the plan. Without future.apply the series are
-fitted one after another with [lapply()]. When the progressr package is
+fitted one after another with \code{\link[=lapply]{lapply()}}. When the progressr package is
 installed, progress is reported through it: wrap the call in
-`progressr::with_progress()` to see a progress bar.
+\code{progressr::with_progress()} to see a progress bar.
 }
 \examples{
 set.seed(1)

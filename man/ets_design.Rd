@@ -15,36 +15,36 @@ ets_design(
 )
 }
 \arguments{
-\item{y}{Numeric vector or `ts`: the observations.}
+\item{y}{Numeric vector or \code{ts}: the observations.}
 
-\item{params}{Numeric matrix, one row per draw, with the columns `alpha`,
-`beta` (when `trend`), `phi` (when `trend` and `damped`) and `gamma`
-(when `seasonal`), in that order.}
+\item{params}{Numeric matrix, one row per draw, with the columns \code{alpha},
+\code{beta} (when \code{trend}), \code{phi} (when \code{trend} and \code{damped}) and \code{gamma}
+(when \code{seasonal}), in that order.}
 
 \item{trend, seasonal, damped}{Model settings: a slope, an additive season,
-a damped slope (read only with `trend`).}
+a damped slope (read only with \code{trend}).}
 
 \item{period}{Seasonal period, a whole number of at least 1 (read only with
-`seasonal`).}
+\code{seasonal}).}
 
-\item{keep_final}{Also return `final_coef` and `final_const`.}
+\item{keep_final}{Also return \code{final_coef} and \code{final_const}.}
 }
 \value{
-A list with `XtX` (p x p x draws), `Xty` (p x draws), `yty`
-  (draws x 1) and, with `keep_final`, `final_coef` (p x p x draws; the final
-  states of draw `i` are `t(final_coef[, , i]) %*% x0 + final_const[, i]`)
-  and `final_const` (p x draws).
+A list with \code{XtX} (p x p x draws), \code{Xty} (p x draws), \code{yty}
+(draws x 1) and, with \code{keep_final}, \code{final_coef} (p x p x draws; the final
+states of draw \code{i} are \code{t(final_coef[, , i]) \%*\% x0 + final_const[, i]})
+and \code{final_const} (p x draws).
 }
 \description{
 For fixed smoothing parameters every one-step prediction is an affine
-function `x_t' x0 + c_t` of the initial state vector `x0`. This function
-returns, per draw, the sums of the regression of `z_t = y_t - c_t` on the
-design rows `x_t`, and optionally the affine map from `x0` to the final
+function \verb{x_t' x0 + c_t} of the initial state vector \code{x0}. This function
+returns, per draw, the sums of the regression of \code{z_t = y_t - c_t} on the
+design rows \code{x_t}, and optionally the affine map from \code{x0} to the final
 states. The design matrix itself is never formed.
 }
 \details{
 State vectors have their seasonal block in next-use order: seasonal slot
-`k` of `x0` is the effect applied to observation `k + 1`.
+\code{k} of \code{x0} is the effect applied to observation \code{k + 1}.
 }
 \examples{
 d <- ets_design(as.numeric(Nile), params = cbind(alpha = c(0.2, 0.4)))

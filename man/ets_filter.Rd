@@ -16,39 +16,39 @@ ets_filter(
 )
 }
 \arguments{
-\item{y}{Numeric vector or `ts`: the observations.}
+\item{y}{Numeric vector or \code{ts}: the observations.}
 
 \item{init_states}{Numeric matrix, one row per draw: initial level, slope
 and seasonal states.}
 
-\item{params}{Numeric matrix, one row per draw, with the columns `alpha`,
-`beta` (when `trend`), `phi` (when `trend` and `damped`) and `gamma`
-(when `seasonal`), in that order.}
+\item{params}{Numeric matrix, one row per draw, with the columns \code{alpha},
+\code{beta} (when \code{trend}), \code{phi} (when \code{trend} and \code{damped}) and \code{gamma}
+(when \code{seasonal}), in that order.}
 
 \item{trend, seasonal, damped}{Model settings: a slope, an additive season,
-a damped slope (read only with `trend`).}
+a damped slope (read only with \code{trend}).}
 
 \item{period}{Seasonal period, a whole number of at least 1 (read only with
-`seasonal`).}
+\code{seasonal}).}
 
 \item{residuals}{Also return the matrix of one-step residuals.}
 }
 \value{
-A list with `RSS` (one-column matrix, one row per draw), `states`
-  (final states, one row per draw) and, with `residuals = TRUE`,
-  `residuals` (draws by observations).
+A list with \code{RSS} (one-column matrix, one row per draw), \code{states}
+(final states, one row per draw) and, with \code{residuals = TRUE},
+\code{residuals} (draws by observations).
 }
 \description{
-Runs the additive exponential-smoothing recursion over `y` from given
-initial states, once per row of `params`, and returns the residual sums of
+Runs the additive exponential-smoothing recursion over \code{y} from given
+initial states, once per row of \code{params}, and returns the residual sums of
 squares, the final states and, on request, every one-step residual.
 }
 \details{
-The state vector holds the level, the slope (when `trend`) and `period`
-seasonal states (when `seasonal`). In `init_states` the seasonal block is
-newest-first (column `2 + trend` holds the effect updated most recently, the
+The state vector holds the level, the slope (when \code{trend}) and \code{period}
+seasonal states (when \code{seasonal}). In \code{init_states} the seasonal block is
+newest-first (column \code{2 + trend} holds the effect updated most recently, the
 last column the one applied to the first observation); the returned
-`states` have it in next-use order (the first seasonal column is applied to
+\code{states} have it in next-use order (the first seasonal column is applied to
 the first observation after the sample).
 }
 \examples{

@@ -7,20 +7,20 @@
 ets_final_state_posterior(design, fit, draw)
 }
 \arguments{
-\item{design}{The result of [ets_design()] with `keep_final = TRUE`.}
+\item{design}{The result of \code{\link[=ets_design]{ets_design()}} with \code{keep_final = TRUE}.}
 
-\item{fit}{The result of [ets_marginal_likelihood()] with
-`posterior = TRUE`.}
+\item{fit}{The result of \code{\link[=ets_marginal_likelihood]{ets_marginal_likelihood()}} with
+\code{posterior = TRUE}.}
 
 \item{draw}{Integer vector of 1-based draw numbers, in output order.}
 }
 \value{
-A list with `mean` (p x N) and `R` (p x p x N).
+A list with \code{mean} (p x N) and \code{R} (p x p x N).
 }
 \description{
 Maps the posterior of the initial states of selected draws through the
-affine maps of [ets_design()]: the final states of entry `j` have mean
-`mean[, j]` and covariance `sigma^2 t(R[, , j]) %*% R[, , j]`.
+affine maps of \code{\link[=ets_design]{ets_design()}}: the final states of entry \code{j} have mean
+\code{mean[, j]} and covariance \verb{sigma^2 t(R[, , j]) \%*\% R[, , j]}.
 }
 \examples{
 y <- as.numeric(Nile)

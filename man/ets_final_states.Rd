@@ -7,7 +7,7 @@
 ets_final_states(design, init_samples, draw)
 }
 \arguments{
-\item{design}{The result of [ets_design()] with `keep_final = TRUE`.}
+\item{design}{The result of \code{\link[=ets_design]{ets_design()}} with \code{keep_final = TRUE}.}
 
 \item{init_samples}{Numeric matrix, p x N: one initial state vector per
 column, seasonal block in next-use order.}
@@ -19,10 +19,10 @@ column uses.}
 A p x N matrix of final states.
 }
 \description{
-Carries initial-state samples through the affine maps of [ets_design()]:
-column `i` of the result is
-`t(final_coef[, , k]) %*% init_samples[, i] + final_const[, k]` with
-`k = draw[i]`.
+Carries initial-state samples through the affine maps of \code{\link[=ets_design]{ets_design()}}:
+column \code{i} of the result is
+\code{t(final_coef[, , k]) \%*\% init_samples[, i] + final_const[, k]} with
+\code{k = draw[i]}.
 }
 \examples{
 y <- as.numeric(Nile)

@@ -15,7 +15,7 @@ ets_marginal_likelihood(
 )
 }
 \arguments{
-\item{design}{The result of [ets_design()] (its `XtX`, `Xty` and `yty`).}
+\item{design}{The result of \code{\link[=ets_design]{ets_design()}} (its \code{XtX}, \code{Xty} and \code{yty}).}
 
 \item{prior_mean}{Prior mean of the initial states (length p).}
 
@@ -25,23 +25,23 @@ error variance (p x p, symmetric positive definite).}
 \item{prior_df, prior_scale}{Degrees of freedom and sum of squares of the
 inverse-gamma prior of the error variance.}
 
-\item{n}{Number of observations behind `design`.}
+\item{n}{Number of observations behind \code{design}.}
 
 \item{posterior}{Also return the posterior of the initial states.}
 }
 \value{
-A list with `log_marginal_lik` (draws x 1) and, with `posterior`,
-  `Rn` (p x p x draws, lower triangular, so that the posterior covariance is
-  `sigma^2 t(Rn) %*% Rn`), `mu_n` (p x draws) and `posterior_scale`
-  (draws x 1; the posterior of `sigma^2` is inverse-gamma with shape
-  `(prior_df + n) / 2` and scale `posterior_scale / 2`).
+A list with \code{log_marginal_lik} (draws x 1) and, with \code{posterior},
+\code{Rn} (p x p x draws, lower triangular, so that the posterior covariance is
+\verb{sigma^2 t(Rn) \%*\% Rn}), \code{mu_n} (p x draws) and \code{posterior_scale}
+(draws x 1; the posterior of \code{sigma^2} is inverse-gamma with shape
+\code{(prior_df + n) / 2} and scale \code{posterior_scale / 2}).
 }
 \description{
 Scores every draw by the log density of the series under
-`x0 | sigma^2 ~ N(prior_mean, sigma^2 prior_cov)` and
-`sigma^2 ~ inverse-gamma(prior_df / 2, prior_scale / 2)`, a multivariate
-Student-t, using the statistics of [ets_design()]. Draws that fail
-numerically score `-Inf`.
+\verb{x0 | sigma^2 ~ N(prior_mean, sigma^2 prior_cov)} and
+\code{sigma^2 ~ inverse-gamma(prior_df / 2, prior_scale / 2)}, a multivariate
+Student-t, using the statistics of \code{\link[=ets_design]{ets_design()}}. Draws that fail
+numerically score \code{-Inf}.
 }
 \examples{
 y <- as.numeric(Nile)

@@ -18,31 +18,31 @@ ets_predictive(
 )
 }
 \arguments{
-\item{states}{The result of [ets_final_state_posterior()]: `mean`
-(p x D) and `R` (r x p x D).}
+\item{states}{The result of \code{\link[=ets_final_state_posterior]{ets_final_state_posterior()}}: \code{mean}
+(p x D) and \code{R} (r x p x D).}
 
-\item{draw}{Integer vector of 1-based draw numbers into `states`, one per
+\item{draw}{Integer vector of 1-based draw numbers into \code{states}, one per
 output row.}
 
-\item{alpha, beta, phi, gamma, sigma2}{Numeric vectors aligned with `draw`.
-Use `beta = 0` and `phi = 1` for a model without slope, `phi = 1` for an
+\item{alpha, beta, phi, gamma, sigma2}{Numeric vectors aligned with \code{draw}.
+Use \code{beta = 0} and \code{phi = 1} for a model without slope, \code{phi = 1} for an
 undamped slope.}
 
 \item{trend, seasonal}{Model settings; the seasonal period is the number of
-rows of `states$mean` after the level and slope.}
+rows of \code{states$mean} after the level and slope.}
 
 \item{horizon}{Number of steps ahead.}
 }
 \value{
-A list of two `length(draw)` x `horizon` matrices, `location` and
-  `scale` (not squared).
+A list of two \code{length(draw)} x \code{horizon} matrices, \code{location} and
+\code{scale} (not squared).
 }
 \description{
-For each selected posterior draw and each horizon `h = 1, ..., horizon`,
+For each selected posterior draw and each horizon \verb{h = 1, ..., horizon},
 the location and scale of the Student-t predictive distribution of the
-observation `h` steps after the end of the series. The state posteriors are
-those of [ets_final_state_posterior()]; the smoothing parameters and the
-variance scale `sigma2` come per selected draw.
+observation \code{h} steps after the end of the series. The state posteriors are
+those of \code{\link[=ets_final_state_posterior]{ets_final_state_posterior()}}; the smoothing parameters and the
+variance scale \code{sigma2} come per selected draw.
 }
 \examples{
 y <- as.numeric(Nile)

@@ -18,48 +18,49 @@ ets_prior(
 \item{level_var, slope_var, season_var}{Prior variances of the initial level,
 slope and seasonal states, in units of the error variance. Positive.}
 
-\item{initial}{`NULL` (start from the data) or a list with any of the
-elements `level`, `slope` (numbers) and `season` (a vector of `period`
+\item{initial}{\code{NULL} (start from the data) or a list with any of the
+elements \code{level}, \code{slope} (numbers) and \code{season} (a vector of \code{period}
 effects, the first applied to the first observation) that replace the
 data-driven start.}
 
 \item{sigma_df}{Prior degrees of freedom of the error variance, positive.}
 
-\item{sigma_guess}{`NULL` or a positive number: the prior guess of the
+\item{sigma_guess}{\code{NULL} or a positive number: the prior guess of the
 error standard deviation.}
 
 \item{phi_range}{Range of the uniform prior of the damping parameter, two
-increasing numbers in `(0, 1]`.}
+increasing numbers in \verb{(0, 1]}.}
 }
 \value{
-An object of class `"ets_prior"`.
+An object of class \code{"ets_prior"}.
 }
 \description{
-Collects the priors that [bayes_ets()] uses. Every argument has a default,
-so `ets_prior()` alone gives the standard priors and any one of them can be
+Collects the priors that \code{\link[=bayes_ets]{bayes_ets()}} uses. Every argument has a default,
+so \code{ets_prior()} alone gives the standard priors and any one of them can be
 changed on its own.
 }
 \details{
-* Smoothing parameters: uniform over the region `0 < alpha < 1`,
-  `0 < beta < alpha`, `0 < gamma < 1 - alpha` and
-  `phi_range[1] < phi < phi_range[2]` (only the parameters of the model
-  take part).
-* Initial states, given the error variance `sigma^2`: independent normals
-  around a start taken from the data, with variances `level_var`,
-  `slope_var` and `season_var` in units of `sigma^2`. The start is the
-  straight line through the means of the first two seasons and the mean
-  seasonal deviation from it over those seasons (seasonal models); for
-  models without season, the line fitted to the first ten observations
-  (with slope) or the mean of the first five (level only).
-* Error variance: inverse-gamma with `sigma_df` degrees of freedom and
-  prior guess `sigma_guess^2`, that is `sigma^2 ~ sigma_df * sigma_guess^2 /
-  chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
-  the differences of the series (seasonal differences when the series
-  supports a seasonal model) over `sqrt(2)`, so it follows the scale of
-  the data.
+\itemize{
+\item Smoothing parameters: uniform over the region \verb{0 < alpha < 1},
+\verb{0 < beta < alpha}, \verb{0 < gamma < 1 - alpha} and
+\verb{phi_range[1] < phi < phi_range[2]} (only the parameters of the model
+take part).
+\item Initial states, given the error variance \code{sigma^2}: independent normals
+around a start taken from the data, with variances \code{level_var},
+\code{slope_var} and \code{season_var} in units of \code{sigma^2}. The start is the
+straight line through the means of the first two seasons and the mean
+seasonal deviation from it over those seasons (seasonal models); for
+models without season, the line fitted to the first ten observations
+(with slope) or the mean of the first five (level only).
+\item Error variance: inverse-gamma with \code{sigma_df} degrees of freedom and
+prior guess \code{sigma_guess^2}, that is \code{sigma^2 ~ sigma_df * sigma_guess^2 / chi^2(sigma_df)}. By default \code{sigma_guess} is the standard deviation of
+the differences of the series (seasonal differences when the series
+supports a seasonal model) over \code{sqrt(2)}, so it follows the scale of
+the data.
+}
 
-Values given in data units (`initial`, `sigma_guess`) refer to the series
-after the Box-Cox transformation of [bayes_ets()], when one is used.
+Values given in data units (\code{initial}, \code{sigma_guess}) refer to the series
+after the Box-Cox transformation of \code{\link[=bayes_ets]{bayes_ets()}}, when one is used.
 }
 \examples{
 ets_prior()

@@ -7,27 +7,27 @@
 \method{forecast}{bayes_ets}(object, h = NULL, level = c(80, 95), ...)
 }
 \arguments{
-\item{object}{A [bayes_ets()] fit.}
+\item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
 
 \item{h}{Number of steps ahead; defaults to two seasons for seasonal data
 and 10 otherwise.}
 
 \item{level}{Confidence levels of the intervals, in percent (values in
-`(0, 1)` are taken as fractions).}
+\verb{(0, 1)} are taken as fractions).}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `c("bayes_ets_forecast", "forecast")` with the
-  elements of the forecast package's forecasts, `x`, `mean`, `lower`,
-  `upper`, `level`, `method`, `fitted`, `residuals` and `lambda`, plus
-  `model` (the fit) and `distribution` (the mixture, for
-  [quantile.bayes_ets_forecast()]). `forecast::accuracy()` and
-  `autoplot()` work on it when those packages are installed.
+An object of class \code{c("bayes_ets_forecast", "forecast")} with the
+elements of the forecast package's forecasts, \code{x}, \code{mean}, \code{lower},
+\code{upper}, \code{level}, \code{method}, \code{fitted}, \code{residuals} and \code{lambda}, plus
+\code{model} (the fit) and \code{distribution} (the mixture, for
+\code{\link[=quantile.bayes_ets_forecast]{quantile.bayes_ets_forecast()}}). \code{forecast::accuracy()} and
+\code{autoplot()} work on it when those packages are installed.
 }
 \description{
 The predictive distribution of every horizon is a mixture of Student-t
-distributions with `df = prior df + n` degrees of freedom: one component
+distributions with \verb{df = prior df + n} degrees of freedom: one component
 per resampled posterior draw of the smoothing parameters of every model,
 weighted by the draw's share and the model's weight. Each component
 carries the posterior uncertainty of the final states and of the error
@@ -35,7 +35,7 @@ variance; the mixture adds that of the smoothing parameters and of the
 model structure.
 }
 \details{
-The point forecast (`mean`) is the median of the predictive mixture. It
+The point forecast (\code{mean}) is the median of the predictive mixture. It
 is transformed back exactly under a Box-Cox transformation (where the mean
 of a back-transformed Student-t need not exist), and for the symmetric
 mixtures of an untransformed fit it is close to the mixture mean. The

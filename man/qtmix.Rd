@@ -15,7 +15,7 @@ qtmix(p, w, location, scale, df, tol = 1e-10)
 
 \item{df}{Degrees of freedom, positive.}
 
-\item{tol}{Relative tolerance: each mixture is solved to `tol` times its
+\item{tol}{Relative tolerance: each mixture is solved to \code{tol} times its
 weighted mean scale.}
 }
 \value{
@@ -23,9 +23,9 @@ A matrix with one row per mixture and one column per probability.
 }
 \description{
 Quantiles of mixtures of Student-t distributions that share one number of
-degrees of freedom and one set of weights. Column `i` of `location` and
-`scale` describes mixture `i`, row `k` its component `k`, so the result of
-[ets_predictive()] (one row per draw, one column per horizon) fits as it is.
+degrees of freedom and one set of weights. Column \code{i} of \code{location} and
+\code{scale} describes mixture \code{i}, row \code{k} its component \code{k}, so the result of
+\code{\link[=ets_predictive]{ets_predictive()}} (one row per draw, one column per horizon) fits as it is.
 }
 \examples{
 qtmix(c(0.1, 0.5, 0.9), w = c(1, 1), location = matrix(c(-1, 1)),

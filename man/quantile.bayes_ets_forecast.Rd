@@ -7,7 +7,7 @@
 \method{quantile}{bayes_ets_forecast}(x, probs = c(0.1, 0.5, 0.9), ...)
 }
 \arguments{
-\item{x}{A forecast made by [forecast.bayes_ets()].}
+\item{x}{A forecast made by \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
 
 \item{probs}{Probabilities.}
 
@@ -18,7 +18,7 @@ A matrix with one row per horizon and one column per probability.
 }
 \description{
 Any quantile of the predictive distribution of every horizon, from the
-same Student-t mixture as the intervals of [forecast.bayes_ets()].
+same Student-t mixture as the intervals of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
 }
 \examples{
 set.seed(1)

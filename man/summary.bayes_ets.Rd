@@ -4,25 +4,26 @@
 \alias{summary.bayes_ets}
 \title{Posterior summary of a Bayesian exponential-smoothing fit}
 \usage{
-\method{summary}{bayes_ets}(object, level = 0.95, ...)
+\method{summary}{bayes_ets}(object, level = 95, ...)
 }
 \arguments{
-\item{object}{A [bayes_ets()] fit.}
+\item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
 
-\item{level}{Probability of the central intervals.}
+\item{level}{Probability of the central intervals, in percent (a value in
+\verb{(0, 1)} is taken as a fraction).}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `"summary.bayes_ets"`: a list with `models`
-  (one row per model) and `parameters` (one row per model and parameter,
-  with `mean`, `lower` and `upper`).
+An object of class \code{"summary.bayes_ets"}: a list with \code{models}
+(one row per model) and \code{parameters} (one row per model and parameter,
+with \code{mean}, \code{lower} and \code{upper}).
 }
 \description{
 Per model: its weight, log evidence, effective sample size, number of
 draws and sampling stages, and the posterior mean and central interval of
-the smoothing parameters and of the error standard deviation `sigma` (on
-the transformed scale when a Box-Cox `lambda` is used). The parameters'
-summaries come from the weighted draws; that of `sigma` is exact given the
-draws, mixing the inverse-gamma posteriors of `sigma^2`.
+the smoothing parameters and of the error standard deviation \code{sigma} (on
+the transformed scale when a Box-Cox \code{lambda} is used). The parameters'
+summaries come from the weighted draws; that of \code{sigma} is exact given the
+draws, mixing the inverse-gamma posteriors of \code{sigma^2}.
 }

@@ -1,4 +1,4 @@
-# Fixtures shared by the filter and design tests.
+# Fixtures shared by the tests.
 
 # The six model settings: slope off / on / damped, crossed with season off / on.
 model_settings <- expand.grid(
@@ -35,3 +35,20 @@ as_filter_init <- function(x0, trend, seasonal) {
   }
   rows
 }
+
+# Simulates an additive exponential-smoothing model in plain R.
+simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
+                         level = 10, slope = 0, sigma = 1) {
+  m <- length(season)
+  y <- numeric(n)
+  for (t in seq_len(n)) {
+    seasonal <- if (m) season[(t - 1) %% m + 1] else 0
+    error <- stats::rnorm(1, sd = sigma)
+    y[t] <- level + phi * slope + seasonal + error
+    level <- level + phi * slope + alpha * error
+    slope <- phi * slope + beta * error
+    if (m) season[(t - 1) %% m + 1] <- seasonal + gamma * error
+  }
+  y
+}
+

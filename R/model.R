@@ -1,0 +1,77 @@
+# The additive exponential-smoothing structures, described once. The layout
+# mirrors the one the C++ kernels share: the state vector holds the level,
+# then the slope (trend models), then `period` seasonal states (seasonal
+# models); parameter matrices hold one draw per row with the columns alpha,
+# beta, phi and gamma, each present only when the structure has it.
+
+# One row per structure, in the order "auto" tries them. A model code reads
+# error, trend, season: "A" additive, "N" none, "Ad" additive damped.
+ets_structures <- data.frame(
+  code = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA"),
+  trend = c(FALSE, TRUE, TRUE, FALSE, TRUE, TRUE),
+  damped = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE),
+  seasonal = c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE),
+  stringsAsFactors = FALSE
+)
+
+# The smoothing parameters of a structure, in the kernels' column order.
+parameter_names <- function(trend, damped, seasonal) {
+  c("alpha", if (trend) "beta", if (trend && damped) "phi",
+    if (seasonal) "gamma")
+}
+
+# In double precision: a period near the integer limit must not overflow.
+state_length <- function(trend, seasonal, period) {
+  1 + trend + if (seasonal) period else 0
+}
+
+# Shortest series a structure is fitted to: two observations more than it has
+# level and trend smoothing parameters, and two full seasons for a season.
+minimum_length <- function(trend, damped, seasonal, period) {
+  base <- 3L + trend + (trend && damped)
+  if (seasonal) max(base, 2L * period) else base
+}
+
+# The period handed to the kernels. Without a season it is never read, so
+# whatever was given is not passed on.
+kernel_period <- function(seasonal, period) {
+  if (seasonal) as.integer(period) else 0L
+}
+
+# Everything the R layer needs to know about one structure fitted with a
+# given period: the settings the kernels take and what follows from them.
+model_structure <- function(code, period) {
+  row <- ets_structures[ets_structures$code == code, ]
+  period <- as.integer(period)
+  list(code = code, trend = row$trend, damped = row$damped,
+       seasonal = row$seasonal, period = period,
+       parameters = parameter_names(row$trend, row$damped, row$seasonal),
+       state_length = state_length(row$trend, row$seasonal, period),
+       minimum_length = minimum_length(row$trend, row$damped, row$seasonal,
+                                       period))
+}
+
+# The structures to fit: for "auto" every one that the period and the length
+# of the series support, otherwise the ones asked for (each refused with a
+# reason when the series cannot carry it).
+choose_structures <- function(model, n, period) {
+  check_model_codes(model)
+  if (identical(model, "auto")) {
+    codes <- ets_structures$code[period > 1L | !ets_structures$seasonal]
+    structures <- lapply(codes, model_structure, period = period)
+    return(Filter(function(s) n >= s$minimum_length, structures))
+  }
+  lapply(unique(model), function(code) {
+    structure <- model_structure(code, period)
+    if (structure$seasonal && period < 2L) {
+      stop(sprintf("model %s needs a seasonal period above 1, not %d.", code, period),
+           call. = FALSE)
+    }
+    if (n < structure$minimum_length) {
+      stop(sprintf("the series has %d observations; model %s%s needs at least %d.",
+                   n, code, if (structure$seasonal) sprintf(" with period %d", period) else "",
+                   structure$minimum_length), call. = FALSE)
+    }
+    structure
+  })
+}

@@ -1,0 +1,74 @@
+# Plots of forecasts: a fan chart in base graphics and a ggplot2 autoplot().
+
+#' Fan chart of a forecast
+#'
+#' Draws the series and its forecast with a fan of central intervals from
+#' 50% to 95% in base graphics; the darker the band, the narrower the
+#' interval.
+#'
+#' @param x A forecast made by [forecast.bayes_ets()].
+#' @param fan Levels of the fan, in percent.
+#' @param main,xlab,ylab Titles.
+#' @param ... Passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
+                                    main = x$method, xlab = "", ylab = "", ...) {
+  fan <- sort(check_level(fan), decreasing = TRUE)
+  tail <- (1 - fan / 100) / 2
+  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
+  time <- as.numeric(stats::time(x$mean))
+  n_fan <- length(fan)
+  graphics::plot(x$x, xlim = range(stats::time(x$x), time),
+                 ylim = range(x$x, bounds, finite = TRUE),
+                 main = main, xlab = xlab, ylab = ylab, ...)
+  shades <- grDevices::colorRampPalette(c("#D6E4F0", "#2B6A9E"))(n_fan)
+  for (i in seq_len(n_fan)) {
+    graphics::polygon(c(time, rev(time)),
+                      c(bounds[, i], rev(bounds[, n_fan + i])),
+                      col = shades[i], border = NA)
+  }
+  graphics::lines(time, as.numeric(x$mean), col = "#0B2F4F", lwd = 2)
+  invisible(x)
+}
+
+#' Forecast plot with ggplot2
+#'
+#' The series, the point forecast and ribbons for the intervals of the
+#' forecast. Needs the ggplot2 package.
+#'
+#' @param object A forecast made by [forecast.bayes_ets()].
+#' @param ... Not used.
+#' @return A ggplot object.
+#' @exportS3Method ggplot2::autoplot
+autoplot.bayes_ets_forecast <- function(object, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop("autoplot() needs the ggplot2 package.", call. = FALSE)
+  }
+  history <- data.frame(time = as.numeric(stats::time(object$x)),
+                        value = as.numeric(object$x))
+  future <- as.numeric(stats::time(object$mean))
+  level <- sort(object$level, decreasing = TRUE)
+  bands <- do.call(rbind, lapply(seq_along(level), function(i) {
+    column <- match(level[i], object$level)
+    data.frame(time = future, lower = as.numeric(object$lower[, column]),
+               upper = as.numeric(object$upper[, column]),
+               level = factor(paste0(level[i], "%"), paste0(level, "%")))
+  }))
+  ggplot2::ggplot() +
+    ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower",
+                                    ymax = "upper", fill = "level"),
+                         data = bands) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value"), data = history) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value"),
+                       data = data.frame(time = future, value = as.numeric(object$mean)),
+                       colour = "#0B2F4F", linewidth = 0.8) +
+    ggplot2::scale_fill_manual(values = grDevices::colorRampPalette(
+      c("#C6DBEF", "#4A89C0"))(length(level)), name = "Interval") +
+    ggplot2::labs(title = object$method, x = NULL, y = NULL)
+}
+
+# Aesthetic mappings to columns named as strings.
+column_aes <- function(...) {
+  do.call(ggplot2::aes, lapply(list(...), as.name))
+}

@@ -1,0 +1,67 @@
+# Printing of fits, priors and forecasts.
+
+#' @export
+print.bayes_ets <- function(x, ...) {
+  cat(sprintf("Bayesian additive exponential smoothing: %d observations, period %d%s\n",
+              length(x$y), x$period,
+              lambda_label(x$lambda)))
+  ess <- vapply(x$models, `[[`, 0, "ess")
+  shown <- data.frame(weight = round(x$model_weights, 4),
+                      log_evidence = round(x$log_evidence[names(x$model_weights)], 2),
+                      ess = round(ess))
+  print(shown[order(-shown$weight), , drop = FALSE])
+  invisible(x)
+}
+
+#' @export
+print.ets_prior <- function(x, ...) {
+  guess <- if (is.null(x$sigma_guess)) "from the data" else format(x$sigma_guess)
+  cat("Priors of a Bayesian exponential-smoothing fit\n")
+  cat("  smoothing: uniform, 0 < beta < alpha < 1, 0 < gamma < 1 - alpha,",
+      sprintf("%g < phi < %g\n", x$phi_range[1], x$phi_range[2]))
+  cat(sprintf("  initial states: normal around %s, variances %g (level), %g (slope), %g (season) x sigma^2\n",
+              if (is.null(x$initial)) "a start from the data" else "the given start",
+              x$level_var, x$slope_var, x$season_var))
+  cat(sprintf("  sigma^2: inverse-gamma, %g degrees of freedom, guess of sigma %s\n",
+              x$sigma_df, guess))
+  invisible(x)
+}
+
+#' @export
+as.data.frame.bayes_ets_forecast <- function(x, ...) {
+  time <- stats::time(x$mean)
+  out <- data.frame(`Point Forecast` = as.numeric(x$mean), check.names = FALSE)
+  for (i in seq_along(x$level)) {
+    out[[paste("Lo", x$level[i])]] <- x$lower[, i]
+    out[[paste("Hi", x$level[i])]] <- x$upper[, i]
+  }
+  rownames(out) <- format_times(time, stats::frequency(x$mean))
+  out
+}
+
+# Row labels of a forecast table: "Jan 1991" for monthly and "1991 Q1" for
+# quarterly series, the time otherwise. Months and quarters are counted from
+# the time rounded to whole periods, so a time a rounding error short of a new
+# year still lands in January of that year.
+format_times <- function(time, frequency) {
+  if (frequency %in% c(4, 12)) {
+    period <- round(time * frequency)
+    year <- period %/% frequency
+    part <- period %% frequency + 1
+    if (frequency == 12) return(paste(month.abb[part], year))
+    return(paste(year, paste0("Q", part)))
+  }
+  format(round(time, 3))
+}
+
+#' @export
+print.bayes_ets_forecast <- function(x, ...) {
+  cat(x$method, "\n\n")
+  print(as.data.frame(x), ...)
+  invisible(x)
+}
+
+# ", Box-Cox lambda ..." for the headers of fits with a transformation.
+lambda_label <- function(lambda) {
+  if (is.null(lambda)) "" else sprintf(", Box-Cox lambda %g", lambda)
+}

@@ -1,0 +1,58 @@
+# Box-Cox transformations and Guerrero's choice of their parameter. A NULL
+# lambda means no transformation throughout.
+
+# Guerrero's Box-Cox parameter on [0, 1]: the power that makes the standard
+# deviations of consecutive blocks (one season long, at least two values) most
+# nearly proportional to their means to the power 1 - lambda, measured by the
+# coefficient of variation of the ratios. NULL, no transformation, where the
+# method does not apply.
+guerrero_lambda <- function(y, period) {
+  n <- length(y)
+  block <- max(2L, period)
+  blocks <- n %/% block
+  if (any(y <= 0) || n <= 2L * period || blocks < 2L) return(NULL)
+  x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
+  means <- colMeans(x)
+  sds <- apply(x, 2L, stats::sd)
+  variation <- function(lambda) {
+    ratios <- sds / means^(1 - lambda)
+    stats::sd(ratios) / mean(ratios)
+  }
+  # Blocks that are each constant leave nothing to compare.
+  if (!is.finite(variation(0.5))) return(NULL)
+  stats::optimize(variation, c(0, 1))$minimum
+}
+
+box_cox <- function(y, lambda) {
+  if (is.null(lambda)) return(y)
+  if (lambda <= 0 && any(y <= 0)) {
+    stop_arg("y", "must be positive for a Box-Cox transformation with lambda <= 0.")
+  }
+  if (lambda > 0 && any(y < 0)) {
+    stop_arg("y", "must not be negative for a Box-Cox transformation.")
+  }
+  if (lambda == 0) log(y) else (y^lambda - 1) / lambda
+}
+
+# The inverse of box_cox(), applied to quantiles. Outside the transformation's
+# range, beyond -1 / lambda, the base lambda * x + 1 is cut at 0: for
+# lambda > 0 such a value maps to 0, the smallest value a non-negative series
+# takes; for lambda < 0 it maps to Inf.
+inverse_box_cox <- function(x, lambda) {
+  if (is.null(lambda)) return(x)
+  if (lambda == 0) return(exp(x))
+  base <- lambda * x + 1
+  out <- pmax(base, 0)^(1 / lambda)
+  out[is.na(base)] <- NA
+  out
+}
+
+# The series centred on its mean and divided by its standard deviation, so
+# that the fit does not depend on the units or the level of the data. A series
+# without spread is divided by the size of its level instead.
+standardise <- function(values) {
+  center <- mean(values)
+  scale <- stats::sd(values)
+  if (!is.finite(scale) || scale <= 0) scale <- max(abs(center), 1)
+  list(values = (values - center) / scale, center = center, scale = scale)
+}

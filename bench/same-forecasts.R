@@ -1,0 +1,53 @@
+# Same seed, same forecasts: fits a table of series and models and either
+# records the results (`write`) or compares them with a record (`check`), so a
+# change in how results are computed can show that it keeps them.
+# Usage: Rscript bench/same-forecasts.R write|check [record.rds] [tolerance]
+args <- commandArgs(trailingOnly = TRUE)
+mode <- if (length(args) >= 1) args[[1]] else "check"
+record <- if (length(args) >= 2) args[[2]] else "bench/results/same-forecasts.rds"
+tolerance <- if (length(args) >= 3) as.numeric(args[[3]]) else 1e-10
+suppressPackageStartupMessages(library(Quorvial))
+
+cases <- list(
+  list(label = "AirPassengers, log, auto", y = AirPassengers, lambda = 0),
+  list(label = "AirPassengers, log, AAA", y = AirPassengers, model = "AAA", lambda = 0),
+  list(label = "Nile, ANN", y = Nile, model = "ANN"),
+  list(label = "Nile, auto", y = Nile),
+  list(label = "co2 1980-1989, auto", y = window(co2, 1980, c(1989, 12))),
+  list(label = "UKgas, lambda auto", y = UKgas, lambda = "auto"),
+  list(label = "USAccDeaths, ANA", y = USAccDeaths, model = "ANA"),
+  list(label = "WWWusage, AAdN", y = WWWusage, model = "AAdN"),
+  list(label = "short yearly, auto", y = ts(c(12, 15, 14, 18, 21, 20, 24, 27, 26, 30), start = 1990)),
+  list(label = "quarterly, AAdA", y = log(UKgas), model = "AAdA")
+)
+
+run_case <- function(case) {
+  set.seed(20261231)
+  fit <- bayes_ets(case$y, model = if (is.null(case$model)) "auto" else case$model,
+                   lambda = case$lambda)
+  fc <- forecast(fit, level = c(80, 95))
+  list(mean = as.numeric(fc$mean), lower = unclass(fc$lower), upper = unclass(fc$upper),
+       log_evidence = fit$log_evidence, model_weights = fit$model_weights,
+       quantiles = unname(quantile(fc, c(0.01, 0.25, 0.75, 0.99))))
+}
+
+results <- lapply(cases, run_case)
+names(results) <- vapply(cases, `[[`, "", "label")
+
+if (mode == "write") {
+  saveRDS(results, record)
+  cat("recorded", length(results), "cases in", record, "\n")
+} else {
+  reference <- readRDS(record)
+  differences <- vapply(names(reference), function(label) {
+    a <- unlist(reference[[label]]); b <- unlist(results[[label]])
+    if (length(a) != length(b)) return(Inf)
+    max(abs(a - b) / pmax(1, abs(a)))
+  }, 0)
+  print(data.frame(case = names(differences), max_relative_difference = signif(differences, 3)),
+        row.names = FALSE)
+  if (any(!(differences <= tolerance))) {
+    stop(sprintf("%d cases differ by more than %g", sum(!(differences <= tolerance)), tolerance))
+  }
+  cat("all", length(differences), "cases agree to", tolerance, "\n")
+}

@@ -1,0 +1,39 @@
+test_that("the data-driven start recovers a noiseless line and season", {
+  season <- c(2, -1, 0.5, -1.5)
+  time <- 1:16
+  y <- 10 + 0.5 * time + rep(season, 4)
+  start <- Quorvial:::initial_start(y, trend = TRUE, seasonal = TRUE, period = 4L)
+  # Initial level and slope are those at time 0; the season is in next-use order.
+  expect_equal(start, c(10, 0.5, season))
+  expect_equal(Quorvial:::initial_start(y[1:10] - rep(season, 4)[1:10], TRUE, FALSE, 1L),
+               c(10, 0.5))
+})
+
+test_that("given initial states replace the start on the standardised scale", {
+  y <- c(4, 6, 5, 7, 6, 8, 7, 9)
+  center <- mean(y)
+  data_scale <- stats::sd(y)
+  prior <- ets_prior(initial = list(level = 3, slope = 0.5))
+  structure <- Quorvial:::model_structure("AAN", 1L)
+  got <- Quorvial:::model_prior(prior, (y - center) / data_scale, structure,
+                                center, data_scale, 1L)
+  expect_equal(got$mean, c((3 - center) / data_scale, 0.5 / data_scale))
+  expect_equal(got$cov, diag(c(10, 1)))
+  expect_error(Quorvial:::model_prior(ets_prior(initial = list(season = 1:3)),
+                                      (y - center) / data_scale,
+                                      Quorvial:::model_structure("ANA", 4L),
+                                      center, data_scale, 4L),
+               "`initial$season` must hold 4 effects, one per season.", fixed = TRUE)
+})
+
+test_that("ets_prior refuses values outside their ranges", {
+  cases <- list(
+    list(args = list(level_var = 0), message = "`level_var` must be a single finite positive number."),
+    list(args = list(sigma_df = -1), message = "`sigma_df` must be a single finite positive number."),
+    list(args = list(phi_range = c(0.9, 0.8)), message = "`phi_range` must be two increasing numbers in (0, 1]."),
+    list(args = list(initial = list(trend = 1)), message = "`initial` must be NULL or a list with elements among level, slope and season.")
+  )
+  for (case in cases) {
+    expect_error(do.call(ets_prior, case$args), case$message, fixed = TRUE)
+  }
+})

@@ -1,0 +1,37 @@
+test_that("importance sampling matches a dense grid over the smoothing parameters", {
+  set.seed(8)
+  y <- simulate_ets(60, alpha = 0.5, beta = 0.1, slope = 0.2)
+  fit <- bayes_ets(y, model = "AAN")
+  # The same integrand on a midpoint grid in (alpha, beta / alpha), where the
+  # uniform prior on 0 < beta < alpha < 1 has density 2 alpha.
+  grid <- (seq_len(150) - 0.5) / 150
+  alpha <- rep(grid, each = length(grid))
+  beta <- alpha * rep(grid, length(grid))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structure <- Quorvial:::model_structure("AAN", 1L)
+  prior <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, 1L)
+  design <- ets_design(y_std, cbind(alpha, beta), trend = TRUE, keep_final = FALSE)
+  log_lik <- ets_marginal_likelihood(design, prior$mean, prior$cov, prior$df,
+                                     prior$sigma_sum_squares, length(y), posterior = FALSE)
+  log_lik <- as.numeric(log_lik$log_marginal_lik)
+  log_mass <- log_lik + log(2 * alpha)
+  mass <- exp(log_mass - max(log_mass))
+  evidence <- max(log_mass) + log(mean(mass))
+  expect_equal(fit$log_evidence[["AAN"]], evidence, tolerance = 0.02 / abs(evidence))
+  draws <- fit$models$AAN
+  for (name in c("alpha", "beta")) {
+    grid_mean <- sum(mass * get(name)) / sum(mass)
+    grid_sd <- sqrt(sum(mass * (get(name) - grid_mean)^2) / sum(mass))
+    expect_lt(abs(sum(draws$weights * draws$params[, name]) - grid_mean),
+              0.1 * grid_sd, label = name)
+  }
+})
+
+test_that("the adaptive stages keep the effective sample size healthy on a long series", {
+  set.seed(10)
+  y <- stats::ts(simulate_ets(720, alpha = 0.3, beta = 0.05, gamma = 0.2,
+                              slope = 0.1, season = sin(1:12)), frequency = 12)
+  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"))
+  ess <- vapply(fit$models, `[[`, 0, "ess")
+  expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
+})

@@ -1,0 +1,24 @@
+test_that("summary reads level as forecast() does, in percent or as a fraction", {
+  set.seed(3)
+  fit <- bayes_ets(Nile, model = "ANN")
+  expect_identical(summary(fit, level = 90), summary(fit, level = 0.9))
+  expect_error(summary(fit, level = 100), "`level` must hold numbers between 0 and 100.",
+               fixed = TRUE)
+  expect_error(summary(fit, level = c(80, 95)), "`level` must be a single number.",
+               fixed = TRUE)
+})
+
+test_that("the interval of sigma inverts the mixture of inverse-gamma posteriors", {
+  set.seed(4)
+  fit <- bayes_ets(Nile, model = "ANN")
+  rows <- summary(fit, level = 80)$parameters
+  sigma <- rows[rows$parameter == "sigma", ]
+  model <- fit$models$ANN
+  # Monte Carlo from the same mixture: a draw by its weight, then sigma^2 from
+  # its inverse-gamma posterior.
+  draw <- sample.int(length(model$weights), 2e5, replace = TRUE, prob = model$weights)
+  sigma2 <- model$sigma_sum_squares[draw] / stats::rchisq(length(draw), fit$df)
+  expect_equal(unname(stats::quantile(sqrt(sigma2), c(0.1, 0.9))),
+               c(sigma$lower, sigma$upper), tolerance = 0.01)
+  expect_equal(mean(sqrt(sigma2)), sigma$mean, tolerance = 0.01)
+})
