@@ -113,7 +113,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     }, fits, kept),
     df = df, prior = prior,
     residuals = one_step_residuals(y_std, best) * standard$scale,
-    center = standard$center, scale = standard$scale, call = match.call()
+    center = standard$center, scale = standard$scale,
+    log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
+    call = match.call()
   )
 }
 
@@ -131,12 +133,16 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 #   `keep`, the resampled draws the forecasts mix (see keep_draws()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
-#   `y`; center, scale: the standardisation of `y`; call.
+#   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns
+#   `log_evidence` into the log density of `x` on its own scale (see
+#   log_jacobian()); call.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
-                          models, df, prior, residuals, center, scale, call) {
+                          models, df, prior, residuals, center, scale,
+                          log_jacobian, call) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
                  models = models, df = df, prior = prior, residuals = residuals,
-                 center = center, scale = scale, call = call),
+                 center = center, scale = scale, log_jacobian = log_jacobian,
+                 call = call),
             class = "bayes_ets")
 }

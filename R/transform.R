@@ -56,3 +56,12 @@ standardise <- function(values) {
   if (!is.finite(scale) || scale <= 0) scale <- max(abs(center), 1)
   list(values = (values - center) / scale, center = center, scale = scale)
 }
+
+# Log Jacobian of the map from the data to the standardised, transformed
+# series that the models score: adding it to a log evidence of the
+# standardised series gives the log density of the data on their own scale,
+# so that evidences of different transformations and units compare.
+log_jacobian <- function(x, lambda, data_scale) {
+  box_cox_part <- if (is.null(lambda)) 0 else (lambda - 1) * sum(log(x))
+  box_cox_part - length(x) * log(data_scale)
+}
