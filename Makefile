@@ -4,7 +4,7 @@ export R_LIBS_USER := $(CURDIR)/.rlib
 export QUORVIAL_LIB := $(CURDIR)/.rlib
 RSCRIPT := Rscript --no-save --no-restore
 
-.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench m3 m1-tune clean
+.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench m3 m1-tune learn-calibration clean
 
 deps:
 	@mkdir -p .rlib
@@ -45,6 +45,12 @@ m3: deps-bench install
 # The tuning runs on the M1 competition that chose the settings compared on M3.
 m1-tune: deps-bench install
 	$(RSCRIPT) bench/m1-tune.R
+
+# The calibration table of forecast(calibration = "default"), learned on the
+# M1 and tourism training parts; rerun after the defaults of bayes_ets() change,
+# then reinstall.
+learn-calibration: deps-bench install
+	$(RSCRIPT) bench/learn-calibration.R
 
 # R CMD check --as-cran without the network checks; fails on ERROR or WARNING.
 check-cran: deps-suggests

@@ -26,12 +26,18 @@ NULL
 #'   and 10 otherwise.
 #' @param level Confidence levels of the intervals, in percent (values in
 #'   `(0, 1)` are taken as fractions).
+#' @param calibration `NULL` (none), `"default"` (the table shipped with the
+#'   package for the series' frequency group) or a result of
+#'   [learn_calibration()]: factors that multiply the Student-t scales of
+#'   each horizon, on the scale the models are fitted on, before the
+#'   quantiles are taken.
 #' @param ... Not used.
 #' @return An object of class `c("bayes_ets_forecast", "forecast")` with the
 #'   elements of the forecast package's forecasts, `x`, `mean`, `lower`,
 #'   `upper`, `level`, `method`, `fitted`, `residuals` and `lambda`, plus
 #'   `model` (the fit) and `distribution` (the mixture, for
-#'   [quantile.bayes_ets_forecast()]). `forecast::accuracy()` and
+#'   [quantile.bayes_ets_forecast()]), and with a calibration `calibration`,
+#'   the factors applied to the horizons. `forecast::accuracy()` and
 #'   `autoplot()` work on it when those packages are installed.
 #' @examples
 #' set.seed(1)
@@ -40,13 +46,15 @@ NULL
 #' fc
 #' quantile(fc, c(0.05, 0.5, 0.95))
 #' @export
-forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
+forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95),
+                               calibration = NULL, ...) {
   x <- object$x
-  if (is.null(h)) h <- if (object$period > 1L) 2L * object$period else 10L
+  if (is.null(h)) h <- default_horizon(object$period)
   h <- check_whole_number(h, "h", min = 1)
   level <- check_level(level)
+  factors <- calibration_factors(calibration, object$period, h)
 
-  distribution <- predictive_mixture(object, h)
+  distribution <- calibrate_mixture(predictive_mixture(object, h), factors)
   tail <- (1 - level / 100) / 2
   probs <- c(0.5, tail, 1 - tail)
   bounds <- mixture_quantiles(distribution, probs)
@@ -61,7 +69,7 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
     as_future_ts(values)
   }
   fitted <- box_cox(as.numeric(x), object$lambda) - object$residuals
-  structure(list(
+  forecast <- structure(list(
     x = x,
     mean = as_future_ts(bounds[, 1]),
     lower = interval(1L + seq_len(n_level)),
@@ -76,6 +84,13 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
     model = object,
     distribution = distribution
   ), class = c("bayes_ets_forecast", "forecast"))
+  if (!is.null(factors)) forecast$calibration <- factors
+  forecast
+}
+
+# Two seasons for seasonal data, 10 steps otherwise.
+default_horizon <- function(period) {
+  if (period > 1L) 2L * period else 10L
 }
 
 # Location and scale of every component (rows) and horizon (columns), with

@@ -16,19 +16,26 @@
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
-#' @return A list of forecasts, named as `y`.
+#' @param calibrate `TRUE` to calibrate the intervals on the collection's
+#'   own hold-out: [learn_calibration()] on `y` with the same `h` and
+#'   settings (which fits every series a second time), applied to the
+#'   forecasts.
+#' @return A list of forecasts, named as `y`; with `calibrate = TRUE` its
+#'   attribute `"calibration"` holds the calibration learned.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALSE) {
   if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
     stop_arg("y", "must be a non-empty list of series.")
   }
   if (!is.null(h) && !(length(h) %in% c(1L, length(y)))) {
     stop_arg("h", sprintf("must be NULL, one number or %d numbers.", length(y)))
   }
+  check_flag(calibrate)
+  calibration <- if (calibrate) learn_calibration(y, h = h, ...) else NULL
   horizons <- if (is.null(h)) vector("list", length(y)) else as.list(rep_len(h, length(y)))
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
@@ -38,7 +45,8 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
   }
   one_series <- function(index) {
     result <- tryCatch(
-      forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level),
+      forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level,
+               calibration = calibration),
       error = function(e) {
         stop(sprintf("series %s: %s", labels[index], conditionMessage(e)), call. = FALSE)
       })
@@ -52,5 +60,6 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
     lapply(indices, one_series)
   }
   names(results) <- names(y)
+  if (calibrate) attr(results, "calibration") <- calibration
   results
 }

@@ -4,7 +4,7 @@
 \alias{bayes_ets_many}
 \title{Fit and forecast many series}
 \usage{
-bayes_ets_many(y, h = NULL, level = c(80, 95), ...)
+bayes_ets_many(y, h = NULL, level = c(80, 95), ..., calibrate = FALSE)
 }
 \arguments{
 \item{y}{A list of numeric vectors or \code{ts} objects.}
@@ -16,9 +16,15 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}).}
+
+\item{calibrate}{\code{TRUE} to calibrate the intervals on the collection's
+own hold-out: \code{\link[=learn_calibration]{learn_calibration()}} on \code{y} with the same \code{h} and
+settings (which fits every series a second time), applied to the
+forecasts.}
 }
 \value{
-A list of forecasts, named as \code{y}.
+A list of forecasts, named as \code{y}; with \code{calibrate = TRUE} its
+attribute \code{"calibration"} holds the calibration learned.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.

@@ -4,7 +4,7 @@
 \alias{forecast.bayes_ets}
 \title{Forecasts from a Bayesian exponential-smoothing fit}
 \usage{
-\method{forecast}{bayes_ets}(object, h = NULL, level = c(80, 95), ...)
+\method{forecast}{bayes_ets}(object, h = NULL, level = c(80, 95), calibration = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
@@ -15,6 +15,12 @@ and 10 otherwise.}
 \item{level}{Confidence levels of the intervals, in percent (values in
 \verb{(0, 1)} are taken as fractions).}
 
+\item{calibration}{\code{NULL} (none), \code{"default"} (the table shipped with the
+package for the series' frequency group) or a result of
+\code{\link[=learn_calibration]{learn_calibration()}}: factors that multiply the Student-t scales of
+each horizon, on the scale the models are fitted on, before the
+quantiles are taken.}
+
 \item{...}{Not used.}
 }
 \value{
@@ -22,7 +28,8 @@ An object of class \code{c("bayes_ets_forecast", "forecast")} with the
 elements of the forecast package's forecasts, \code{x}, \code{mean}, \code{lower},
 \code{upper}, \code{level}, \code{method}, \code{fitted}, \code{residuals} and \code{lambda}, plus
 \code{model} (the fit) and \code{distribution} (the mixture, for
-\code{\link[=quantile.bayes_ets_forecast]{quantile.bayes_ets_forecast()}}). \code{forecast::accuracy()} and
+\code{\link[=quantile.bayes_ets_forecast]{quantile.bayes_ets_forecast()}}), and with a calibration \code{calibration},
+the factors applied to the horizons. \code{forecast::accuracy()} and
 \code{autoplot()} work on it when those packages are installed.
 }
 \description{

@@ -1,0 +1,235 @@
+#' Calibrate the predictive scale on a collection's own hold-out
+#'
+#' Learns, per frequency group and horizon, how much the predictive
+#' distributions of [bayes_ets()] must widen or narrow for their central
+#' intervals to cover at their level. Every series is fitted without its last
+#' `h` values and forecast over them (one rolling origin); the probability
+#' integral transforms of the held-out values under the predictive mixture,
+#' with the Student-t scales of each horizon multiplied by a factor, give the
+#' coverage of the intervals as a function of that factor.
+#'
+#' The factor of a horizon is the one at which the mean coverage of the
+#' central intervals at the levels 80\%, 82.5\%, ..., 95\% equals the mean of
+#' those levels: it is fitted to the band of levels that forecasts report,
+#' and the coverage it matches is a rank statistic, so a few wild forecasts of
+#' short pieces do not move it. Its logarithm is then shrunk towards 0 (a
+#' factor of 1) by the weight `n / (n + shrinkage)`, where `n` is the number
+#' of series that inform the horizon, so that a group of few series is
+#' calibrated little and a group without any not at all.
+#'
+#' Series are grouped by their seasonal period: 1 is `"yearly"`, 4
+#' `"quarterly"`, 12 `"monthly"` and any other `"other"`. The factors apply
+#' on the scale the models are fitted on (after the Box-Cox transformation,
+#' when one is used); [forecast.bayes_ets()] applies them through its
+#' `calibration` argument, and a horizon beyond the longest one learned takes
+#' the factor of the longest. A package's shipped table, learned in the same
+#' way on the M1 and tourism competitions' training parts under the default
+#' settings of [bayes_ets()], is used with `calibration = "default"`.
+#'
+#' The series are fitted as in [bayes_ets_many()]: over the workers of the
+#' current future plan when the future.apply package is installed.
+#'
+#' @param series A list of numeric vectors or `ts` objects.
+#' @param h Number of values to hold out: one number for all series, one per
+#'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
+#'   Series that would keep fewer than 3 values are left out.
+#' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
+#'   `prior`); use the settings of the fits that the calibration is for.
+#' @param shrinkage Number of series at which a factor moves half way (on the
+#'   log scale) from 1 to its hold-out estimate; zero or positive.
+#' @return An object of class `"bayes_ets_calibration"`: `factors`, a list of
+#'   the factors per horizon named by frequency group, and `table`, a data
+#'   frame with one row per group and horizon holding the number of series,
+#'   the estimate before shrinkage, the factor, and the hold-out coverage of
+#'   the 80\% and 95\% intervals before and after calibration.
+#' @seealso [forecast.bayes_ets()], [bayes_ets_many()].
+#' @examples
+#' set.seed(1)
+#' series <- list(window(Nile, 1871, 1920), window(Nile, 1921, 1970),
+#'                WWWusage, LakeHuron)
+#' cal <- learn_calibration(series, h = 3, model = "ANN")
+#' cal
+#' forecast(bayes_ets(Nile, model = "ANN"), h = 3, calibration = cal)
+#' @export
+learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
+  if (!is.list(series) || is.data.frame(series) || length(series) == 0L) {
+    stop_arg("series", "must be a non-empty list of series.")
+  }
+  horizons <- check_horizons(h, length(series))
+  check_number(shrinkage)
+  if (shrinkage < 0) stop_arg("shrinkage", "must be zero or positive.")
+  arguments <- list(...)
+  series <- lapply(series, check_series)
+  periods <- vapply(series, function(x) {
+    period <- if (is.null(arguments$period)) round(stats::frequency(x)) else arguments$period
+    as.numeric(period)
+  }, 0)
+  horizons <- Map(function(h, period) {
+    if (is.null(h)) default_horizon(period) else h
+  }, horizons, periods)
+  holdout <- map_series(seq_along(series), function(index) {
+    holdout_pit(series[[index]], horizons[[index]], arguments)
+  })
+  calibration_from_pits(holdout, vapply(periods, frequency_group, ""), shrinkage)
+}
+
+# A calibration from the hold-out PITs of many series (see holdout_pit(); NULL
+# for a series left out) and their frequency groups, with a row for every
+# group in `groups_shown` (factor 1 where no series informs it).
+calibration_from_pits <- function(pits, groups, shrinkage,
+                                  groups_shown = unique(groups)) {
+  table <- do.call(rbind, lapply(groups_shown, function(group) {
+    pits <- Filter(Negate(is.null), pits[groups == group])
+    longest <- max(0L, vapply(pits, nrow, 0L))
+    rows <- lapply(seq_len(max(1L, longest)), function(horizon) {
+      at_horizon <- do.call(rbind, lapply(pits, function(pit) {
+        if (nrow(pit) >= horizon) pit[horizon, ] else NULL
+      }))
+      calibration_row(at_horizon, shrinkage)
+    })
+    data.frame(group = group, horizon = seq_along(rows), do.call(rbind, rows))
+  }))
+  rownames(table) <- NULL
+  factors <- split(table$factor, factor(table$group, groups_shown))
+  structure(list(factors = lapply(factors, as.numeric), table = table),
+            class = "bayes_ets_calibration")
+}
+
+# Multipliers of the predictive scale at which PITs are evaluated: 1/4 to 4,
+# evenly on the log scale, with 1 on the grid.
+calibration_grid <- exp(seq(log(1 / 4), log(4), length.out = 49))
+
+# The central-interval levels whose mean coverage a factor matches.
+calibration_levels <- seq(0.8, 0.95, by = 0.025)
+
+frequency_group <- function(period) {
+  switch(as.character(period), "1" = "yearly", "4" = "quarterly",
+         "12" = "monthly", "other")
+}
+
+# The held-out values' PITs of one series fitted with the arguments of
+# bayes_ets() in `arguments`: one row per horizon and one column per factor of
+# calibration_grid, or NULL when the series is too short to hold `h` values
+# out.
+holdout_pit <- function(series, h, arguments) {
+  n <- length(series)
+  if (n - h < 3L) return(NULL)
+  training <- stats::ts(as.numeric(series)[seq_len(n - h)],
+                        start = stats::start(series), frequency = stats::frequency(series))
+  fit <- do.call(bayes_ets, c(list(training), arguments))
+  distribution <- predictive_mixture(fit, h)
+  mixture_pit(distribution, as.numeric(series)[n - h + seq_len(h)])
+}
+
+# PITs of `actual` (one value per horizon) under the mixture with its scales
+# multiplied by each factor of the grid.
+mixture_pit <- function(distribution, actual, factors = calibration_grid) {
+  z <- model_scale(actual, distribution$lambda)
+  weight <- distribution$weight / sum(distribution$weight)
+  pit <- vapply(seq_along(z), function(horizon) {
+    standard <- (z[horizon] - distribution$location[, horizon]) /
+      distribution$scale[, horizon]
+    colSums(weight * stats::pt(outer(standard, 1 / factors), distribution$df))
+  }, numeric(length(factors)))
+  t(pit)
+}
+
+# Values on the scale the models are fitted on; those below the range of the
+# Box-Cox transformation lie below every quantile, which the inverse
+# transformation maps to 0 or above.
+model_scale <- function(y, lambda) {
+  if (is.null(lambda)) return(y)
+  below <- if (lambda <= 0) y <= 0 else y < 0
+  z <- rep(-Inf, length(y))
+  z[!below] <- box_cox(y[!below], lambda)
+  z
+}
+
+# One horizon of one group: the factor and the hold-out coverage it gives,
+# from PITs with one row per series.
+calibration_row <- function(pit, shrinkage) {
+  n <- if (is.null(pit)) 0L else nrow(pit)
+  if (n == 0L) {
+    return(data.frame(series = 0L, estimate = NA_real_, factor = 1,
+                      coverage_80 = NA_real_, coverage_95 = NA_real_,
+                      calibrated_80 = NA_real_, calibrated_95 = NA_real_))
+  }
+  distance <- abs(pit - 0.5)
+  coverage <- function(level) colMeans(distance <= level / 2)
+  mean_coverage <- rowMeans(vapply(calibration_levels, coverage,
+                                   numeric(length(calibration_grid))))
+  log_estimate <- crossing_point(log(calibration_grid), mean_coverage - mean(calibration_levels))
+  log_factor <- n / (n + shrinkage) * log_estimate
+  coverage_at <- function(level, log_factor) {
+    stats::approx(log(calibration_grid), coverage(level), log_factor, rule = 2)$y
+  }
+  data.frame(series = n, estimate = exp(log_estimate), factor = exp(log_factor),
+             coverage_80 = coverage_at(0.8, 0), coverage_95 = coverage_at(0.95, 0),
+             calibrated_80 = coverage_at(0.8, log_factor),
+             calibrated_95 = coverage_at(0.95, log_factor))
+}
+
+# Where a function, given at increasing x and rising with x, first reaches
+# zero, by linear interpolation; the ends of x when it stays on one side.
+crossing_point <- function(x, gap) {
+  reached <- which(gap >= 0)
+  if (length(reached) == 0L) return(x[length(x)])
+  j <- reached[1]
+  if (j == 1L) return(x[1])
+  x[j - 1L] + (x[j] - x[j - 1L]) * (-gap[j - 1L]) / (gap[j] - gap[j - 1L])
+}
+
+# The factors a calibration gives the horizons 1, ..., h of a fit with the
+# given period; NULL for none.
+calibration_factors <- function(calibration, period, h) {
+  if (is.null(calibration)) return(NULL)
+  if (identical(calibration, "default")) calibration <- default_calibration
+  if (!inherits(calibration, "bayes_ets_calibration")) {
+    stop_arg("calibration", 'must be NULL, "default" or made by learn_calibration().')
+  }
+  group <- frequency_group(period)
+  factors <- calibration$factors[[group]]
+  if (is.null(factors)) {
+    stop_arg("calibration", sprintf("has no factors for %s series (period %d).", group, period))
+  }
+  factors[pmin(seq_len(h), length(factors))]
+}
+
+# The mixture with the scales of every horizon multiplied by its factor.
+calibrate_mixture <- function(distribution, factors) {
+  if (is.null(factors)) return(distribution)
+  distribution$scale <- distribution$scale * rep(factors, each = nrow(distribution$scale))
+  distribution
+}
+
+# One horizon per series: NULL for the default, one number, or one each.
+check_horizons <- function(h, n) {
+  if (is.null(h)) return(vector("list", n))
+  if (!(length(h) %in% c(1L, n))) {
+    stop_arg("h", sprintf("must be NULL, one number or %d numbers.", n))
+  }
+  lapply(rep_len(h, n), check_whole_number, arg = "h", min = 1)
+}
+
+# Runs `fun` over `indices` on the workers of the current future plan when
+# future.apply is installed, one parallel-safe random stream per index.
+map_series <- function(indices, fun) {
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(indices, fun, future.seed = TRUE)
+  } else {
+    lapply(indices, fun)
+  }
+}
+
+#' @export
+print.bayes_ets_calibration <- function(x, ...) {
+  cat("Calibration of the predictive scale, by frequency group and horizon\n")
+  shown <- x$table[, c("group", "horizon", "series", "factor",
+                       "coverage_80", "coverage_95")]
+  shown$factor <- round(shown$factor, 3)
+  shown$coverage_80 <- round(100 * shown$coverage_80, 1)
+  shown$coverage_95 <- round(100 * shown$coverage_95, 1)
+  names(shown)[5:6] <- c("hold-out cov. 80%", "hold-out cov. 95%")
+  print(shown, row.names = FALSE)
+  invisible(x)
+}

@@ -1,0 +1,113 @@
+# Few draws keep the hundreds of small fits fast.
+quick_control <- list(prior_draws = 64L, stage_draws = 128L, min_ess = 50, keep = 50L)
+
+# Local-level series (the ANN model) with error standard deviation `sd`.
+local_level_series <- function(count, n, sd) {
+  replicate(count, {
+    e <- sd * stats::rnorm(n)
+    stats::ts(10 + cumsum(0.3 * e) + 0.7 * e)
+  }, simplify = FALSE)
+}
+
+test_that("well-specified intervals keep factors near 1 and cover on the hold-out", {
+  set.seed(1)
+  series <- local_level_series(200, 40, 1)
+  cal <- learn_calibration(series, h = 3, model = "ANN", control = quick_control,
+                           shrinkage = 0)
+  factors <- cal$factors$yearly
+  expect_length(factors, 3)
+  # About 0.07 is the Monte Carlo sd of one log factor from 200 series.
+  expect_true(all(abs(log(factors)) < 0.2))
+  expect_lt(abs(mean(log(factors))), 0.08)
+  expect_true(all(abs(cal$table$coverage_95 - 0.95) < 0.04))
+  expect_equal(cal$table$series, rep(200L, 3))
+})
+
+test_that("noise wider or narrower than a fixed variance prior moves the factor by that much", {
+  # A prior with huge degrees of freedom fixes sigma at sigma_guess = 1, so
+  # data with error sd 2 (or 0.5) need intervals 2 (or 0.5) times as wide as
+  # those of data with sd 1.
+  fixed <- ets_prior(sigma_df = 1e6, sigma_guess = 1)
+  learned <- function(sd) {
+    set.seed(2)
+    learn_calibration(local_level_series(100, 40, sd), h = 3, model = "ANN",
+                      prior = fixed, control = quick_control,
+                      shrinkage = 0)$factors$yearly
+  }
+  reference <- learned(1)
+  for (sd in c(0.5, 2)) {
+    ratio <- learned(sd) / reference
+    expect_true(all(abs(log(ratio / sd)) < 0.25), label = sprintf("sd %g", sd))
+  }
+})
+
+test_that("the factors multiply the Student-t scales of each horizon", {
+  set.seed(3)
+  fit <- bayes_ets(Nile, model = "ANN", control = quick_control)
+  plain <- forecast(fit, h = 3)
+  cal <- structure(list(factors = list(yearly = c(2, 0.5))),
+                   class = "bayes_ets_calibration")
+  calibrated <- forecast(fit, h = 3, calibration = cal)
+  d <- plain$distribution
+  scaled <- d$scale * rep(c(2, 0.5, 0.5), each = nrow(d$scale))
+  expected <- qtmix(c(0.5, 0.1, 0.025, 0.9, 0.975), d$weight, d$location, scaled, d$df,
+                    tol = 1e-12)
+  expect_equal(matrix(c(calibrated$mean, calibrated$lower, calibrated$upper), 3),
+               expected, tolerance = 1e-6)
+  expect_equal(calibrated$calibration, c(2, 0.5, 0.5))
+  # Factors of 1 change nothing.
+  ones <- learn_calibration(list(Nile, WWWusage), h = 2, model = "ANN",
+                            control = quick_control, shrinkage = Inf)
+  expect_equal(ones$factors$yearly, c(1, 1))
+  unchanged <- forecast(fit, h = 3, calibration = ones)
+  unchanged$calibration <- NULL
+  expect_identical(unchanged, plain)
+})
+
+test_that("calibration = \"default\" takes the shipped table of the series' group", {
+  set.seed(4)
+  fit <- bayes_ets(log(UKgas), model = "ANA", control = quick_control)
+  fc <- forecast(fit, h = 40, calibration = "default")
+  table <- Quorvial:::default_calibration$factors$quarterly
+  expect_equal(fc$calibration, table[pmin(1:40, length(table))])
+  expect_named(Quorvial:::default_calibration$factors,
+               c("yearly", "quarterly", "monthly", "other"))
+})
+
+test_that("series too short for the hold-out are left out and their group keeps factor 1", {
+  set.seed(5)
+  cal <- learn_calibration(list(ts(c(3, 5, 4, 6, 5), frequency = 4), Nile), h = 4,
+                           model = "ANN", control = quick_control)
+  expect_equal(cal$factors$quarterly, 1)
+  expect_equal(cal$table$series[cal$table$group == "quarterly"], 0L)
+  expect_equal(cal$table$series[cal$table$group == "yearly"], rep(1L, 4))
+  expect_output(print(cal), "hold-out cov. 95%")
+})
+
+test_that("bayes_ets_many(calibrate = TRUE) applies the collection's own calibration", {
+  set.seed(6)
+  series <- local_level_series(4, 30, 1)
+  fcs <- bayes_ets_many(series, h = 2, model = "ANN", control = quick_control,
+                        calibrate = TRUE)
+  cal <- attr(fcs, "calibration")
+  expect_s3_class(cal, "bayes_ets_calibration")
+  for (fc in fcs) expect_equal(fc$calibration, cal$factors$yearly)
+  expect_null(attr(bayes_ets_many(series[1], h = 2, model = "ANN",
+                                  control = quick_control), "calibration"))
+})
+
+test_that("calibration arguments are checked by name", {
+  fit <- bayes_ets(Nile, model = "ANN", control = quick_control)
+  monthly_only <- structure(list(factors = list(monthly = 1.2)),
+                            class = "bayes_ets_calibration")
+  cases <- list(
+    list(quote(learn_calibration(Nile)), "`series`"),
+    list(quote(learn_calibration(list(Nile, Nile), h = c(1, 2, 3))), "`h`"),
+    list(quote(learn_calibration(list(Nile), h = 0)), "`h`"),
+    list(quote(learn_calibration(list(Nile), shrinkage = -1)), "`shrinkage`"),
+    list(quote(forecast(fit, calibration = "yes")), "`calibration`"),
+    list(quote(forecast(fit, calibration = monthly_only)), "`calibration` has no factors for yearly"),
+    list(quote(bayes_ets_many(list(Nile), calibrate = NA)), "`calibrate`")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
