@@ -30,13 +30,13 @@ build_design_missing <- function(y, trend, seasonal, damped, period, params,
   m <- if (seasonal) as.integer(period) else 0L
   first_season <- 1L + trend
   p <- first_season + m
-  par <- draw_parameters(params, trend, damped, seasonal)
+  smoothing <- draw_parameters(params, trend, damped, seasonal)
   # The per-draw parameters laid over the p rows of a coefficient matrix.
   spread <- function(value) matrix(rep(value, each = p), p, draws)
-  alpha_p <- spread(par$alpha)
-  beta_p <- spread(par$beta)
-  phi_p <- spread(par$phi)
-  gamma_p <- spread(par$gamma)
+  alpha_p <- spread(smoothing$alpha)
+  beta_p <- spread(smoothing$beta)
+  phi_p <- spread(smoothing$phi)
+  gamma_p <- spread(smoothing$gamma)
 
   unit <- function(k) {
     coef <- matrix(0, p, draws)
@@ -56,9 +56,17 @@ build_design_missing <- function(y, trend, seasonal, damped, period, params,
   for (t in seq_len(n)) {
     if (trend) {
       pre_error <- level_coef + phi_p * slope_coef
-      level_const <- level_const + par$phi * slope_const
+      level_const <- level_const + smoothing$phi * slope_const
     } else {
       pre_error <- level_coef
+    }
+    if (is.na(y[t])) {
+      level_coef <- pre_error
+      if (trend) {
+        slope_coef <- phi_p * slope_coef
+        slope_const <- smoothing$phi * slope_const
+      }
+      next
     }
     if (seasonal) {
       r <- (t - 1L) %% m + 1L
@@ -68,27 +76,19 @@ build_design_missing <- function(y, trend, seasonal, damped, period, params,
       x <- pre_error
       offset <- level_const
     }
-    if (is.na(y[t])) {
-      level_coef <- pre_error
-      if (trend) {
-        slope_coef <- phi_p * slope_coef
-        slope_const <- par$phi * slope_const
-      }
-      next
-    }
     z <- y[t] - offset
     gram <- gram + x[row_of, , drop = FALSE] * x[col_of, , drop = FALSE]
     sum_sq <- sum_sq + z * z
-    level_const <- level_const + par$alpha * z
+    level_const <- level_const + smoothing$alpha * z
     cross <- cross + rep(z, each = p) * x
     level_coef <- pre_error - alpha_p * x
     if (trend) {
       slope_coef <- phi_p * slope_coef - beta_p * x
-      slope_const <- par$phi * slope_const + par$beta * z
+      slope_const <- smoothing$phi * slope_const + smoothing$beta * z
     }
     if (seasonal) {
       season_coef[[r]] <- season_coef[[r]] - gamma_p * x
-      season_const[r, ] <- season_const[r, ] + par$gamma * z
+      season_const[r, ] <- season_const[r, ] + smoothing$gamma * z
     }
   }
 
@@ -109,20 +109,21 @@ build_design_missing <- function(y, trend, seasonal, damped, period, params,
 # block in next-use order), NA at the missing times, where the states move by
 # the transition alone.
 residuals_missing <- function(y, structure, init, params) {
-  par <- draw_parameters(matrix(params, 1L), structure$trend, structure$damped,
+  smoothing <- draw_parameters(matrix(params, 1L), structure$trend, structure$damped,
                          structure$seasonal)
   trend <- structure$trend
   level <- init[1]
   slope <- if (trend) init[2] else 0
+  # Without a season the effect is a constant 0.
   season <- if (structure$seasonal) init[-seq_len(1L + trend)] else 0
   residuals <- rep(NA_real_, length(y))
   for (t in seq_along(y)) {
-    error <- y[t] - (level + par$phi * slope + season[1])
+    error <- y[t] - (level + smoothing$phi * slope + season[1])
     residuals[t] <- error
     if (is.na(error)) error <- 0
-    level <- level + par$phi * slope + par$alpha * error
-    slope <- par$phi * slope + par$beta * error
-    season <- c(season[-1], season[1] + par$gamma * error)
+    level <- level + smoothing$phi * slope + smoothing$alpha * error
+    slope <- smoothing$phi * slope + smoothing$beta * error
+    season <- c(season[-1], season[1] + smoothing$gamma * error)
   }
   residuals
 }
