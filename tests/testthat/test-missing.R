@@ -144,7 +144,7 @@ test_that("the Gaussian likelihood equals a Kalman filter with missing values", 
 test_that("the scoring kernel integrates sigma^2 out over the observed values", {
   set.seed(14)
   y <- gappy_series()
-  setting <- model_settings[6, ]
+  setting <- model_settings["AAdA", ]
   params <- random_params(2, setting$trend, setting$seasonal, setting$damped)
   m0 <- stats::rnorm(6)
   P0 <- diag(3, 6)
@@ -172,10 +172,9 @@ test_that("one-step residuals are missing at the missing times only", {
   skip_if_not_installed("KFAS")
   set.seed(15)
   y <- gappy_series()
-  for (i in c(1, 3, 6)) {
-    setting <- model_settings[i, ]
-    structure <- Quorvial:::model_structure(
-      c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")[i], 4L)
+  for (code in c("ANN", "AAdN", "AAdA")) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::model_structure(code, 4L)
     params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
     x0 <- stats::rnorm(structure$state_length)
     filled <- y
@@ -226,7 +225,7 @@ test_that("the data-driven priors use the observed values", {
   # Gaps in the first seasons: every start and the guess of sigma stay finite.
   y_std <- standard$values
   y_std[c(2, 7, 8)] <- NA
-  for (code in c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")) {
+  for (code in model_settings$code) {
     prior <- Quorvial:::model_prior(ets_prior(), y_std,
                                     Quorvial:::model_structure(code, 4L), 0, 1, 4L)
     expect_true(all(is.finite(prior$mean)), label = code)
