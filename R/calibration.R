@@ -32,7 +32,9 @@
 #' @param series A list of numeric vectors or `ts` objects.
 #' @param h Number of values to hold out: one number for all series, one per
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
-#'   Series that would keep fewer than 3 values are left out.
+#'   Series that would keep fewer than 3 values, or whose kept part ends in
+#'   a missing value, are left out; missing held-out values inform no
+#'   horizon.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
 #' @param shrinkage Number of series at which a factor moves half way (on the
@@ -108,12 +110,13 @@ frequency_group <- function(period) {
 }
 
 # The held-out values' PITs of one series fitted with the arguments of
-# bayes_ets() in `arguments`: one row per horizon and one column per factor of
-# calibration_grid, or NULL when the series is too short to hold `h` values
-# out.
+# bayes_ets() in `arguments`: one row per horizon (NA where the value is
+# missing) and one column per factor of calibration_grid. NULL when the series
+# is too short to hold `h` values out, or when the part before them ends in a
+# gap, which would move the forecast origin.
 holdout_pit <- function(series, h, arguments) {
   n <- length(series)
-  if (n - h < 3L) return(NULL)
+  if (n - h < 3L || is.na(series[n - h])) return(NULL)
   training <- stats::ts(as.numeric(series)[seq_len(n - h)],
                         start = stats::start(series), frequency = stats::frequency(series))
   fit <- do.call(bayes_ets, c(list(training), arguments))
@@ -139,15 +142,16 @@ mixture_pit <- function(distribution, actual, factors = calibration_grid) {
 # transformation maps to 0 or above.
 model_scale <- function(y, lambda) {
   if (is.null(lambda)) return(y)
-  below <- if (lambda <= 0) y <= 0 else y < 0
-  z <- rep(-Inf, length(y))
-  z[!below] <- box_cox(y[!below], lambda)
+  inside <- which(if (lambda <= 0) y > 0 else y >= 0)
+  z <- ifelse(is.na(y), NA_real_, -Inf)
+  z[inside] <- box_cox(y[inside], lambda)
   z
 }
 
 # One horizon of one group: the factor and the hold-out coverage it gives,
 # from PITs with one row per series.
 calibration_row <- function(pit, shrinkage) {
+  if (!is.null(pit)) pit <- pit[!is.na(pit[, 1]), , drop = FALSE]
   n <- if (is.null(pit)) 0L else nrow(pit)
   if (n == 0L) {
     return(data.frame(series = 0L, estimate = NA_real_, factor = 1,

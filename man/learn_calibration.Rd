@@ -11,7 +11,9 @@ learn_calibration(series, h = NULL, ..., shrinkage = 20)
 
 \item{h}{Number of values to hold out: one number for all series, one per
 series, or \code{NULL} for the default horizon of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
-Series that would keep fewer than 3 values are left out.}
+Series that would keep fewer than 3 values, or whose kept part ends in
+a missing value, are left out; missing held-out values inform no
+horizon.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}); use the settings of the fits that the calibration is for.}

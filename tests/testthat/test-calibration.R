@@ -74,13 +74,16 @@ test_that("calibration = \"default\" takes the shipped table of the series' grou
                c("yearly", "quarterly", "monthly", "other"))
 })
 
-test_that("series too short for the hold-out are left out and their group keeps factor 1", {
+test_that("short series, gaps and missing held-out values inform no horizon", {
   set.seed(5)
-  cal <- learn_calibration(list(ts(c(3, 5, 4, 6, 5), frequency = 4), Nile), h = 4,
-                           model = "ANN", control = quick_control)
+  gap_before_holdout <- replace(Nile, 96, NA)
+  missing_third <- replace(log(Nile), 99, NA)
+  cal <- learn_calibration(list(ts(c(3, 5, 4, 6, 5), frequency = 4), Nile,
+                                gap_before_holdout, missing_third),
+                           h = 4, model = "ANN", lambda = 0, control = quick_control)
   expect_equal(cal$factors$quarterly, 1)
   expect_equal(cal$table$series[cal$table$group == "quarterly"], 0L)
-  expect_equal(cal$table$series[cal$table$group == "yearly"], rep(1L, 4))
+  expect_equal(cal$table$series[cal$table$group == "yearly"], c(2L, 2L, 1L, 2L))
   expect_output(print(cal), "hold-out cov. 95%")
 })
 
