@@ -26,15 +26,24 @@
 #' way on the M1 and tourism competitions' training parts under the default
 #' settings of [bayes_ets()], is used with `calibration = "default"`.
 #'
+#' The factors belong to the settings they were learned under. On the M1
+#' and tourism competitions the hold-out estimates matched the factors the
+#' test periods needed for yearly series and M1's quarterly ones, but asked
+#' for more widening than the seasonal tourism series' test periods needed;
+#' and under `lambda = "auto"` calibration raised the interval score even
+#' where it brought the coverage nearer its level, since a wider scale on
+#' the log-like scale stretches the upper ends. The shipped table is for
+#' untransformed fits (see `bench/results/calibration.md`).
+#'
 #' The series are fitted as in [bayes_ets_many()]: over the workers of the
 #' current future plan when the future.apply package is installed.
 #'
 #' @param series A list of numeric vectors or `ts` objects.
 #' @param h Number of values to hold out: one number for all series, one per
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
-#'   Series that would keep fewer than 3 values, or whose kept part ends in
-#'   a missing value, are left out; missing held-out values inform no
-#'   horizon.
+#'   Series that would keep fewer than 3 values, whose kept part ends in a
+#'   missing value or whose hold-out fit fails are left out; missing
+#'   held-out values inform no horizon.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
 #' @param shrinkage Number of series at which a factor moves half way (on the
@@ -70,7 +79,8 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
     if (is.null(h)) default_horizon(period) else h
   }, horizons, periods)
   holdout <- map_series(seq_along(series), function(index) {
-    holdout_pit(series[[index]], horizons[[index]], arguments)
+    tryCatch(holdout_pit(series[[index]], horizons[[index]], arguments),
+             error = function(e) NULL)
   })
   calibration_from_pits(holdout, vapply(periods, frequency_group, ""), shrinkage)
 }

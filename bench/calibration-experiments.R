@@ -57,15 +57,20 @@ score_variants <- function(series, arguments, variants) {
   fit <- tryCatch(do.call(Quorvial::bayes_ets, c(list(series$x), arguments)),
                   error = function(e) NULL)
   if (is.null(fit)) return(NULL)
-  do.call(rbind, lapply(names(variants), function(variant) {
+  scores <- do.call(rbind, lapply(names(variants), function(variant) {
     fc <- generics::forecast(fit, h = series$h, level = interval_levels,
                              calibration = variants[[variant]])
     data.frame(variant = variant,
                t(forecast_scores(series$x, series$xx, forecast_intervals(fc))))
   }))
+  # The test values' PITs, for the factors the test period itself would need.
+  pit <- Quorvial:::mixture_pit(Quorvial:::predictive_mixture(fit, series$h),
+                                as.numeric(series$xx))
+  list(scores = scores, pit = pit)
 }
 
 runs <- list()
+test_pits <- list()
 for (setting in names(settings)) {
   for (name in names(collections)) {
     other <- setdiff(names(collections), name)
@@ -82,8 +87,10 @@ for (setting in names(settings)) {
     category <- vapply(collection, function(s) tolower(s$period), "")
     runs[[length(runs) + 1L]] <- do.call(rbind, Map(function(s, category, index) {
       if (is.null(s)) return(NULL)
-      cbind(collection = name, setting = setting, category = category, series = index, s)
+      cbind(collection = name, setting = setting, category = category, series = index,
+            s$scores)
     }, scores, category, seq_along(collection)))
+    test_pits[[setting]][[name]] <- lapply(scores, function(s) s$pit)
   }
 }
 runs <- do.call(rbind, runs)
@@ -152,6 +159,26 @@ for (setting in names(settings)) {
     }
   }
 }
+# The factors of the hold-out against those the test periods would need (the
+# same estimator without shrinkage on the test values' PITs): geometric means
+# over the horizons that both have.
+lines <- c(lines, "## Hold-out factors against the factors the test periods needed", "",
+           "Geometric mean over horizons of the factor (no shrinkage) estimated on the training hold-out and on the test period's own PITs of the whole fit; corr: correlation of their logs across horizons.", "",
+           "| setting | collection | group | hold-out | test | corr |", "|---|---|---|---:|---:|---:|")
+for (setting in names(settings)) {
+  for (name in names(collections)) {
+    holdout <- Quorvial:::calibration_from_pits(pits[[setting]][[name]], groups[[name]], 0)
+    test <- Quorvial:::calibration_from_pits(test_pits[[setting]][[name]], groups[[name]], 0)
+    for (group in intersect(calibration_groups, groups[[name]])) {
+      k <- min(length(holdout$factors[[group]]), length(test$factors[[group]]))
+      a <- log(holdout$factors[[group]][seq_len(k)])
+      b <- log(test$factors[[group]][seq_len(k)])
+      lines <- c(lines, sprintf("| %s | %s | %s | %.2f | %.2f | %.2f |", setting, name, group,
+                                exp(mean(a)), exp(mean(b)), if (k > 2) stats::cor(a, b) else NA))
+    }
+  }
+}
+lines <- c(lines, "")
 for (setting in names(settings)) {
   lines <- c(lines, sprintf("## Factors learned on both collections' hold-out, %s", setting), "",
              factor_table(learn(setting, names(collections))), "")
@@ -161,6 +188,8 @@ for (setting in names(settings)) {
   }
 }
 kept <- Sys.getenv("CALIBRATION_RUNS")
-if (nzchar(kept)) saveRDS(list(runs = runs, pits = pits, groups = groups), kept)
+if (nzchar(kept)) {
+  saveRDS(list(runs = runs, pits = pits, test_pits = test_pits, groups = groups), kept)
+}
 writeLines(lines, "bench/results/calibration.md")
 message("wrote bench/results/calibration.md")

@@ -29,7 +29,7 @@ calibration <- Quorvial:::calibration_from_pits(
 print(calibration)
 
 table <- calibration$table
-numeric_columns <- vapply(table, is.numeric, FALSE)
+numeric_columns <- vapply(table, is.double, FALSE)
 table[numeric_columns] <- lapply(table[numeric_columns], signif, digits = 6)
 calibration$table <- table
 calibration$factors <- lapply(calibration$factors, signif, digits = 6)
@@ -38,7 +38,7 @@ lines <- c(
   "# hold-out of the M1 and tourism competitions' training parts under the",
   "# default settings of bayes_ets(); rerun it when those defaults change.",
   "# The calibration of forecast(fit, calibration = \"default\").",
-  paste("default_calibration <-", paste(deparse(calibration, control = c("keepNA", "niceNames")),
+  paste("default_calibration <-", paste(deparse(calibration, control = c("keepNA", "keepInteger", "niceNames", "showAttributes")),
                                         collapse = "\n"))
 )
 writeLines(lines, "R/calibration-defaults.R")

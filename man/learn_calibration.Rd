@@ -11,9 +11,9 @@ learn_calibration(series, h = NULL, ..., shrinkage = 20)
 
 \item{h}{Number of values to hold out: one number for all series, one per
 series, or \code{NULL} for the default horizon of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
-Series that would keep fewer than 3 values, or whose kept part ends in
-a missing value, are left out; missing held-out values inform no
-horizon.}
+Series that would keep fewer than 3 values, whose kept part ends in a
+missing value or whose hold-out fit fails are left out; missing
+held-out values inform no horizon.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}); use the settings of the fits that the calibration is for.}
@@ -55,6 +55,15 @@ when one is used); \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} appli
 the factor of the longest. A package's shipped table, learned in the same
 way on the M1 and tourism competitions' training parts under the default
 settings of \code{\link[=bayes_ets]{bayes_ets()}}, is used with \code{calibration = "default"}.
+
+The factors belong to the settings they were learned under. On the M1
+and tourism competitions the hold-out estimates matched the factors the
+test periods needed for yearly series and M1's quarterly ones, but asked
+for more widening than the seasonal tourism series' test periods needed;
+and under \code{lambda = "auto"} calibration raised the interval score even
+where it brought the coverage nearer its level, since a wider scale on
+the log-like scale stretches the upper ends. The shipped table is for
+untransformed fits (see \code{bench/results/calibration.md}).
 
 The series are fitted as in \code{\link[=bayes_ets_many]{bayes_ets_many()}}: over the workers of the
 current future plan when the future.apply package is installed.
