@@ -22,7 +22,7 @@
 #' on the scale the models are fitted on (after the Box-Cox transformation,
 #' when one is used); [forecast.bayes_ets()] applies them through its
 #' `calibration` argument, and a horizon beyond the longest one learned takes
-#' the factor of the longest. A package's shipped table, learned in the same
+#' the factor of the longest. The package's shipped table, learned in the same
 #' way on the M1 and tourism competitions' training parts under the default
 #' settings of [bayes_ets()], is used with `calibration = "default"`.
 #'
