@@ -1,0 +1,305 @@
+# The fable model: BAYES_ETS() for fabletools::model(), and the methods that
+# fabletools calls on its fits (class "BAYES_ETS", a list holding the
+# bayes_ets() fit). The methods of generics and stats are registered as usual;
+# those of fabletools' own generics are registered when fabletools loads.
+
+#' Bayesian exponential smoothing as a fable model
+#'
+#' `BAYES_ETS()` makes [bayes_ets()] a model of the fable framework:
+#' `fabletools::model(data, BAYES_ETS(value))` fits it to every series of a
+#' tsibble, and `forecast()`, `generate()`, `report()`, `glance()`, `tidy()`,
+#' `fitted()`, `residuals()`, `accuracy()` and `autoplot()` work on the
+#' result as on fable's own models. Needs the fabletools, tsibble and
+#' distributional packages.
+#'
+#' The right-hand side of the formula chooses the structures with two
+#' specials:
+#' * `trend(method = c("N", "A", "Ad"))`: no slope, a slope, a damped slope;
+#' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
+#'   one, of the given period (a number or a string such as `"1 year"`; the
+#'   smallest natural period of the data by default).
+#'
+#' Each special, when left out or given several methods, averages over every
+#' one of its methods that the data support, as `model = "auto"` of
+#' [bayes_ets()] does: a season only when the period is above 1 and the
+#' series spans two seasons, a structure only when the series is long enough
+#' for it. A single method asked for is fitted or refused with the reason.
+#'
+#' Forecasts are distributions of the distributional package: per horizon, a
+#' mixture (`distributional::dist_mixture()`) of Student-t distributions
+#' (`distributional::dist_student_t()`), the same mixture whose quantiles
+#' give the intervals of [forecast.bayes_ets()], so `hilo()` of a forecast
+#' equals that forecast's intervals. They are on the scale of the model's
+#' response, so fabletools' transformations of the response, such as
+#' `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
+#' `lambda` passed to `bayes_ets()` gives the mixture transformed back.
+#' Note that fable's point forecast `.mean` is the mean of the distribution,
+#' where [forecast.bayes_ets()] reports the median. `generate()` draws joint
+#' sample paths: per path a structure and a posterior draw by their weights,
+#' the error variance and the final states from their posterior, and errors
+#' carried forward through the recursion.
+#'
+#' `report()` prints [summary.bayes_ets()]. `tidy()` gives the posterior
+#' means and 95\% intervals of the smoothing parameters and `sigma` per
+#' structure, `glance()` one row with the highest-weight structure, its
+#' weight and posterior mean of `sigma`, the log evidence of the data on
+#' their own scale (the structures tried weighted equally a priori) and the
+#' number of observations. `fitted()` gives the one-step predictions and
+#' `residuals()` the innovations of the highest-weight posterior draw.
+#'
+#' @param formula A model formula: the response (optionally transformed) on
+#'   the left, the specials `trend()` and `season()` on the right.
+#' @param ... Passed to [bayes_ets()]: `lambda`, `prior`, `control`.
+#' @return A model definition for `fabletools::model()`.
+#' @seealso [bayes_ets()], [forecast.bayes_ets()].
+#' @examples
+#' if (requireNamespace("fabletools", quietly = TRUE) &&
+#'     requireNamespace("tsibble", quietly = TRUE)) {
+#'   set.seed(1)
+#'   gas <- tsibble::as_tsibble(UKgas)
+#'   fit <- fabletools::model(gas,
+#'     auto = BAYES_ETS(log(value)),
+#'     damped = BAYES_ETS(log(value) ~ trend("Ad") + season("A")))
+#'   fit
+#'   fc <- fabletools::forecast(fit, h = 8)
+#'   fabletools::hilo(fc[1:4, ], 95)
+#'   fabletools::report(fit[, "damped"])
+#' }
+#' @export
+BAYES_ETS <- function(formula, ...) {
+  for (package in c("fabletools", "tsibble", "distributional", "rlang")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop(sprintf("BAYES_ETS() needs the %s package.", package), call. = FALSE)
+    }
+  }
+  model_class <- fabletools::new_model_class(
+    "BAYES_ETS", train = train_bayes_ets, specials = bayes_ets_specials(),
+    check = check_regular_tsibble
+  )
+  fabletools::new_model_definition(model_class, !!rlang::enquo(formula), ...)
+}
+
+# The specials run with `self`, fabletools' model definition, in scope.
+bayes_ets_specials <- function() {
+  fabletools::new_specials(
+    trend = function(method = c("N", "A", "Ad")) {
+      if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
+        stop('`method` of trend() must be "N", "A" or "Ad".', call. = FALSE)
+      }
+      list(method = unique(method))
+    },
+    season = function(method = c("N", "A"), period = NULL) {
+      if (!length(method) || !all(method %in% c("N", "A"))) {
+        stop('`method` of season() must be "N" or "A".', call. = FALSE)
+      }
+      period <- fabletools::get_frequencies(period, self$data, .auto = "smallest")
+      list(method = unique(method), period = period)
+    },
+    xreg = function(...) {
+      stop("BAYES_ETS() does not take exogenous regressors.", call. = FALSE)
+    },
+    .required_specials = c("trend", "season")
+  )
+}
+
+check_regular_tsibble <- function(.data) {
+  if (any(tsibble::has_gaps(.data)$.gaps)) {
+    stop("the data have implicit gaps in time; make them explicit missing values ",
+         "with tsibble::fill_gaps().", call. = FALSE)
+  }
+  if (!tsibble::is_regular(.data)) {
+    stop("BAYES_ETS() needs a regular time series.", call. = FALSE)
+  }
+}
+
+train_bayes_ets <- function(.data, specials, ...) {
+  response <- tsibble::measured_vars(.data)
+  if (length(response) != 1L) {
+    stop("BAYES_ETS() takes one response variable.", call. = FALSE)
+  }
+  trend <- specials$trend[[1]]
+  season <- specials$season[[1]]
+  period <- fable_period(season$period)
+  y <- .data[[response]]
+  fit <- bayes_ets(stats::ts(y, frequency = period),
+                   model = fable_structures(trend$method, season$method,
+                                            length(y), period),
+                   period = period, ...)
+  structure(list(fit = fit), class = "BAYES_ETS")
+}
+
+# A period below 1 (data sampled less than once a natural cycle) means no
+# season; a fractional one is rounded to the nearest whole number of steps.
+fable_period <- function(period) {
+  if (period < 1) return(1L)
+  rounded <- round(period)
+  if (abs(period - rounded) > sqrt(.Machine$double.eps)) {
+    message(sprintf("the seasonal period %s is rounded to %d.",
+                    format(period), rounded))
+  }
+  as.integer(rounded)
+}
+
+# The model codes that the methods of trend() and season() combine to, kept
+# to those that the data support. When none is, all of them go on, so that
+# bayes_ets() refuses them with its reason.
+fable_structures <- function(trend, season, n, period) {
+  codes <- as.vector(outer(trend, season, function(t, s) paste0("A", t, s)))
+  supported <- vapply(choose_structures("auto", n, period), `[[`, "", "code")
+  kept <- intersect(codes, supported)
+  if (length(kept)) kept else codes
+}
+
+#' @export
+forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+  mixture <- predictive_mixture(object$fit, nrow(new_data))
+  distribution <- student_t_mixture(mixture)
+  lambda <- mixture$lambda
+  if (is.null(lambda)) return(distribution)
+  distributional::dist_transformed(distribution,
+                                   function(x) inverse_box_cox(x, lambda),
+                                   function(x) box_cox(x, lambda))
+}
+
+# Per horizon, the mixture of Student-t components of predictive_mixture().
+# Its quantiles come from the package's mixture quantiles (see
+# quantile.dist_student_t_mixture()); everything else is distributional's.
+student_t_mixture <- function(mixture) {
+  components <- lapply(seq_len(ncol(mixture$location)), function(h) {
+    unclass(distributional::dist_student_t(mixture$df, mixture$location[, h],
+                                           mixture$scale[, h]))
+  })
+  distributional::new_dist(dist = components, w = list(mixture$weight),
+                           class = c("dist_student_t_mixture", "dist_mixture"))
+}
+
+#' @export
+quantile.dist_student_t_mixture <- function(x, p, ...) {
+  location <- vapply(x$dist, `[[`, 0, "mu")
+  scale <- vapply(x$dist, `[[`, 0, "sigma")
+  as.numeric(t_mixture_quantiles(x$w, matrix(location), matrix(scale),
+                                 x$dist[[1]]$df, p, interval_tolerance))
+}
+
+#' @importFrom generics generate
+#' @export
+generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, ...) {
+  if (bootstrap) {
+    stop("BAYES_ETS() simulates from its posterior predictive; bootstrap = TRUE ",
+         "is not supported.", call. = FALSE)
+  }
+  replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
+  rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
+  paths <- sample_paths(x$fit, max(lengths(rows)), length(rows))
+  sim <- numeric(nrow(new_data))
+  for (i in seq_along(rows)) sim[rows[[i]]] <- paths[seq_along(rows[[i]]), i]
+  new_data[[".sim"]] <- sim
+  new_data
+}
+
+# Joint future sample paths, an h x n matrix on the data's scale: per path a
+# structure and a kept draw by their weights, sigma^2 from its inverse-gamma
+# posterior, the final states from their normal posterior given sigma^2, then
+# the recursion run forward with normal errors.
+sample_paths <- function(object, h, n) {
+  structure_of_path <- sample.int(length(object$models), n, replace = TRUE,
+                                  prob = object$model_weights)
+  paths <- matrix(0, h, n)
+  for (i in unique(structure_of_path)) {
+    columns <- which(structure_of_path == i)
+    paths[, columns] <- structure_paths(object$models[[i]], object$df, h,
+                                        length(columns))
+  }
+  matrix(inverse_box_cox(paths, object$lambda), h, n)
+}
+
+structure_paths <- function(model, df, h, n) {
+  keep <- model$keep
+  draw <- sample.int(length(keep$weight), n, replace = TRUE, prob = keep$weight)
+  # keep$sigma2 is the posterior sum of squares over df: the Student-t scale.
+  sigma2 <- keep$sigma2[draw] * df / stats::rchisq(n, df)
+  p <- nrow(keep$state_mean)
+  noise <- vapply(seq_len(n), function(j) {
+    crossprod(keep$state_factor[, , draw[j]], stats::rnorm(p))
+  }, numeric(p))
+  states <- keep$state_mean[, draw, drop = FALSE] +
+    matrix(noise, p) * rep(sqrt(sigma2), each = p)
+
+  structure <- model$structure
+  alpha <- keep$alpha[draw]
+  beta <- keep$beta[draw]
+  phi <- keep$phi[draw]
+  gamma <- keep$gamma[draw]
+  level <- states[1, ]
+  slope <- if (structure$trend) states[2, ] else numeric(n)
+  season <- if (structure$seasonal) states[-seq_len(1L + structure$trend), , drop = FALSE]
+  paths <- matrix(0, h, n)
+  for (t in seq_len(h)) {
+    error <- stats::rnorm(n, sd = sqrt(sigma2))
+    damped_slope <- phi * slope
+    effect <- if (structure$seasonal) season[1, ] else 0
+    paths[t, ] <- level + damped_slope + effect + error
+    level <- level + damped_slope + alpha * error
+    slope <- damped_slope + beta * error
+    # The season's states stay in next-use order: the one used moves last.
+    if (structure$seasonal) {
+      season <- rbind(season[-1, , drop = FALSE], effect + gamma * error)
+    }
+  }
+  paths
+}
+
+# One-step predictions and innovations of the highest-weight draw, as the
+# fit records them: on the data's scale, and on the model's (transformed)
+# scale.
+#' @export
+fitted.BAYES_ETS <- function(object, ...) {
+  fit <- object$fit
+  inverse_box_cox(fit$y - fit$residuals, fit$lambda)
+}
+
+#' @export
+residuals.BAYES_ETS <- function(object, type = c("innovation", "response"), ...) {
+  type <- match.arg(type)
+  fit <- object$fit
+  if (type == "innovation") return(fit$residuals)
+  as.numeric(fit$x) - fitted.BAYES_ETS(object)
+}
+
+#' @exportS3Method fabletools::model_sum
+model_sum.BAYES_ETS <- function(x) {
+  weights <- sort(x$fit$model_weights, decreasing = TRUE)
+  sprintf("BAYES_ETS(%s)", paste(names(weights[weights >= 0.01]), collapse = "/"))
+}
+
+#' @exportS3Method fabletools::report
+report.BAYES_ETS <- function(object, ...) {
+  print(summary(object$fit))
+  invisible(object)
+}
+
+#' @importFrom generics tidy
+#' @export
+tidy.BAYES_ETS <- function(x, ...) {
+  fit <- x$fit
+  parameters <- summary(fit)$parameters
+  data.frame(structure = parameters$model,
+             weight = as.numeric(fit$model_weights[parameters$model]),
+             term = parameters$parameter, estimate = parameters$mean,
+             conf.low = parameters$lower, conf.high = parameters$upper)
+}
+
+#' @importFrom generics glance
+#' @export
+glance.BAYES_ETS <- function(x, ...) {
+  fit <- x$fit
+  best <- names(which.max(fit$model_weights))
+  parameters <- summary(fit)$parameters
+  sigma <- parameters$mean[parameters$model == best & parameters$parameter == "sigma"]
+  log_evidence <- fit$log_evidence[is.finite(fit$log_evidence)]
+  top <- max(log_evidence)
+  average <- top + log(sum(exp(log_evidence - top)) / length(fit$log_evidence))
+  data.frame(structure = best, weight = as.numeric(fit$model_weights[best]),
+             sigma = sigma, log_evidence = average + fit$log_jacobian,
+             nobs = length(fit$y))
+}
