@@ -40,7 +40,7 @@
 #' carried forward through the recursion.
 #'
 #' `report()` prints [summary.bayes_ets()]. `tidy()` gives the posterior
-#' means and 95\% intervals of the smoothing parameters and `sigma` per
+#' means and 95% intervals of the smoothing parameters and `sigma` per
 #' structure, `glance()` one row with the highest-weight structure, its
 #' weight and posterior mean of `sigma`, the log evidence of the data on
 #' their own scale (the structures tried weighted equally a priori) and the

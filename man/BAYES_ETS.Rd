@@ -54,7 +54,7 @@ the error variance and the final states from their posterior, and errors
 carried forward through the recursion.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}. \code{tidy()} gives the posterior
-means and 95\\% intervals of the smoothing parameters and \code{sigma} per
+means and 95\% intervals of the smoothing parameters and \code{sigma} per
 structure, \code{glance()} one row with the highest-weight structure, its
 weight and posterior mean of \code{sigma}, the log evidence of the data on
 their own scale (the structures tried weighted equally a priori) and the

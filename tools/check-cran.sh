@@ -1,13 +1,14 @@
 #!/bin/sh
 # R CMD check --as-cran on a freshly built tarball, without the checks that
 # need the network (CRAN incoming feasibility, URLs, the web clock) and
-# without the PDF manual (no LaTeX here).  Fails on any ERROR or WARNING;
+# without the PDF manual (no LaTeX here); the vignette is built (knitr and
+# markdown, no pandoc) and checked.  Fails on any ERROR or WARNING;
 # NOTEs are shown but pass.
 set -eu
 cd "$(dirname "$0")/.."
 rm -rf check && mkdir -p check
 cd check
-R CMD build --no-build-vignettes ..
+R CMD build ..
 status=0
 _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false \
