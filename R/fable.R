@@ -52,6 +52,7 @@
 #' @param ... Passed to [bayes_ets()]: `lambda`, `prior`, `control`.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [bayes_ets()], [forecast.bayes_ets()].
+#' @rdname fable-model
 #' @examples
 #' if (requireNamespace("fabletools", quietly = TRUE) &&
 #'     requireNamespace("tsibble", quietly = TRUE)) {

@@ -6,6 +6,17 @@
 # NOTEs are shown but pass.
 set -eu
 cd "$(dirname "$0")/.."
+# The --as-cran size check of PDF documents needs qpdf. The package ships no
+# PDF (its vignette is HTML), so where qpdf is missing the check gets a
+# stand-in that is never called, rather than a warning about a tool it has no
+# use for; a PDF among the documents needs the real qpdf.
+if ! command -v qpdf >/dev/null 2>&1; then
+  if find vignettes inst -name '*.pdf' 2>/dev/null | grep -q .; then
+    echo "the package ships a PDF: install qpdf to check its size" >&2
+    exit 1
+  fi
+  export R_QPDF=true
+fi
 rm -rf check && mkdir -p check
 cd check
 R CMD build ..
