@@ -46,6 +46,9 @@
 #' their own scale (the structures tried weighted equally a priori) and the
 #' number of observations. `fitted()` gives the one-step predictions and
 #' `residuals()` the innovations of the highest-weight posterior draw.
+#' Missing values are handled as by [bayes_ets()]; at leading and trailing
+#' ones, which the fit drops, fitted values and residuals are missing, and
+#' the forecasts still start after the last row of the data.
 #'
 #' @param formula A model formula: the response (optionally transformed) on
 #'   the left, the specials `trend()` and `season()` on the right.
@@ -124,9 +127,14 @@ train_bayes_ets <- function(.data, specials, ...) {
   y <- .data[[response]]
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
-                                            length(y), period),
+                                            sum(!is.na(y)), period),
                    period = period, ...)
-  structure(list(fit = fit), class = "BAYES_ETS")
+  # bayes_ets() drops leading and trailing missing values; fabletools counts
+  # fitted values from the first row and forecasts from the last.
+  observed <- which(!is.na(y))
+  structure(list(fit = fit, leading = observed[1] - 1L,
+                 trailing = length(y) - observed[length(observed)]),
+            class = "BAYES_ETS")
 }
 
 # A period below 1 (data sampled less than once a natural cycle) means no
@@ -153,7 +161,10 @@ fable_structures <- function(trend, season, n, period) {
 
 #' @export
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
-  mixture <- predictive_mixture(object$fit, nrow(new_data))
+  mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
+  future <- object$trailing + seq_len(nrow(new_data))
+  mixture$location <- mixture$location[, future, drop = FALSE]
+  mixture$scale <- mixture$scale[, future, drop = FALSE]
   distribution <- student_t_mixture(mixture)
   lambda <- mixture$lambda
   if (is.null(lambda)) return(distribution)
@@ -191,9 +202,9 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
-  paths <- sample_paths(x$fit, max(lengths(rows)), length(rows))
+  paths <- sample_paths(x$fit, x$trailing + max(lengths(rows)), length(rows))
   sim <- numeric(nrow(new_data))
-  for (i in seq_along(rows)) sim[rows[[i]]] <- paths[seq_along(rows[[i]]), i]
+  for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
   new_data
 }
@@ -252,19 +263,23 @@ structure_paths <- function(model, df, h, n) {
 
 # One-step predictions and innovations of the highest-weight draw, as the
 # fit records them: on the data's scale, and on the model's (transformed)
-# scale.
+# scale; missing where the fit dropped leading or trailing missing values.
 #' @export
 fitted.BAYES_ETS <- function(object, ...) {
   fit <- object$fit
-  inverse_box_cox(fit$y - fit$residuals, fit$lambda)
+  pad_dropped(object, inverse_box_cox(fit$y - fit$residuals, fit$lambda))
 }
 
 #' @export
 residuals.BAYES_ETS <- function(object, type = c("innovation", "response"), ...) {
   type <- match.arg(type)
   fit <- object$fit
-  if (type == "innovation") return(fit$residuals)
-  as.numeric(fit$x) - fitted.BAYES_ETS(object)
+  if (type == "innovation") return(pad_dropped(object, fit$residuals))
+  pad_dropped(object, as.numeric(fit$x)) - fitted.BAYES_ETS(object)
+}
+
+pad_dropped <- function(object, values) {
+  c(rep(NA_real_, object$leading), values, rep(NA_real_, object$trailing))
 }
 
 #' @exportS3Method fabletools::model_sum

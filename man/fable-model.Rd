@@ -60,6 +60,9 @@ weight and posterior mean of \code{sigma}, the log evidence of the data on
 their own scale (the structures tried weighted equally a priori) and the
 number of observations. \code{fitted()} gives the one-step predictions and
 \code{residuals()} the innovations of the highest-weight posterior draw.
+Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
+ones, which the fit drops, fitted values and residuals are missing, and
+the forecasts still start after the last row of the data.
 }
 \examples{
 if (requireNamespace("fabletools", quietly = TRUE) &&

@@ -35,6 +35,27 @@ test_that("fable's intervals are the package's own, with either transformation",
   }
 })
 
+test_that("missing values: forecasts start after the last row, fitted values cover every row", {
+  y <- UKgas
+  y[c(50, length(y) - 1, length(y))] <- NA
+  gappy <- tsibble::as_tsibble(y)
+  set.seed(16)
+  # The fit drops the two trailing NA, so its forecasts start two steps early.
+  direct <- forecast(bayes_ets(y, model = "ANA", control = quick), h = 5, level = 90)
+  set.seed(16)
+  mable <- fabletools::model(gappy, fit = BAYES_ETS(value ~ trend("N") + season("A"),
+                                                    control = quick))
+  fc <- fabletools::forecast(mable, h = 3)
+  expect_equal(interval_ends(fc, 90),
+               cbind(lower = as.numeric(direct$lower[3:5]),
+                     upper = as.numeric(direct$upper[3:5])), tolerance = 1e-10)
+  augmented <- fabletools::augment(mable)
+  expect_identical(nrow(augmented), length(y))
+  expect_identical(which(is.na(augmented$.fitted)), c(50L, length(y) - 1L, length(y)))
+  sims <- fabletools::generate(mable, h = 3, times = 2)
+  expect_true(all(is.finite(sims$.sim)))
+})
+
 test_that("the mixture's quantiles agree with distributional's own mixture cdf", {
   set.seed(12)
   mable <- fabletools::model(gas, fit = BAYES_ETS(value ~ trend("N") + season("A"),
