@@ -22,7 +22,7 @@ test_that("the one-step predictives multiply to each draw's marginal likelihood"
 
 test_that("fitted values are one-step medians and the residuals follow from them", {
   set.seed(2)
-  fit <- bayes_ets(AirPassengers, lambda = 0)
+  fit <- bayes_ets(AirPassengers, model = "AAA", lambda = 0)
   fitted <- fitted(fit)
   expect_equal(stats::tsp(fitted), stats::tsp(AirPassengers))
   response <- residuals(fit, type = "response")
