@@ -145,9 +145,9 @@ block_predictive <- function(y, structure, params, prior) {
     location[, t] <- design$offset[, t] + colSums(x * mean)
     scale[, t] <- sqrt(sum_squares / df[t] * spread)
     error <- y[t] - location[, t]
-    mean <- mean + cov_x * rep(error / spread, each = p)
-    cov <- cov - cov_x[row, , drop = FALSE] * cov_x[column, , drop = FALSE] *
-      rep(1 / spread, each = p * p)
+    gain <- cov_x / rep(spread, each = p)
+    mean <- mean + gain * rep(error, each = p)
+    cov <- cov - cov_x[row, , drop = FALSE] * gain[column, , drop = FALSE]
     sum_squares <- sum_squares + error^2 / spread
   }
   list(location = location, scale = scale, df = df)

@@ -60,8 +60,10 @@ Under a Box-Cox transformation the mean of a back-transformed Student-t is
 infinite for \code{lambda <= 0} (and for \code{df <= 1 / lambda}), so each component
 is cut at its 10^-6 and 1 - 10^-6 quantiles: the point forecast is the
 mean of the back-transformed mixture of these truncated components, by
-Gauss-Legendre quadrature. The cut moves the mean of a well-determined
-forecast by far less than its last digit.
+Gauss-Legendre quadrature. The cut matters only where the tails are heavy:
+for the logarithm of \code{AirPassengers} (146 degrees of freedom) it changes
+the mean by less than 10^-6 of its value, for a series of 8 observations
+by about 10^-4.
 }
 \examples{
 set.seed(1)
