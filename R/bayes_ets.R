@@ -30,7 +30,10 @@
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
 #'
-#' @param y A numeric vector or `ts` without missing values.
+#' @param y A numeric vector or `ts`. Missing values inside the series are
+#'   treated as unobserved: the states move on by the model's transition alone
+#'   and the evidence counts the observed values only. Leading and trailing
+#'   missing values are dropped.
 #' @param model One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
 #' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
@@ -97,7 +100,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   model_weights <- model_weights[model_weights > 0]
 
   # The draws the forecasts mix, with the posterior of their final states.
-  df <- prior$sigma_df + length(values)
+  df <- prior$sigma_df + sum(!is.na(values))
   kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center,
                  data_scale = standard$scale, df = df)
   best <- fits[[which.max(model_weights)]]

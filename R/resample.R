@@ -52,6 +52,9 @@ one_step_residuals <- function(y_std, fit) {
   draws <- fit$stages[[fit$stage[best]]]
   local <- best - match(fit$stage[best], fit$stage) + 1L
   init <- draws$mu_n[, local]
+  if (anyNA(y_std)) {
+    return(residuals_missing(y_std, structure, init, fit$params[best, ]))
+  }
   if (structure$seasonal) {
     season <- 1L + structure$trend + seq_len(structure$period)
     init[season] <- rev(init[season])

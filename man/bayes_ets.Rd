@@ -14,7 +14,10 @@ bayes_ets(
 )
 }
 \arguments{
-\item{y}{A numeric vector or \code{ts} without missing values.}
+\item{y}{A numeric vector or \code{ts}. Missing values inside the series are
+treated as unobserved: the states move on by the model's transition alone
+and the evidence counts the observed values only. Leading and trailing
+missing values are dropped.}
 
 \item{model}{One of \code{"auto"}, \code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},
 \code{"AAA"}, \code{"AAdA"}, or a vector of several of them to average over.}

@@ -82,7 +82,7 @@ test_that("bad input stops with a clear message", {
   y <- stats::ts(rnorm(20), frequency = 12)
   cases <- list(
     list(call = quote(bayes_ets("a")), message = "numeric vector"),
-    list(call = quote(bayes_ets(c(1, NA, 3, 4, 5))), message = "1 missing value \\(at 2\\)"),
+    list(call = quote(bayes_ets(c(1, NA, NA, 4, NA))), message = "2 observed values"),
     list(call = quote(bayes_ets(c(1, 2))), message = "at least 3"),
     list(call = quote(bayes_ets(c(1, Inf, 3))), message = "finite"),
     list(call = quote(bayes_ets(rep(5, 10))), message = "constant"),
