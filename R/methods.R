@@ -31,7 +31,8 @@ generics::augment
 #' states instead would let every observation help to predict itself.)
 #'
 #' Under a Box-Cox transformation the medians are computed on the
-#' transformed scale and transformed back.
+#' transformed scale and transformed back. At a missing value the fitted
+#' value is the prediction all the same, and the residual is missing.
 #'
 #' @param object A [bayes_ets()] fit.
 #' @param type `"innovation"`: the observations minus the fitted values on
@@ -124,7 +125,8 @@ kept_params <- function(keep, draws, structure) {
 # the prior of the initial states (mean m, covariance sigma^2 V) and of the
 # error variance (sum of squares s, degrees of freedom a): observation t with
 # design row x and offset c has the predictive Student-t with a degrees of
-# freedom, location c + x'm and squared scale s / a * (1 + x'Vx).
+# freedom, location c + x'm and squared scale s / a * (1 + x'Vx). A missing
+# value has its predictive too but updates nothing.
 block_predictive <- function(y, structure, params, prior) {
   p <- structure$state_length
   draws <- nrow(params)
@@ -137,13 +139,14 @@ block_predictive <- function(y, structure, params, prior) {
   column <- rep(seq_len(p), each = p)
   sum_squares <- rep(prior$sigma_sum_squares, draws)
   location <- scale <- matrix(0, draws, n)
-  df <- prior$df + seq_len(n) - 1
+  df <- prior$df + cumsum(c(0, !is.na(y[-n])))
   for (t in seq_len(n)) {
     x <- matrix(design$rows[, , t], p, draws)
     cov_x <- matrix(colSums(matrix(cov * x[row, , drop = FALSE], p)), p, draws)
     spread <- 1 + colSums(x * cov_x)
     location[, t] <- design$offset[, t] + colSums(x * mean)
     scale[, t] <- sqrt(sum_squares / df[t] * spread)
+    if (is.na(y[t])) next
     error <- y[t] - location[, t]
     gain <- cov_x / rep(spread, each = p)
     mean <- mean + gain * rep(error, each = p)
@@ -153,33 +156,38 @@ block_predictive <- function(y, structure, params, prior) {
   list(location = location, scale = scale, df = df)
 }
 
-# Design rows and offsets of the recursion (the one-step prediction of y[t]
-# is offset + row' x0 for initial states x0, seasonal block in next-use
-# order), from the residual filter: run from zero initial states it gives
-# y - offset, run from each unit vector y - offset - row.
+# Design rows and offsets of the recursion: the one-step prediction of y[t]
+# is offset + row' x0 for initial states x0 (seasonal block in next-use
+# order), so the predictions from zero initial states are the offsets and
+# those from each unit vector add its coefficient. A complete series goes
+# through the native filter (whose residuals are y minus the predictions,
+# its initial seasonal block newest-first), one with missing values through
+# the recursion that skips them.
 design_rows <- function(y, structure, params) {
   p <- structure$state_length
   draws <- nrow(params)
   n <- length(y)
-  starts <- rbind(0, diag(p))
-  filtered <- ets_residuals(y, structure$trend, structure$seasonal,
-                            structure$damped,
-                            kernel_period(structure$seasonal, structure$period),
-                            starts[rep(seq_len(p + 1L), draws), , drop = FALSE],
-                            params[rep(seq_len(draws), each = p + 1L), , drop = FALSE],
-                            TRUE)
-  residuals <- array(filtered$residuals, c(p + 1L, draws, n))
-  from_zero <- matrix(residuals[1L, , ], draws, n)
-  rows <- array(rep(from_zero, each = p), c(p, draws, n)) -
-    residuals[-1L, , , drop = FALSE]
-  # The filter takes the seasonal block newest-first.
-  order <- seq_len(p)
-  if (structure$seasonal) {
-    season <- 1L + structure$trend + seq_len(structure$period)
-    order[season] <- rev(season)
+  starts <- rbind(0, diag(p))[rep(seq_len(p + 1L), draws), , drop = FALSE]
+  run_params <- params[rep(seq_len(draws), each = p + 1L), , drop = FALSE]
+  predictions <- if (anyNA(y)) {
+    predictions_missing(y, structure, starts, run_params)
+  } else {
+    newest_first <- seq_len(p)
+    if (structure$seasonal) {
+      season <- 1L + structure$trend + seq_len(structure$period)
+      newest_first[season] <- rev(season)
+    }
+    filtered <- ets_residuals(y, structure$trend, structure$seasonal,
+                              structure$damped,
+                              kernel_period(structure$seasonal, structure$period),
+                              starts[, newest_first, drop = FALSE], run_params, TRUE)
+    rep(y, each = nrow(starts)) - filtered$residuals
   }
-  list(offset = matrix(rep(y, each = draws), draws, n) - from_zero,
-       rows = rows[order, , , drop = FALSE])
+  predictions <- array(predictions, c(p + 1L, draws, n))
+  offset <- matrix(predictions[1L, , ], draws, n)
+  list(offset = offset,
+       rows = predictions[-1L, , , drop = FALSE] -
+         array(rep(offset, each = p), c(p, draws, n)))
 }
 
 #' Coefficients, log-likelihood and number of observations

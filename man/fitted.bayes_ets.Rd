@@ -40,7 +40,8 @@ and their weights come from the whole series, as the parameters of
 states instead would let every observation help to predict itself.)
 
 Under a Box-Cox transformation the medians are computed on the
-transformed scale and transformed back.
+transformed scale and transformed back. At a missing value the fitted
+value is the prediction all the same, and the residual is missing.
 }
 \examples{
 set.seed(1)

@@ -1,23 +1,34 @@
 test_that("the one-step predictives multiply to each draw's marginal likelihood", {
-  set.seed(1)
-  fit <- bayes_ets(log(UKgas), model = c("AAdA", "ANN"))
-  y_std <- (fit$y - fit$center) / fit$scale
-  for (model in fit$models) {
-    draws <- seq_len(min(5L, length(model$keep$weight)))
-    params <- Quorvial:::kept_params(model$keep, draws, model$structure)
-    predictive <- Quorvial:::block_predictive(y_std, model$structure, params, model$prior)
-    standard <- (matrix(y_std, length(draws), length(y_std), byrow = TRUE) -
-                   predictive$location) / predictive$scale
-    log_density <- rowSums(stats::dt(standard, rep(predictive$df, each = length(draws)),
-                                     log = TRUE) - log(predictive$scale))
-    s <- model$structure
-    design <- ets_design(y_std, params, s$trend, s$seasonal, s$damped, s$period)
-    kernel <- ets_marginal_likelihood(design, model$prior$mean, model$prior$cov,
-                                      model$prior$df, model$prior$sigma_sum_squares,
-                                      length(y_std))
-    expect_equal(log_density, as.numeric(kernel$log_marginal_lik), tolerance = 1e-9,
-                 label = s$code)
+  gappy <- log(UKgas)
+  gappy[c(5, 30, 31, 77)] <- NA
+  for (y in list(log(UKgas), gappy)) {
+    set.seed(1)
+    fit <- bayes_ets(y, model = c("AAdA", "ANN"))
+    y_std <- (fit$y - fit$center) / fit$scale
+    observed <- !is.na(y_std)
+    for (model in fit$models) {
+      draws <- seq_len(min(5L, length(model$keep$weight)))
+      params <- Quorvial:::kept_params(model$keep, draws, model$structure)
+      predictive <- Quorvial:::block_predictive(y_std, model$structure, params,
+                                                model$prior)
+      standard <- (matrix(y_std, length(draws), length(y_std), byrow = TRUE) -
+                     predictive$location) / predictive$scale
+      log_density <- stats::dt(standard, rep(predictive$df, each = length(draws)),
+                               log = TRUE) - log(predictive$scale)
+      s <- model$structure
+      design <- Quorvial:::build_design_missing(y_std, s$trend, s$seasonal, s$damped,
+                                                s$period, params, FALSE)
+      kernel <- ets_marginal_likelihood(design, model$prior$mean, model$prior$cov,
+                                        model$prior$df, model$prior$sigma_sum_squares,
+                                        sum(observed))
+      expect_equal(rowSums(log_density[, observed, drop = FALSE]),
+                   as.numeric(kernel$log_marginal_lik), tolerance = 1e-9,
+                   label = paste(s$code, if (any(!observed)) "with missing values"))
+    }
   }
+  residuals <- residuals(fit)
+  expect_identical(is.na(residuals), !observed)
+  expect_false(anyNA(fitted(fit)))
 })
 
 test_that("fitted values are one-step medians and the residuals follow from them", {
