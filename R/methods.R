@@ -462,12 +462,15 @@ plot.bayes_ets <- function(x, main = NULL, ...) {
 }
 
 # Kernel density of weighted draws, with the normal reference bandwidth of
-# their weighted spread and effective size.
+# their weighted spread and effective size, drawn over the central 99.8% of
+# their weight and within the range of the draws.
 weighted_density <- function(values, weights) {
   center <- sum(weights * values)
   spread <- sqrt(sum(weights * (values - center)^2))
   bw <- 1.06 * max(spread, 1e-8) * effective_size(weights)^(-1 / 5)
-  stats::density(values, bw = bw, weights = weights)
+  ends <- weighted_quantile(values, weights, c(0.001, 0.999)) + c(-bw, bw)
+  stats::density(values, bw = bw, weights = weights,
+                 from = max(ends[1], min(values)), to = min(ends[2], max(values)))
 }
 
 # Density of sigma: the mixture over the draws of the square roots of their
