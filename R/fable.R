@@ -34,18 +34,14 @@
 #' `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
 #' `lambda` passed to `bayes_ets()` gives the mixture transformed back.
 #' Note that fable's point forecast `.mean` is the mean of the distribution,
-#' where [forecast.bayes_ets()] reports the median. `generate()` draws joint
-#' sample paths: per path a structure and a posterior draw by their weights,
-#' the error variance and the final states from their posterior, and errors
-#' carried forward through the recursion.
+#' where [forecast.bayes_ets()] reports the median. `generate()` draws the
+#' joint sample paths of [simulate.bayes_ets()].
 #'
-#' `report()` prints [summary.bayes_ets()]. `tidy()` gives the posterior
-#' means and 95% intervals of the smoothing parameters and `sigma` per
-#' structure, `glance()` one row with the highest-weight structure, its
-#' weight and posterior mean of `sigma`, the log evidence of the data on
-#' their own scale (the structures tried weighted equally a priori) and the
-#' number of observations. `fitted()` gives the one-step predictions and
-#' `residuals()` the innovations of the highest-weight posterior draw.
+#' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
+#' those of [tidy.bayes_ets()] (with the central 95% intervals) and
+#' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
+#' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
+#' medians of the one-step predictive distributions.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -202,84 +198,28 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
-  paths <- sample_paths(x$fit, x$trailing + max(lengths(rows)), length(rows))
+  paths <- stats::simulate(x$fit, nsim = length(rows),
+                           h = x$trailing + max(lengths(rows)))
   sim <- numeric(nrow(new_data))
   for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
   new_data
 }
 
-# Joint future sample paths, an h x n matrix on the data's scale: per path a
-# structure and a kept draw by their weights, sigma^2 from its inverse-gamma
-# posterior, the final states from their normal posterior given sigma^2, then
-# the recursion run forward with normal errors.
-sample_paths <- function(object, h, n) {
-  structure_of_path <- sample.int(length(object$models), n, replace = TRUE,
-                                  prob = object$model_weights)
-  paths <- matrix(0, h, n)
-  for (i in unique(structure_of_path)) {
-    columns <- which(structure_of_path == i)
-    paths[, columns] <- structure_paths(object$models[[i]], object$df, h,
-                                        length(columns))
-  }
-  matrix(inverse_box_cox(paths, object$lambda), h, n)
-}
-
-structure_paths <- function(model, df, h, n) {
-  keep <- model$keep
-  draw <- sample.int(length(keep$weight), n, replace = TRUE, prob = keep$weight)
-  # keep$sigma2 is the posterior sum of squares over df: the Student-t scale.
-  sigma2 <- keep$sigma2[draw] * df / stats::rchisq(n, df)
-  p <- nrow(keep$state_mean)
-  noise <- vapply(seq_len(n), function(j) {
-    crossprod(keep$state_factor[, , draw[j]], stats::rnorm(p))
-  }, numeric(p))
-  states <- keep$state_mean[, draw, drop = FALSE] +
-    matrix(noise, p) * rep(sqrt(sigma2), each = p)
-
-  structure <- model$structure
-  alpha <- keep$alpha[draw]
-  beta <- keep$beta[draw]
-  phi <- keep$phi[draw]
-  gamma <- keep$gamma[draw]
-  level <- states[1, ]
-  slope <- if (structure$trend) states[2, ] else numeric(n)
-  season <- if (structure$seasonal) states[-seq_len(1L + structure$trend), , drop = FALSE]
-  paths <- matrix(0, h, n)
-  for (t in seq_len(h)) {
-    error <- stats::rnorm(n, sd = sqrt(sigma2))
-    damped_slope <- phi * slope
-    effect <- if (structure$seasonal) season[1, ] else 0
-    paths[t, ] <- level + damped_slope + effect + error
-    level <- level + damped_slope + alpha * error
-    slope <- damped_slope + beta * error
-    # The season's states stay in next-use order: the one used moves last.
-    if (structure$seasonal) {
-      season <- rbind(season[-1, , drop = FALSE], effect + gamma * error)
-    }
-  }
-  paths
-}
-
-# One-step predictions and innovations of the highest-weight draw, as the
-# fit records them: on the data's scale, and on the model's (transformed)
-# scale; missing where the fit dropped leading or trailing missing values.
+# Fitted values and residuals as fitted.bayes_ets() gives them, missing where
+# the fit dropped leading or trailing missing values.
 #' @export
 fitted.BAYES_ETS <- function(object, ...) {
-  fit <- object$fit
-  pad_dropped(object, inverse_box_cox(fit$y - fit$residuals, fit$lambda))
+  pad_dropped(object, stats::fitted(object$fit))
 }
 
 #' @export
 residuals.BAYES_ETS <- function(object, type = c("innovation", "response"), ...) {
-  type <- match.arg(type)
-  fit <- object$fit
-  if (type == "innovation") return(pad_dropped(object, fit$residuals))
-  pad_dropped(object, as.numeric(fit$x)) - fitted.BAYES_ETS(object)
+  pad_dropped(object, stats::residuals(object$fit, type = match.arg(type)))
 }
 
 pad_dropped <- function(object, values) {
-  c(rep(NA_real_, object$leading), values, rep(NA_real_, object$trailing))
+  c(rep(NA_real_, object$leading), as.numeric(values), rep(NA_real_, object$trailing))
 }
 
 #' @exportS3Method fabletools::model_sum
@@ -294,28 +234,12 @@ report.BAYES_ETS <- function(object, ...) {
   invisible(object)
 }
 
-#' @importFrom generics tidy
 #' @export
 tidy.BAYES_ETS <- function(x, ...) {
-  fit <- x$fit
-  parameters <- summary(fit)$parameters
-  data.frame(structure = parameters$model,
-             weight = as.numeric(fit$model_weights[parameters$model]),
-             term = parameters$parameter, estimate = parameters$mean,
-             conf.low = parameters$lower, conf.high = parameters$upper)
+  generics::tidy(x$fit, conf.int = TRUE)
 }
 
-#' @importFrom generics glance
 #' @export
 glance.BAYES_ETS <- function(x, ...) {
-  fit <- x$fit
-  best <- names(which.max(fit$model_weights))
-  parameters <- summary(fit)$parameters
-  sigma <- parameters$mean[parameters$model == best & parameters$parameter == "sigma"]
-  log_evidence <- fit$log_evidence[is.finite(fit$log_evidence)]
-  top <- max(log_evidence)
-  average <- top + log(sum(exp(log_evidence - top)) / length(fit$log_evidence))
-  data.frame(structure = best, weight = as.numeric(fit$model_weights[best]),
-             sigma = sigma, log_evidence = average + fit$log_jacobian,
-             nobs = length(fit$y))
+  generics::glance(x$fit)
 }

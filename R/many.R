@@ -10,13 +10,19 @@
 #' installed, progress is reported through it: wrap the call in
 #' `progressr::with_progress()` to see a progress bar.
 #'
+#' A series that fails does not stop the others: its element of the result
+#' holds the error condition (class `"error"`), and one warning names every
+#' series that failed.
+#'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
-#' @return A list of forecasts, named as `y`.
+#'
+#' @return A list of forecasts, named as `y`; the element of a series that
+#'   failed is its error condition.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
@@ -39,9 +45,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
   one_series <- function(index) {
     result <- tryCatch(
       forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level),
-      error = function(e) {
-        stop(sprintf("series %s: %s", labels[index], conditionMessage(e)), call. = FALSE)
-      })
+      error = identity)
     progress()
     result
   }
@@ -52,5 +56,12 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
     lapply(indices, one_series)
   }
   names(results) <- names(y)
+  failed <- vapply(results, inherits, NA, what = "error")
+  if (any(failed)) {
+    warning(sprintf("%d of %d series failed (their elements hold the errors): %s",
+                    sum(failed), length(y),
+                    paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
+                           ")", collapse = "; ")), call. = FALSE)
+  }
   results
 }

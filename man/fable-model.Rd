@@ -48,18 +48,14 @@ response, so fabletools' transformations of the response, such as
 \code{BAYES_ETS(log(value))}, carry over to the data's scale; a Box-Cox
 \code{lambda} passed to \code{bayes_ets()} gives the mixture transformed back.
 Note that fable's point forecast \code{.mean} is the mean of the distribution,
-where \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} reports the median. \code{generate()} draws joint
-sample paths: per path a structure and a posterior draw by their weights,
-the error variance and the final states from their posterior, and errors
-carried forward through the recursion.
+where \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} reports the median. \code{generate()} draws the
+joint sample paths of \code{\link[=simulate.bayes_ets]{simulate.bayes_ets()}}.
 
-\code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}. \code{tidy()} gives the posterior
-means and 95\% intervals of the smoothing parameters and \code{sigma} per
-structure, \code{glance()} one row with the highest-weight structure, its
-weight and posterior mean of \code{sigma}, the log evidence of the data on
-their own scale (the structures tried weighted equally a priori) and the
-number of observations. \code{fitted()} gives the one-step predictions and
-\code{residuals()} the innovations of the highest-weight posterior draw.
+\code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
+those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and
+\code{\link[=glance.bayes_ets]{glance.bayes_ets()}}; \code{fitted()} and \code{residuals()} (of type
+\code{"innovation"} or \code{"response"}) those of \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}, the
+medians of the one-step predictive distributions.
 Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
 ones, which the fit drops, fitted values and residuals are missing, and
 the forecasts still start after the last row of the data.

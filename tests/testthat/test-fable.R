@@ -35,7 +35,7 @@ test_that("fable's intervals are the package's own, with either transformation",
   }
 })
 
-test_that("missing values: forecasts start after the last row, fitted values cover every row", {
+test_that("missing values: forecasts start after the last row, fitted values line up with the rows", {
   y <- UKgas
   y[c(50, length(y) - 1, length(y))] <- NA
   gappy <- tsibble::as_tsibble(y)
@@ -51,7 +51,9 @@ test_that("missing values: forecasts start after the last row, fitted values cov
                      upper = as.numeric(direct$upper[3:5])), tolerance = 1e-10)
   augmented <- fabletools::augment(mable)
   expect_identical(nrow(augmented), length(y))
-  expect_identical(which(is.na(augmented$.fitted)), c(50L, length(y) - 1L, length(y)))
+  # Inside the series a missing value has its prediction but no residual.
+  expect_identical(which(is.na(augmented$.fitted)), length(y) - 1:0)
+  expect_identical(which(is.na(augmented$.resid)), c(50L, length(y) - 1:0))
   sims <- fabletools::generate(mable, h = 3, times = 2)
   expect_true(all(is.finite(sims$.sim)))
 })
@@ -99,20 +101,18 @@ test_that("the specials pick the structures, averaging over what the data suppor
                  '"N", "A" or "Ad"')
 })
 
-test_that("generate() draws joint paths whose spread matches the intervals", {
+test_that("generate() gives simulate()'s joint paths, one per replicate", {
   set.seed(14)
   mable <- fabletools::model(gas, fit = BAYES_ETS(log(value), control = quick))
+  fit <- mable$fit[[1]]$fit$fit
+  set.seed(3)
   sims <- fabletools::generate(mable, h = 5, times = 3)
+  set.seed(3)
+  paths <- simulate(fit, nsim = 3, h = 5)
   expect_identical(nrow(sims), 15L)
   expect_identical(as.vector(table(sims$.rep)), rep(5L, 3))
-  expect_true(all(is.finite(sims$.sim) & sims$.sim > 0))
-
-  fit <- mable$fit[[1]]$fit$fit
-  fc <- forecast(fit, h = 8, level = 80)
-  paths <- Quorvial:::sample_paths(fit, 8, 4000)
-  inside <- rowMeans(paths > as.numeric(fc$lower) & paths < as.numeric(fc$upper))
-  # Four binomial standard errors at n = 4000.
-  expect_true(all(abs(inside - 0.8) < 4 * sqrt(0.8 * 0.2 / 4000)))
+  # fabletools puts the replicates one after another and undoes the log.
+  expect_equal(sims$.sim, exp(as.numeric(paths)))
 })
 
 test_that("fitted values, residuals, report, tidy, glance, accuracy and autoplot work", {
@@ -122,17 +122,17 @@ test_that("fitted values, residuals, report, tidy, glance, accuracy and autoplot
   fit <- mable$fit[[1]]$fit$fit
   expect_equal(augmented$.fitted + augmented$.resid, as.numeric(UKgas))
   expect_equal(augmented$.innov, log(as.numeric(UKgas)) - log(augmented$.fitted))
-  expect_equal(augmented$.innov, fit$residuals)
+  expect_equal(augmented$.fitted, as.numeric(exp(fitted(fit))))
 
   expect_output(fabletools::report(mable), "Posterior means")
   tidied <- generics::tidy(mable)
-  expect_setequal(unique(tidied$structure), names(fit$model_weights))
-  expect_true(all(unique(tidied$structure) %in% c("AAN", "AAdN", "AAA", "AAdA")))
+  expect_setequal(unique(tidied$model), names(fit$model_weights))
+  expect_true(all(unique(tidied$model) %in% c("AAN", "AAdN", "AAA", "AAdA")))
   expect_true(all(tidied$conf.low <= tidied$estimate & tidied$estimate <= tidied$conf.high))
   glanced <- generics::glance(mable)
   expect_identical(nrow(glanced), 1L)
   expect_identical(glanced$nobs, length(UKgas))
-  expect_true(is.finite(glanced$log_evidence))
+  expect_equal(glanced$logLik, as.numeric(logLik(fit)))
 
   scores <- fabletools::accuracy(mable)
   expect_equal(scores$RMSE, sqrt(mean(augmented$.resid^2)))
