@@ -42,8 +42,8 @@
 #' @param h Number of values to hold out: one number for all series, one per
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
 #'   Series that would keep fewer than 3 values, whose kept part ends in a
-#'   missing value or whose hold-out fit fails are left out; missing
-#'   held-out values inform no horizon.
+#'   missing value or whose hold-out fit fails (as an invalid series does)
+#'   are left out; missing held-out values inform no horizon.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
 #' @param shrinkage Number of series at which a factor moves half way (on the
@@ -70,16 +70,17 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
   check_number(shrinkage)
   if (shrinkage < 0) stop_arg("shrinkage", "must be zero or positive.")
   arguments <- list(...)
-  series <- lapply(series, check_series)
   periods <- vapply(series, function(x) {
     period <- if (is.null(arguments$period)) round(stats::frequency(x)) else arguments$period
     as.numeric(period)
   }, 0)
+  # Two seasons for seasonal data, 10 steps otherwise, as forecasts take by
+  # default when a seasonal structure is fitted.
   horizons <- Map(function(h, period) {
-    if (is.null(h)) default_horizon(period) else h
+    if (is.null(h)) (if (period > 1) 2L * period else 10L) else h
   }, horizons, periods)
   holdout <- map_series(seq_along(series), function(index) {
-    tryCatch(holdout_pit(series[[index]], horizons[[index]], arguments),
+    tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]], arguments),
              error = function(e) NULL)
   })
   calibration_from_pits(holdout, vapply(periods, frequency_group, ""), shrinkage)

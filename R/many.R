@@ -10,6 +10,10 @@
 #' installed, progress is reported through it: wrap the call in
 #' `progressr::with_progress()` to see a progress bar.
 #'
+#' A series that fails does not stop the others: its element of the result
+#' holds the error condition (class `"error"`), and one warning names every
+#' series that failed.
+#'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
@@ -20,8 +24,9 @@
 #'   own hold-out: [learn_calibration()] on `y` with the same `h` and
 #'   settings (which fits every series a second time), applied to the
 #'   forecasts.
-#' @return A list of forecasts, named as `y`; with `calibrate = TRUE` its
-#'   attribute `"calibration"` holds the calibration learned.
+#' @return A list of forecasts, named as `y`; the element of a series that
+#'   failed is its error condition. With `calibrate = TRUE` its attribute
+#'   `"calibration"` holds the calibration learned.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
@@ -47,9 +52,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALS
     result <- tryCatch(
       forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level,
                calibration = calibration),
-      error = function(e) {
-        stop(sprintf("series %s: %s", labels[index], conditionMessage(e)), call. = FALSE)
-      })
+      error = identity)
     progress()
     result
   }
@@ -60,6 +63,13 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALS
     lapply(indices, one_series)
   }
   names(results) <- names(y)
+  failed <- vapply(results, inherits, NA, what = "error")
+  if (any(failed)) {
+    warning(sprintf("%d of %d series failed (their elements hold the errors): %s",
+                    sum(failed), length(y),
+                    paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
+                           ")", collapse = "; ")), call. = FALSE)
+  }
   if (calibrate) attr(results, "calibration") <- calibration
   results
 }

@@ -105,25 +105,28 @@ build_design_missing <- function(y, trend, seasonal, damped, period, params,
   result
 }
 
-# One-step residuals of a single draw from the initial states `init` (seasonal
-# block in next-use order), NA at the missing times, where the states move by
-# the transition alone.
-residuals_missing <- function(y, structure, init, params) {
-  smoothing <- draw_parameters(matrix(params, 1L), structure$trend, structure$damped,
-                         structure$seasonal)
+# One-step predictions of many runs of the recursion, a runs x n matrix: each
+# run (a row) has its initial states `init` (seasonal block in next-use order)
+# and its row of `params`. At the missing times the states move by the
+# transition alone.
+predictions_missing <- function(y, structure, init, params) {
+  smoothing <- draw_parameters(params, structure$trend, structure$damped,
+                               structure$seasonal)
   trend <- structure$trend
-  level <- init[1]
-  slope <- if (trend) init[2] else 0
+  runs <- nrow(init)
+  level <- init[, 1]
+  slope <- if (trend) init[, 2] else rep(0, runs)
   # Without a season the effect is a constant 0.
-  season <- if (structure$seasonal) init[-seq_len(1L + trend)] else 0
-  residuals <- rep(NA_real_, length(y))
+  season <- if (structure$seasonal) init[, -seq_len(1L + trend), drop = FALSE]
+            else matrix(0, runs, 1L)
+  predictions <- matrix(0, runs, length(y))
   for (t in seq_along(y)) {
-    error <- y[t] - (level + smoothing$phi * slope + season[1])
-    residuals[t] <- error
-    if (is.na(error)) error <- 0
+    prediction <- level + smoothing$phi * slope + season[, 1]
+    predictions[, t] <- prediction
+    error <- if (is.na(y[t])) 0 else y[t] - prediction
     level <- level + smoothing$phi * slope + smoothing$alpha * error
     slope <- smoothing$phi * slope + smoothing$beta * error
-    season <- c(season[-1], season[1] + smoothing$gamma * error)
+    season <- cbind(season[, -1L, drop = FALSE], season[, 1] + smoothing$gamma * error)
   }
-  residuals
+  predictions
 }

@@ -53,7 +53,8 @@ one_step_residuals <- function(y_std, fit) {
   local <- best - match(fit$stage[best], fit$stage) + 1L
   init <- draws$mu_n[, local]
   if (anyNA(y_std)) {
-    return(residuals_missing(y_std, structure, init, fit$params[best, ]))
+    return(y_std - predictions_missing(y_std, structure, matrix(init, 1L),
+                                       fit$params[best, , drop = FALSE])[1, ])
   }
   if (structure$seasonal) {
     season <- 1L + structure$trend + seq_len(structure$period)

@@ -211,7 +211,7 @@ score_draws <- function(y_std, structure, params, model_prior) {
 # prior, then Student-t stages fitted to the weighted draws so far, every draw
 # weighted against the mixture of all stages, until the effective sample size
 # is reached. Returns every stage's kernel results, the draws' normalised
-# weights and the log evidence (log mean importance weight).
+# weights, the log evidence (log mean importance weight) and the prior.
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
   z <- prior_draws_z(control$prior_draws, structure)
@@ -252,5 +252,6 @@ fit_structure <- function(y_std, structure, model_prior, control) {
        weights = if (finite) weights else rep(0, nrow(all_z)),
        ess = if (finite) ess else 0, n_draws = nrow(all_z),
        sigma_sum_squares = unlist(lapply(stages, `[[`, "sigma_sum_squares")),
-       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf)
+       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf,
+       model_prior = model_prior)
 }

@@ -23,8 +23,9 @@ settings (which fits every series a second time), applied to the
 forecasts.}
 }
 \value{
-A list of forecasts, named as \code{y}; with \code{calibrate = TRUE} its
-attribute \code{"calibration"} holds the calibration learned.
+A list of forecasts, named as \code{y}; the element of a series that
+failed is its error condition. With \code{calibrate = TRUE} its attribute
+\code{"calibration"} holds the calibration learned.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.
@@ -36,6 +37,11 @@ results repeatable whatever the plan. Without future.apply the series are
 fitted one after another with \code{\link[=lapply]{lapply()}}. When the progressr package is
 installed, progress is reported through it: wrap the call in
 \code{progressr::with_progress()} to see a progress bar.
+}
+\details{
+A series that fails does not stop the others: its element of the result
+holds the error condition (class \code{"error"}), and one warning names every
+series that failed.
 }
 \examples{
 set.seed(1)

@@ -12,8 +12,8 @@ learn_calibration(series, h = NULL, ..., shrinkage = 20)
 \item{h}{Number of values to hold out: one number for all series, one per
 series, or \code{NULL} for the default horizon of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
 Series that would keep fewer than 3 values, whose kept part ends in a
-missing value or whose hold-out fit fails are left out; missing
-held-out values inform no horizon.}
+missing value or whose hold-out fit fails (as an invalid series does)
+are left out; missing held-out values inform no horizon.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}); use the settings of the fits that the calibration is for.}
@@ -52,7 +52,7 @@ Series are grouped by their seasonal period: 1 is \code{"yearly"}, 4
 on the scale the models are fitted on (after the Box-Cox transformation,
 when one is used); \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} applies them through its
 \code{calibration} argument, and a horizon beyond the longest one learned takes
-the factor of the longest. A package's shipped table, learned in the same
+the factor of the longest. The package's shipped table, learned in the same
 way on the M1 and tourism competitions' training parts under the default
 settings of \code{\link[=bayes_ets]{bayes_ets()}}, is used with \code{calibration = "default"}.
 

@@ -1,3 +1,14 @@
+# Running a future attaches the future package, and fabletools then fits in
+# parallel random streams, which the seeded comparisons of later test files do
+# not expect: the calls that run futures leave the search path as it was.
+keep_search_path <- function(code) {
+  attached <- "package:future" %in% search()
+  on.exit(if (!attached && "package:future" %in% search()) detach("package:future"))
+  code
+}
+learn <- function(...) keep_search_path(learn_calibration(...))
+many <- function(...) keep_search_path(bayes_ets_many(...))
+
 # Few draws keep the hundreds of small fits fast.
 quick_control <- list(prior_draws = 64L, stage_draws = 128L, min_ess = 50, keep = 50L)
 
@@ -12,7 +23,7 @@ local_level_series <- function(count, n, sd) {
 test_that("well-specified intervals keep factors near 1 and cover on the hold-out", {
   set.seed(1)
   series <- local_level_series(200, 40, 1)
-  cal <- learn_calibration(series, h = 3, model = "ANN", control = quick_control,
+  cal <- learn(series, h = 3, model = "ANN", control = quick_control,
                            shrinkage = 0)
   factors <- cal$factors$yearly
   expect_length(factors, 3)
@@ -30,7 +41,7 @@ test_that("noise wider or narrower than a fixed variance prior moves the factor 
   fixed <- ets_prior(sigma_df = 1e6, sigma_guess = 1)
   learned <- function(sd) {
     set.seed(2)
-    learn_calibration(local_level_series(100, 40, sd), h = 3, model = "ANN",
+    learn(local_level_series(100, 40, sd), h = 3, model = "ANN",
                       prior = fixed, control = quick_control,
                       shrinkage = 0)$factors$yearly
   }
@@ -56,7 +67,7 @@ test_that("the factors multiply the Student-t scales of each horizon", {
                expected, tolerance = 1e-6)
   expect_equal(calibrated$calibration, c(2, 0.5, 0.5))
   # Factors of 1 change nothing.
-  ones <- learn_calibration(list(Nile, WWWusage), h = 2, model = "ANN",
+  ones <- learn(list(Nile, WWWusage), h = 2, model = "ANN",
                             control = quick_control, shrinkage = Inf)
   expect_equal(ones$factors$yearly, c(1, 1))
   unchanged <- forecast(fit, h = 3, calibration = ones)
@@ -78,7 +89,7 @@ test_that("short series, gaps and missing held-out values inform no horizon", {
   set.seed(5)
   gap_before_holdout <- replace(Nile, 96, NA)
   missing_third <- replace(log(Nile), 99, NA)
-  cal <- learn_calibration(list(ts(c(3, 5, 4, 6, 5), frequency = 4), Nile,
+  cal <- learn(list(ts(c(3, 5, 4, 6, 5), frequency = 4), Nile,
                                 gap_before_holdout, missing_third),
                            h = 4, model = "ANN", lambda = 0, control = quick_control)
   expect_equal(cal$factors$quarterly, 1)
@@ -90,12 +101,12 @@ test_that("short series, gaps and missing held-out values inform no horizon", {
 test_that("bayes_ets_many(calibrate = TRUE) applies the collection's own calibration", {
   set.seed(6)
   series <- local_level_series(4, 30, 1)
-  fcs <- bayes_ets_many(series, h = 2, model = "ANN", control = quick_control,
+  fcs <- many(series, h = 2, model = "ANN", control = quick_control,
                         calibrate = TRUE)
   cal <- attr(fcs, "calibration")
   expect_s3_class(cal, "bayes_ets_calibration")
   for (fc in fcs) expect_equal(fc$calibration, cal$factors$yearly)
-  expect_null(attr(bayes_ets_many(series[1], h = 2, model = "ANN",
+  expect_null(attr(many(series[1], h = 2, model = "ANN",
                                   control = quick_control), "calibration"))
 })
 

@@ -183,10 +183,13 @@ test_that("one-step residuals are missing at the missing times only", {
                                        setting$damped, 4L,
                                        as_filter_init(matrix(x0), setting$trend, setting$seasonal),
                                        params, TRUE)
-    expect_equal(Quorvial:::residuals_missing(filled, structure, x0, params[1, ]),
+    one_step <- function(y) {
+      y - Quorvial:::predictions_missing(y, structure, matrix(x0, 1L), params)[1, ]
+    }
+    expect_equal(one_step(filled),
                  as.numeric(native$residuals), tolerance = 1e-12)
 
-    got <- Quorvial:::residuals_missing(y, structure, x0, params[1, ])
+    got <- one_step(y)
     expect_identical(is.na(got), is.na(y))
     # With x0 known the filter's prediction errors are the innovations.
     known <- kfas_model(y, setting, 4L, params[1, ], x0,
