@@ -23,7 +23,10 @@
 #' @param calibrate `TRUE` to calibrate the intervals on the collection's
 #'   own hold-out: [learn_calibration()] on `y` with the same `h` and
 #'   settings (which fits every series a second time), applied to the
-#'   forecasts.
+#'   forecasts. Off by default: at the defaults of [bayes_ets()] it lowered
+#'   the interval score in every category of the M1 and tourism
+#'   competitions, but it doubles the time, and under `lambda = "auto"` it
+#'   raised the interval score (`bench/results/calibration.md`).
 #' @return A list of forecasts, named as `y`; the element of a series that
 #'   failed is its error condition. With `calibrate = TRUE` its attribute
 #'   `"calibration"` holds the calibration learned.

@@ -20,7 +20,10 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \item{calibrate}{\code{TRUE} to calibrate the intervals on the collection's
 own hold-out: \code{\link[=learn_calibration]{learn_calibration()}} on \code{y} with the same \code{h} and
 settings (which fits every series a second time), applied to the
-forecasts.}
+forecasts. Off by default: at the defaults of \code{\link[=bayes_ets]{bayes_ets()}} it lowered
+the interval score in every category of the M1 and tourism
+competitions, but it doubles the time, and under \code{lambda = "auto"} it
+raised the interval score (\code{bench/results/calibration.md}).}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that
