@@ -36,8 +36,11 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   check_model_settings(trend, seasonal, damped, period)
   check_flag(residuals)
   check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
-  check_numeric_matrix(init_states, nrow = nrow(params),
-                       min_ncol = state_length(trend, seasonal, period))
+  p <- state_length(trend, seasonal, period)
+  check_numeric_matrix(init_states, nrow = nrow(params), min_ncol = p)
+  # The filter holds every draw's residuals while it runs, returned or not.
+  draws <- nrow(params)
+  check_result_size(c(draws * length(y), draws * p, draws), c("y", "params"))
   ets_residuals(as.numeric(y), trend, seasonal, damped,
                 kernel_period(seasonal, period), init_states, params, residuals)
 }

@@ -114,7 +114,7 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
   variances <- c(prior$level_var, if (trend) prior$slope_var,
                  if (seasonal) rep(prior$season_var, period))
   guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
-           else prior$sigma_guess / data_scale
+           else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
        phi_range = prior$phi_range)
