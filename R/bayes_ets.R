@@ -96,13 +96,22 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
+  # The degrees of freedom of sigma^2 count only the dimensions of the sum of
+  # squares that the initial states leave (see fitted_state_dims()), and the
+  # prior's only when its guess of sigma was given: a guess taken from the
+  # series brings nothing the data do not. Without them the posterior of
+  # sigma^2 keeps its scale, sum of squares over prior and data degrees of
+  # freedom, with the shape of the fewer.
+  left <- length(values) -
+    max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0))
+  df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
+  scale_df <- prior$sigma_df + left
   # The draws the forecasts mix, with the posterior of their final states.
-  df <- prior$sigma_df + length(values)
   # Data-unit quantities are kept in units of `standard$unit`, where neither
   # they nor their squares overflow.
   unit <- standard$unit
   kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center / unit,
-                 data_scale = standard$scale / unit, df = df)
+                 data_scale = standard$scale / unit, df = scale_df)
   best <- fits[[which.max(model_weights)]]
 
   new_bayes_ets(
@@ -112,7 +121,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
       list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
            n_stages = length(fit$stages), params = fit$params,
            weights = fit$weights,
-           sigma_sum_squares = fit$sigma_sum_squares * (standard$scale / unit)^2,
+           sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
+             (standard$scale / unit)^2,
            keep = keep)
     }, fits, kept),
     df = df, prior = prior,

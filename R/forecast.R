@@ -8,7 +8,9 @@ NULL
 #' Forecasts from a Bayesian exponential-smoothing fit
 #'
 #' The predictive distribution of every horizon is a mixture of Student-t
-#' distributions with `df = prior df + n` degrees of freedom: one component
+#' distributions with `n - k` degrees of freedom (plus the prior's when its
+#' guess of sigma is given; `k` as in [ets_prior()], the largest among the
+#' models): one component
 #' per resampled posterior draw of the smoothing parameters of every model,
 #' weighted by the draw's share and the model's weight. Each component
 #' carries the posterior uncertainty of the final states and of the error
@@ -106,7 +108,7 @@ predictive_mixture <- function(object, h) {
 }
 
 # Elements of the location and scale matrices of one block of horizons.
-block_elements <- 2^22
+block_elements <- 2^20
 
 # Locations and scales of every component (rows) at the next `steps`
 # horizons of each part.

@@ -20,7 +20,20 @@
 #'   chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
 #'   the differences of the series (seasonal differences when the series
 #'   supports a seasonal model) over `sqrt(2)`, so it follows the scale of
-#'   the data.
+#'   the data; for a series that a line, or a fixed season on a line, fits
+#'   exactly it is `sqrt(.Machine$double.eps)` times the standard deviation
+#'   of the series, so that an exact fit gets intervals of nearly no width.
+#'
+#' Under this vague prior the initial states take `k` of the `n` dimensions
+#' of the sum of squares that `sigma^2` is estimated from, `k` being the
+#' length of the state vector less one for a season (whose mean is the same
+#' as a shift of the level); for the shortest series, two seasons, that is
+#' half of them. The posterior of `sigma^2` that the forecasts and
+#' [summary.bayes_ets()] use therefore has `n - k` degrees of freedom, plus
+#' `sigma_df` when `sigma_guess` is given (a guess taken from the series
+#' brings nothing that the data do not), and the scale of the conjugate
+#' posterior: its sum of squares over `sigma_df + n` degrees of freedom
+#' less `k`. This keeps the intervals of the shortest series at their level.
 #'
 #' Values given in data units (`initial`, `sigma_guess`) refer to the series
 #' after the Box-Cox transformation of [bayes_ets()], when one is used.
@@ -84,13 +97,24 @@ initial_start <- function(y, trend, seasonal, period) {
   mean(y[seq_len(min(n, 5L))])
 }
 
-# Prior guess of the error standard deviation, in the units of `y`.
+# Prior guess of the error standard deviation, in the units of `y`. Equal
+# differences mean that a line, or a season on a line, fits the series
+# exactly: then the guess is the smallest one kept, sqrt(epsilon) times the
+# spread of the series, so that an exact fit gets intervals of nearly no width.
 sigma_start <- function(y, lag) {
   lag <- if (length(y) > lag + 1L) lag else 1L
   guess <- stats::sd(diff(y, lag = lag)) / sqrt(2)
-  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y)
-  if (!is.finite(guess) || guess <= 0) guess <- 1
-  guess
+  if (!is.finite(guess)) guess <- stats::sd(y)
+  max(guess, sqrt(.Machine$double.eps) * stats::sd(y))
+}
+
+# Directions of the initial states that the data determine: every state, less
+# one in seasonal models, where shifting all seasonal effects is the same as
+# shifting the level. Under a prior as vague as the default, the states take
+# as many of the n dimensions of the sum of squares that sigma^2 is estimated
+# from; for the shortest series, n = 2m, that is about half of them.
+fitted_state_dims <- function(structure) {
+  structure$state_length - structure$seasonal
 }
 
 # Prior of the initial states and error variance of one model, for the

@@ -38,10 +38,12 @@ test_that("quantiles solve the predictive mixture and match the intervals", {
   expect_equal(q[, 3], as.numeric(fc$mean), ignore_attr = TRUE)
   # The mixture's distribution function, summed in plain R, at each quantile.
   mix <- fc$distribution
+  components <- Quorvial:::mixture_components(mix$parts, 6)
   weight <- mix$weight / sum(mix$weight)
   for (h in c(1, 6)) {
     cdf <- vapply(q[h, ], function(value) {
-      sum(weight * stats::pt((value - mix$location[, h]) / mix$scale[, h], mix$df))
+      sum(weight * stats::pt((value - components$location[, h]) / components$scale[, h],
+                             mix$df))
     }, 0)
     expect_equal(unname(cdf), probs, tolerance = 1e-6)
   }
