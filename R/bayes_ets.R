@@ -25,7 +25,11 @@
 #'
 #' The kernels work on the series centred on its mean and divided by its
 #' standard deviation, with the priors moved to match, so the results do not
-#' depend on the units or the level of the data.
+#' depend on the units or the level of the data. For a series so large or
+#' small that squares of its values leave double precision (beyond about
+#' `1e120` or below `1e-120`), these and the quantities the fit keeps are
+#' computed in a power-of-two unit of the data, so they neither overflow nor
+#' underflow.
 #'
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.

@@ -215,16 +215,17 @@ available_memory <- function() {
 # matrix or array when `native`. Refused with an error that names `args`, the
 # arguments that set the size.
 check_result_size <- function(elements, args, native = TRUE) {
+  verb <- if (length(args) > 1L) "ask" else "asks"
   if (native && any(elements > max_native_elements)) {
-    stop_arg(args, sprintf(paste("ask for a result of %.4g elements, more than the",
+    stop_arg(args, sprintf(paste("%s for a result of %.4g elements, more than the",
                                  "%.0f that the native routines can hold."),
-                           max(elements), max_native_elements))
+                           verb, max(elements), max_native_elements))
   }
   bytes <- 8 * sum(elements)
   available <- available_memory()
   if (bytes > available) {
-    stop_arg(args, sprintf("ask for results of %s, more than the %s of memory available.",
-                           format_bytes(bytes), format_bytes(available)))
+    stop_arg(args, sprintf("%s for results of %s, more than the %s of memory available.",
+                           verb, format_bytes(bytes), format_bytes(available)))
   }
   invisible(bytes)
 }

@@ -43,7 +43,8 @@ inverse_box_cox <- function(x, lambda) {
   if (is.null(lambda)) return(x)
   if (lambda == 0) return(exp(x))
   base <- lambda * x + 1
-  outside <- sum(base <= 0, na.rm = TRUE)
+  # For lambda > 0 a base of 0 is the value 0 itself, still in range.
+  outside <- sum(if (lambda > 0) base < 0 else base <= 0, na.rm = TRUE)
   if (outside) {
     warning(sprintf(paste("%d value%s on the transformed scale pass -1/lambda = %g,",
                           "beyond the range of the Box-Cox transformation with",

@@ -9,8 +9,8 @@
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
 
-\item{h}{Number of steps ahead; defaults to two seasons for seasonal data
-and 10 otherwise.}
+\item{h}{Number of steps ahead; defaults to two seasons of the longest
+period among the seasonal models fitted, and 10 when none was fitted.}
 
 \item{level}{Confidence levels of the intervals, in percent (values in
 \verb{(0, 1)} are taken as fractions).}
@@ -27,7 +27,9 @@ elements of the forecast package's forecasts, \code{x}, \code{mean}, \code{lower
 }
 \description{
 The predictive distribution of every horizon is a mixture of Student-t
-distributions with \verb{df = prior df + n} degrees of freedom: one component
+distributions with \code{n - k} degrees of freedom (plus the prior's when its
+guess of sigma is given; \code{k} as in \code{\link[=ets_prior]{ets_prior()}}, the largest among the
+models): one component
 per resampled posterior draw of the smoothing parameters of every model,
 weighted by the draw's share and the model's weight. Each component
 carries the posterior uncertainty of the final states and of the error

@@ -59,3 +59,53 @@ test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   expect_equal(quantile(transformed, 0.3), exp(quantile(on_log, 0.3)))
   expect_equal(as.numeric(transformed$x), as.numeric(AirPassengers))
 })
+
+test_that("horizons in blocks give the forecasts of one block", {
+  # The states are carried from block to block by the transition and the
+  # shocks of the model: the quantiles must match those of a single call of
+  # the predictive kernel, for a damped slope and a season.
+  set.seed(8)
+  fc <- forecast(bayes_ets(log(UKgas), model = "AAdA"), h = 30)
+  probs <- c(0.025, 0.5, 0.9)
+  blocked <- fc$distribution
+  for (block in c(1, 7)) {
+    blocked$block <- block
+    expect_equal(Quorvial:::mixture_quantiles(blocked, probs),
+                 Quorvial:::mixture_quantiles(fc$distribution, probs),
+                 tolerance = 1e-7, label = paste("blocks of", block))
+  }
+})
+
+test_that("the default horizon follows the seasonal models fitted", {
+  set.seed(9)
+  seasonal <- bayes_ets(log(UKgas), model = c("ANN", "ANA"))
+  expect_length(forecast(seasonal)$mean, 8)
+  # A period the series is too short for fits no seasonal model.
+  no_season <- bayes_ets(AirPassengers, period = 1e6)
+  expect_false(any(vapply(no_season$models, function(m) m$structure$seasonal, TRUE)))
+  expect_length(forecast(no_season)$mean, 10)
+})
+
+test_that("forecasts of series near the limits of double precision are the rescaled ones", {
+  set.seed(10)
+  y <- 1 + 0.01 * stats::rnorm(100)
+  set.seed(11)
+  base <- forecast(bayes_ets(y), h = 5)
+  base_sigma <- summary(base$model)$parameters$mean
+  for (factor in c(1e300, 1e-160, 1e-300)) {
+    set.seed(11)
+    fit <- bayes_ets(factor * y)
+    scaled <- forecast(fit, h = 5)
+    # The interval ends are solved to 1e-8 of the mixture's scale.
+    expect_equal(as.numeric(scaled$mean) / factor, as.numeric(base$mean),
+                 tolerance = 1e-9, label = paste(factor, "mean"))
+    expect_equal(unclass(scaled$upper) / factor, unclass(base$upper),
+                 tolerance = 1e-9, label = paste(factor, "upper"))
+    expect_equal(fit$log_evidence, base$model$log_evidence, tolerance = 1e-12)
+    expect_equal(fit$log_jacobian, base$model$log_jacobian - length(y) * log(factor),
+                 tolerance = 1e-12)
+    rows <- summary(fit)$parameters
+    sigma <- rows$parameter == "sigma"
+    expect_equal(rows$mean[sigma] / factor, base_sigma[sigma], tolerance = 1e-12)
+  }
+})
