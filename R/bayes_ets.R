@@ -34,11 +34,15 @@
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
 #'
-#' @param y A numeric vector or `ts` without missing values.
+#' @param y A numeric vector or `ts`. Missing values inside the series are
+#'   treated as unobserved: the states move on by the model's transition alone
+#'   and the evidence counts the observed values only. Leading and trailing
+#'   missing values are dropped.
 #' @param model One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
-#' @param period Seasonal period; defaults to `frequency(y)` rounded to a
-#'   whole number.
+#' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
+#'   whole number (with a message when it is not one), and 1 (no season) for
+#'   a frequency below 1 such as that of a series observed every ten years.
 #' @param lambda `NULL` (no transformation), a Box-Cox parameter (0 means
 #'   the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
 #'   Guerrero's method for a positive series, and no transformation for any
@@ -66,8 +70,8 @@
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
                       prior = ets_prior(), control = list()) {
   series <- check_series(y)
-  if (is.null(period)) period <- round(stats::frequency(series))
-  period <- check_whole_number(period, "period", min = 1)
+  period <- if (is.null(period)) frequency_period(series, model)
+            else check_whole_number(period, "period", min = 1)
   check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)
@@ -106,7 +110,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   # series brings nothing the data do not. Without them the posterior of
   # sigma^2 keeps its scale, sum of squares over prior and data degrees of
   # freedom, with the shape of the fewer.
-  left <- length(values) -
+  left <- sum(!is.na(values)) -
     max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0))
   df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
   scale_df <- prior$sigma_df + left
@@ -124,7 +128,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     models = Map(function(fit, keep) {
       list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
            n_stages = length(fit$stages), params = fit$params,
-           weights = fit$weights,
+           weights = fit$weights, prior = fit$model_prior,
            sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
              (standard$scale / unit)^2,
            keep = keep)
@@ -137,6 +141,28 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   )
 }
 
+# The seasonal period implied by the series' frequency when none is given:
+# below 1 (observations more than a year apart) there is no season, and a
+# fractional frequency (52.18 weeks a year) is rounded. Errors name the
+# frequency, since the user gave no period.
+frequency_period <- function(series, model) {
+  frequency <- stats::frequency(series)
+  if (frequency > .Machine$integer.max) {
+    stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
+                          frequency))
+  }
+  period <- max(1L, as.integer(round(frequency)))
+  if (frequency >= 1 && period != frequency) {
+    message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
+  }
+  seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
+  if (period < 2L && length(seasonal)) {
+    stop(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
+                 seasonal[1], frequency), call. = FALSE)
+  }
+  period
+}
+
 # A fitted "bayes_ets" object:
 # - x: the series as given (a ts); y: its values after the transformation;
 #   lambda: the Box-Cox parameter used (NULL for none); period.
@@ -147,9 +173,10 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 #   effective sample size `ess`, `n_draws` draws over `n_stages` stages, their
 #   `params` (one row per draw) and normalised `weights`, the posterior sums
 #   of squares of sigma^2 in units of `unit`^2 (`sigma_sum_squares`: sigma^2
-#   is inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
+#   is inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2),
 #   `keep`, the resampled draws the forecasts mix (see keep_draws()), in units
-#   of `unit`.
+#   of `unit`, and `prior`, the model's prior for the standardised series (see
+#   model_prior()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; unit: the unit of the

@@ -76,16 +76,6 @@ test_that("horizons in blocks give the forecasts of one block", {
   }
 })
 
-test_that("the default horizon follows the seasonal models fitted", {
-  set.seed(9)
-  seasonal <- bayes_ets(log(UKgas), model = c("ANN", "ANA"))
-  expect_length(forecast(seasonal)$mean, 8)
-  # A period the series is too short for fits no seasonal model.
-  no_season <- bayes_ets(AirPassengers, period = 1e6)
-  expect_false(any(vapply(no_season$models, function(m) m$structure$seasonal, TRUE)))
-  expect_length(forecast(no_season)$mean, 10)
-})
-
 test_that("forecasts of series near the limits of double precision are the rescaled ones", {
   set.seed(10)
   y <- 1 + 0.01 * stats::rnorm(100)
@@ -108,4 +98,64 @@ test_that("forecasts of series near the limits of double precision are the resca
     sigma <- rows$parameter == "sigma"
     expect_equal(rows$mean[sigma] / factor, base_sigma[sigma], tolerance = 1e-12)
   }
+})
+
+test_that("forecast() takes forecast.ets's fan, fractional levels and default horizons", {
+  set.seed(7)
+  fit <- bayes_ets(log(UKgas), model = c("ANN", "AAA"))
+  fan <- forecast(fit, h = 3, fan = TRUE)
+  expect_identical(fan$level, seq(51, 99, by = 3))
+  expect_identical(colnames(fan$upper), paste0(seq(51, 99, by = 3), "%"))
+  expect_equal(as.numeric(fan$upper[, "99%"]),
+               as.numeric(quantile(fan, 0.995)), ignore_attr = TRUE)
+  expect_identical(forecast(fit, h = 3, level = c(0.8, 0.95))$upper,
+                   forecast(fit, h = 3, level = c(80, 95))$upper)
+  expect_length(forecast(fit)$mean, 8L)
+  expect_length(forecast(bayes_ets(log(UKgas), model = "ANN"))$mean, 10L)
+  # A period longer than the series allows no seasonal structure.
+  expect_length(forecast(bayes_ets(AirPassengers, period = 1e6))$mean, 10L)
+})
+
+test_that("forecast() refuses arguments it does not take, naming them", {
+  set.seed(8)
+  fit <- bayes_ets(Nile, model = "ANN")
+  expect_error(forecast(fit, lvel = 90), "unknown argument to forecast(): `lvel`.",
+               fixed = TRUE)
+  expect_error(forecast(fit, h = 2, PI = FALSE, npaths = 10),
+               "unknown arguments to forecast(): `PI`, `npaths`.", fixed = TRUE)
+  expect_error(forecast(fit, 2, 90, FALSE, FALSE, 5), "`5`", fixed = TRUE)
+})
+
+test_that("biasadj gives the predictive mean, against brute-force Monte Carlo", {
+  draws_from <- function(distribution, h, size) {
+    components <- Quorvial:::mixture_components(distribution$parts, h)
+    component <- sample.int(length(distribution$weight), size, replace = TRUE,
+                            prob = distribution$weight)
+    components$location[component, h] +
+      components$scale[component, h] * stats::rt(size, distribution$df)
+  }
+  size <- 2e5
+  for (lambda in list(NULL, 0, 0.5)) {
+    set.seed(9)
+    fit <- bayes_ets(AirPassengers, model = "AAA", lambda = lambda)
+    median <- forecast(fit, h = 12)
+    mean <- forecast(fit, h = 12, biasadj = TRUE)
+    expect_identical(mean$upper, median$upper)
+    for (h in c(1, 12)) {
+      values <- draws_from(mean$distribution, h, size)
+      if (!is.null(lambda)) values <- Quorvial:::inverse_box_cox(values, lambda)
+      expect_lt(abs(mean$mean[h] - mean(values)), 4 * sd(values) / sqrt(size),
+                label = sprintf("lambda %s, h = %d", format(lambda), h))
+    }
+    if (is.null(lambda)) {
+      mix <- mean$distribution
+      location <- Quorvial:::mixture_components(mix$parts, 12)$location
+      expect_equal(as.numeric(mean$mean),
+                   colSums(location * mix$weight) / sum(mix$weight))
+    } else {
+      # The back-transformation is convex here: the mean lies above the median.
+      expect_true(all(mean$mean > median$mean))
+    }
+  }
+  expect_error(forecast(fit, biasadj = NA), "`biasadj`")
 })
