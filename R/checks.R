@@ -211,17 +211,20 @@ available_memory <- function() {
   min(free, if (is.finite(limit)) limit - used else Inf)
 }
 
-# `elements`: the element counts of the results (doubles), each one native
-# matrix or array when `native`. Refused with an error that names `args`, the
-# arguments that set the size.
-check_result_size <- function(elements, args, native = TRUE) {
+# `results` and `working`: the element counts (doubles) of the results and of
+# the working matrices of a call, each one matrix or array. A native routine
+# (`native`) builds its results and then copies them into R objects, so they
+# count twice. Refused with an error that names `args`, the arguments that set
+# the size.
+check_result_size <- function(results, args, working = numeric(), native = TRUE) {
   verb <- if (length(args) > 1L) "ask" else "asks"
+  elements <- c(results, working)
   if (native && any(elements > max_native_elements)) {
     stop_arg(args, sprintf(paste("%s for a result of %.4g elements, more than the",
                                  "%.0f that the native routines can hold."),
                            verb, max(elements), max_native_elements))
   }
-  bytes <- 8 * sum(elements)
+  bytes <- 8 * (sum(elements) + native * sum(results))
   available <- available_memory()
   if (bytes > available) {
     stop_arg(args, sprintf("%s for results of %s, more than the %s of memory available.",

@@ -41,9 +41,12 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
   p <- state_length(trend, seasonal, period)
   check_numeric_matrix(init_states, nrow = nrow(params), min_ncol = p)
-  # The filter holds every draw's residuals while it runs, returned or not.
+  # The filter holds the level, slope and seasonal histories of every draw.
   draws <- nrow(params)
-  check_result_size(c(draws * length(y), draws * p, draws), c("y", "params"))
+  n <- length(y)
+  check_result_size(c(draws, draws * p, if (residuals) draws * n), c("y", "params"),
+                    working = draws * c(n + 1, if (trend) n + 1,
+                                        if (seasonal) n + period))
   ets_residuals(as.numeric(y), trend, seasonal, damped,
                 kernel_period(seasonal, period), init_states, params, residuals)
 }
