@@ -49,9 +49,11 @@ using lane_bits = typename lane_types<W>::bits;
 
 // Lane values are set through references: a wide vector passed or returned
 // by value would need the wide instruction set in the caller's ABI.
+// Every lane set to `value`: the scalar is broadcast, and subtracting zero
+// keeps every value, -0 and NaN included.
 template <int W>
 QUORVIAL_LANE_INLINE void set_all(lane<W>& v, double value) {
-  for (int l = 0; l < W; ++l) v[l] = value;
+  v = value - lane<W>{};
 }
 
 // W consecutive doubles from memory of any alignment.
