@@ -72,16 +72,13 @@ QUORVIAL_LANE_INLINE bool tabulated_terms(const quorvial::lane<W>& zk,
     if (!inside[l]) return false;
   }
   // Truncation, as static_cast<int>: 0 <= Q < grid_last here.
-  const bits_t cell = __builtin_convertvector(Q, bits_t);
+  const quorvial::lane_index<W> cell = __builtin_convertvector(Q, quorvial::lane_index<W>);
   const lane_t whole = __builtin_convertvector(cell, lane_t);
   lane_t t0, t1, u0, u1;
-  for (int l = 0; l < W; ++l) {
-    const tail_point* at = table + cell[l];
-    t0[l] = at[0].upper;
-    t1[l] = at[1].upper;
-    u0[l] = at[0].slope;
-    u1[l] = at[1].slope;
-  }
+  quorvial::set_each<W>(t0, [&](int l) { return table[cell[l]].upper; });
+  quorvial::set_each<W>(t1, [&](int l) { return table[cell[l] + 1].upper; });
+  quorvial::set_each<W>(u0, [&](int l) { return table[cell[l]].slope; });
+  quorvial::set_each<W>(u1, [&](int l) { return table[cell[l] + 1].slope; });
   const lane_t q = Q - whole;
   const lane_t q2 = q * q, q3 = q2 * q;
   const lane_t upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +

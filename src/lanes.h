@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // 4 and 8 lanes (AVX2, AVX-512) exist only where GCC/Clang can compile them
@@ -39,6 +40,7 @@ template <int W>
 struct lane_types {
   typedef double value __attribute__((vector_size(W * sizeof(double))));
   typedef std::int64_t bits __attribute__((vector_size(W * sizeof(double))));
+  typedef std::int32_t index __attribute__((vector_size(W * sizeof(std::int32_t))));
 };
 
 template <int W>
@@ -46,6 +48,10 @@ using lane = typename lane_types<W>::value;
 
 template <int W>
 using lane_bits = typename lane_types<W>::bits;
+
+// 32-bit integers, one per lane (table positions).
+template <int W>
+using lane_index = typename lane_types<W>::index;
 
 // Lane values are set through references: a wide vector passed or returned
 // by value would need the wide instruction set in the caller's ABI.
@@ -60,6 +66,18 @@ QUORVIAL_LANE_INLINE void set_all(lane<W>& v, double value) {
 template <int W>
 QUORVIAL_LANE_INLINE void load(lane<W>& v, const double* x) {
   std::memcpy(&v, x, sizeof v);
+}
+
+// Lane l set to value(l), built in registers rather than through memory
+// (a vector read back right after scalar stores waits for them).
+template <int W, typename F, std::size_t... L>
+QUORVIAL_LANE_INLINE void set_each(lane<W>& v, F value, std::index_sequence<L...>) {
+  v = lane<W>{value(L)...};
+}
+
+template <int W, typename F>
+QUORVIAL_LANE_INLINE void set_each(lane<W>& v, F value) {
+  set_each<W>(v, value, std::make_index_sequence<W>());
 }
 
 // Working storage of `count` lanes, aligned for the vector type (operator new
