@@ -1,9 +1,9 @@
 // Lanes: W doubles handled by one vector instruction (a GCC/Clang vector
 // extension), for the kernels that run the same scalar arithmetic on many
 // independent items (draws, mixture components).  Each lane carries out the
-// scalar arithmetic of its own item in the same order of operations, and the
-// package is built without floating-point contraction, so every width gives
-// the same bits; the width only sets the speed.
+// scalar arithmetic of its own item in the same order of operations, without
+// floating-point contraction, so every width gives the same bits; the width
+// only sets the speed.
 //
 // The kernels are templates over the width, instantiated inside functions
 // compiled for the instruction set that width needs (target attributes), and
@@ -28,6 +28,16 @@
 #define QUORVIAL_WIDE_LANES 1
 #else
 #define QUORVIAL_WIDE_LANES 0
+#endif
+
+// No contraction of a * b + c into a fused multiply-add (which rounds once
+// instead of twice) in the code that includes this header: the AVX2 and
+// AVX-512 paths have FMA instructions and the 2-lane path may not, and all
+// must round alike.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 // The lane kernels are inlined into the target-specific function that
