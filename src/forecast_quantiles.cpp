@@ -3,7 +3,6 @@
 #include "model_layout.h"
 
 #include <algorithm>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -44,13 +43,10 @@ inline void t_tail(double a, double df, const tail_point* table,
   }
 }
 
-// W components at a time, one per lane: each lane does exactly the
-// arithmetic of t_tail, and the sums take the lanes in component order, so the
-// results are those of one component at a time, whatever W.
-
 // Weighted distribution function and density terms of W components at
 // standardised distances zk, from the tables; false when any lies 40 or more
-// scales away (or at a NaN distance), beyond the tables.
+// scales away (or at a NaN distance), beyond the tables.  Each lane does
+// exactly the arithmetic of t_tail.
 template <int W>
 QUORVIAL_LANE_INLINE bool tabulated_terms(const quorvial::lane<W>& zk,
                                           const quorvial::lane<W>& w_k,
@@ -92,8 +88,10 @@ QUORVIAL_LANE_INLINE bool tabulated_terms(const quorvial::lane<W>& zk,
 }
 
 // Mixture distribution function minus p, and its density, at M, from the
-// tables alone; false when some component is beyond them.  The loop makes no
-// call, so its sums stay in registers.
+// tables alone; false when some component is beyond them.  W components at a
+// time, the sums taking the lanes in component order, so the results are
+// those of one component at a time whatever W.  The loop makes no call, so
+// its sums stay in registers.
 template <int W>
 QUORVIAL_LANE_INLINE bool mixture_cdf_tabulated(double M, double p, arma::uword K,
                                                 const double* wn, const double* loc,
