@@ -291,8 +291,18 @@ time_build <- function(lib, widths) {
 
 if (has_baseline) {
   widths <- c(2, 4, 8)
+  # The builds take turns, twice, and each keeps its faster timings, so that
+  # a busy moment of the shared machine does not decide the ratio.
+  faster <- function(first, second) {
+    timings <- c("design", "ml_score", "ml_post", "quant")
+    first[timings] <- Map(pmin, first[timings], second[timings])
+    first
+  }
+  after_lib <- dirname(find.package("Quorvial"))
   before <- time_build(baseline_lib, 8)
-  after <- time_build(dirname(find.package("Quorvial")), widths)
+  after <- time_build(after_lib, widths)
+  before <- faster(before, time_build(baseline_lib, 8))
+  after <- faster(after, time_build(after_lib, widths))
   # Flops of one step of one draw with trend and season (p = 14): the
   # rank-one update of the upper triangle, p (p + 1), twelve length-p vector
   # operations and 13 scalar ones.
@@ -324,7 +334,7 @@ if (has_baseline) {
             paste(sprintf("%.0f%%", 100 * gflops * 1e9 / peak), collapse = "/"), peak / 1e9, mhz),
     sprintf("Results of the two builds bit for bit identical: marginal likelihood (with posterior) %s, mixture quantiles %s.",
             same_ml, same_q),
-    "Each build timed in its own R process in this run (medians of bench::mark); the build before is main at b3cb50a."
+    "Each build timed in its own R process in this run, the two taking turns twice (the faster of two medians of bench::mark each); the build before is main at b3cb50a."
   )
   ba_report <- c("", "## Before and after (same inputs, one run)", "",
                  "| kernel | before (us) | after (us) | speed-up |", "|---|---:|---:|---:|",
