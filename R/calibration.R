@@ -138,11 +138,12 @@ holdout_pit <- function(series, h, arguments) {
 # PITs of `actual` (one value per horizon) under the mixture with its scales
 # multiplied by each factor of the grid.
 mixture_pit <- function(distribution, actual, factors = calibration_grid) {
-  z <- model_scale(actual, distribution$lambda)
+  z <- model_scale(actual, distribution$lambda) / distribution$unit
   weight <- distribution$weight / sum(distribution$weight)
+  components <- mixture_components(distribution$parts, distribution$horizon)
   pit <- vapply(seq_along(z), function(horizon) {
-    standard <- (z[horizon] - distribution$location[, horizon]) /
-      distribution$scale[, horizon]
+    standard <- (z[horizon] - components$location[, horizon]) /
+      components$scale[, horizon]
     colSums(weight * stats::pt(outer(standard, 1 / factors), distribution$df))
   }, numeric(length(factors)))
   t(pit)
@@ -210,10 +211,11 @@ calibration_factors <- function(calibration, period, h) {
   factors[pmin(seq_len(h), length(factors))]
 }
 
-# The mixture with the scales of every horizon multiplied by its factor.
+# The mixture with the scales of every horizon multiplied by its factor (see
+# by_blocks()).
 calibrate_mixture <- function(distribution, factors) {
   if (is.null(factors)) return(distribution)
-  distribution$scale <- distribution$scale * rep(factors, each = nrow(distribution$scale))
+  distribution$scale_factor <- factors
   distribution
 }
 

@@ -60,9 +60,10 @@ test_that("the factors multiply the Student-t scales of each horizon", {
                    class = "bayes_ets_calibration")
   calibrated <- forecast(fit, h = 3, calibration = cal)
   d <- plain$distribution
-  scaled <- d$scale * rep(c(2, 0.5, 0.5), each = nrow(d$scale))
-  expected <- qtmix(c(0.5, 0.1, 0.025, 0.9, 0.975), d$weight, d$location, scaled, d$df,
-                    tol = 1e-12)
+  components <- Quorvial:::mixture_components(d$parts, 3)
+  scaled <- components$scale * rep(c(2, 0.5, 0.5), each = nrow(components$scale))
+  expected <- d$unit * qtmix(c(0.5, 0.1, 0.025, 0.9, 0.975), d$weight,
+                             components$location, scaled, d$df, tol = 1e-12)
   expect_equal(matrix(c(calibrated$mean, calibrated$lower, calibrated$upper), 3),
                expected, tolerance = 1e-6)
   expect_equal(calibrated$calibration, c(2, 0.5, 0.5))
@@ -71,8 +72,8 @@ test_that("the factors multiply the Student-t scales of each horizon", {
                             control = quick_control, shrinkage = Inf)
   expect_equal(ones$factors$yearly, c(1, 1))
   unchanged <- forecast(fit, h = 3, calibration = ones)
-  unchanged$calibration <- NULL
-  expect_identical(unchanged, plain)
+  for (part in c("mean", "lower", "upper")) expect_identical(unchanged[[part]], plain[[part]])
+  expect_identical(quantile(unchanged, c(0.01, 0.99)), quantile(plain, c(0.01, 0.99)))
 })
 
 test_that("calibration = \"default\" takes the shipped table of the series' group", {
