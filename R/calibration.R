@@ -30,9 +30,9 @@
 #' and tourism competitions the hold-out estimates matched the factors the
 #' test periods needed for yearly series and M1's quarterly ones, but asked
 #' for more widening than the seasonal tourism series' test periods needed;
-#' and under `lambda = "auto"` calibration raised the interval score even
-#' where it brought the coverage nearer its level, since a wider scale on
-#' the log-like scale stretches the upper ends. The shipped table is for
+#' and under `lambda = "auto"` calibration raised the interval score on the
+#' tourism series even where it brought the coverage nearer its level, since
+#' a wider scale on the transformed scale stretches the upper ends. The shipped table is for
 #' untransformed fits (see `bench/results/calibration.md`).
 #'
 #' The series are fitted as in [bayes_ets_many()]: over the workers of the

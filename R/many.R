@@ -26,7 +26,8 @@
 #'   forecasts. Off by default: at the defaults of [bayes_ets()] it lowered
 #'   the interval score in every category of the M1 and tourism
 #'   competitions, but it doubles the time, and under `lambda = "auto"` it
-#'   raised the interval score (`bench/results/calibration.md`).
+#'   raised the interval score on the tourism series
+#'   (`bench/results/calibration.md`).
 #' @return A list of forecasts, named as `y`; the element of a series that
 #'   failed is its error condition. With `calibrate = TRUE` its attribute
 #'   `"calibration"` holds the calibration learned.

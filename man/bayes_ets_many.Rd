@@ -23,7 +23,8 @@ settings (which fits every series a second time), applied to the
 forecasts. Off by default: at the defaults of \code{\link[=bayes_ets]{bayes_ets()}} it lowered
 the interval score in every category of the M1 and tourism
 competitions, but it doubles the time, and under \code{lambda = "auto"} it
-raised the interval score (\code{bench/results/calibration.md}).}
+raised the interval score on the tourism series
+(\code{bench/results/calibration.md}).}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that

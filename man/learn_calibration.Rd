@@ -60,9 +60,9 @@ The factors belong to the settings they were learned under. On the M1
 and tourism competitions the hold-out estimates matched the factors the
 test periods needed for yearly series and M1's quarterly ones, but asked
 for more widening than the seasonal tourism series' test periods needed;
-and under \code{lambda = "auto"} calibration raised the interval score even
-where it brought the coverage nearer its level, since a wider scale on
-the log-like scale stretches the upper ends. The shipped table is for
+and under \code{lambda = "auto"} calibration raised the interval score on the
+tourism series even where it brought the coverage nearer its level, since
+a wider scale on the transformed scale stretches the upper ends. The shipped table is for
 untransformed fits (see \code{bench/results/calibration.md}).
 
 The series are fitted as in \code{\link[=bayes_ets_many]{bayes_ets_many()}}: over the workers of the
