@@ -27,6 +27,11 @@ laplace_draws_per_coef <- 10
 laplace_min_draws_per_coef <- 3
 max_newton_step <- 3
 min_curvature <- 1
+# Memory of the kernels: at most this many bytes in one p x p x draws array of
+# a block of draws, and the maps of all draws of a structure kept only below
+# this many bytes (above it the kept draws are recomputed).
+block_bytes <- 32 * 2^20
+kept_maps_bytes <- 64 * 2^20
 
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
 # later stage, the most stages, the effective sample size that ends the
@@ -43,22 +48,41 @@ sampler_defaults_text <- function() {
 
 # Randomised Halton points in (0, 1)^dim: a random permutation of the digits
 # of every base at every digit position, then a random shift modulo 1. Both
-# come from R's generator, so set.seed() fixes the points.
+# come from R's generator, so set.seed() fixes the points: per base, one
+# permutation per digit position and then the shift, bases in turn.
 halton_points <- function(n, dim) {
   bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
   points <- vapply(bases, function(base) {
-    index <- seq_len(n)
+    digits <- halton_digits(n, base)
+    n_digits <- ncol(digits)
+    permutations <- vapply(seq_len(n_digits), function(digit) sample.int(base) - 1,
+                           numeric(base))
+    shift <- stats::runif(1)
+    scrambled <- matrix(permutations[digits], n)
+    # Added digit by digit, each weight the previous one over the base: the
+    # rounding of the radical inverse summed digit after digit.
+    weights <- Reduce(`/`, rep(base, n_digits - 1L), 1 / base, accumulate = TRUE)
     value <- numeric(n)
-    weight <- 1 / base
-    for (digit in seq_len(ceiling(log(n + 1, base)) + 2L)) {
-      permutation <- sample.int(base) - 1
-      value <- value + permutation[index %% base + 1] * weight
-      index <- index %/% base
-      weight <- weight / base
-    }
-    (value + stats::runif(1)) %% 1
+    for (digit in seq_len(n_digits)) value <- value + scrambled[, digit] * weights[digit]
+    (value + shift) %% 1
   }, numeric(n))
   matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
+}
+
+# The digits of 1, ..., n in `base`, least significant first, as indices into
+# the base x digits matrix of permutations. They depend on n and the base
+# only, so each is made once per session.
+halton_cache <- new.env(parent = emptyenv())
+halton_digits <- function(n, base) {
+  key <- paste(n, base)
+  digits <- halton_cache[[key]]
+  if (is.null(digits)) {
+    position <- seq_len(ceiling(log(n + 1, base)) + 2L) - 1L
+    digits <- outer(seq_len(n), as.integer(base^position), `%/%`) %% as.integer(base) +
+      1L + rep(as.integer(base) * position, each = n)
+    halton_cache[[key]] <- digits
+  }
+  digits
 }
 
 # Beta shapes of alpha under the uniform prior on the region.
@@ -191,42 +215,74 @@ normalise_log_weights <- function(log_weights) {
   weights / sum(weights)
 }
 
-# One stage of draws through the kernels: design, then scores and posterior.
-score_draws <- function(y_std, structure, params, model_prior) {
+# The kernels on a set of draws: the design, then the scores and the posterior
+# of the initial states and of sigma^2; with `maps`, also the affine maps to
+# the final states and the initial-state posteriors that the forecasts need.
+kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
   design <- build_design_and_c_batch(y_std, structure$trend, structure$seasonal,
                                      structure$damped, structure$period, params,
-                                     TRUE)
+                                     maps)
   posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                                       model_prior$mean, model_prior$cov,
                                       model_prior$df, model_prior$sigma_sum_squares,
                                       length(y_std), TRUE)
-  list(params = params, final_coef = design$final_coef,
-       final_const = design$final_const, mu_n = posterior$mu_n, Rn = posterior$Rn,
-       log_lik = as.numeric(posterior$log_marginal_lik),
-       sigma_sum_squares = as.numeric(posterior$posterior_scale))
+  scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
+                 sigma_sum_squares = as.numeric(posterior$posterior_scale))
+  if (!maps) return(scores)
+  c(scores, list(final_coef = design$final_coef, final_const = design$final_const,
+                 mu_n = posterior$mu_n, Rn = posterior$Rn))
+}
+
+# Row blocks of `n` draws small enough that one p x p array per draw of a
+# block stays within `block_bytes`.
+draw_blocks <- function(n, state_length) {
+  size <- max(1, floor(block_bytes / (8 * state_length^2)))
+  split(seq_len(n), ceiling(seq_len(n) / size))
+}
+
+# Whether a structure's fit keeps the final-state maps and initial-state
+# posteriors of all its draws, so that the kept ones need not be recomputed:
+# only while two p x p arrays over the most draws it can take stay small.
+keeps_maps <- function(structure, control) {
+  most_draws <- control$prior_draws + (control$max_stages - 1) * control$stage_draws
+  2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
+}
+
+# One stage of draws through the kernels, in blocks unless the maps are kept
+# (they then fit in one block).
+score_draws <- function(y_std, structure, params, model_prior, maps) {
+  if (maps) {
+    return(c(list(params = params),
+             kernel_posterior(y_std, structure, params, model_prior, TRUE)))
+  }
+  scores <- lapply(draw_blocks(nrow(params), structure$state_length), function(rows) {
+    kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior, FALSE)
+  })
+  list(params = params, log_lik = unlist(lapply(scores, `[[`, "log_lik")),
+       sigma_sum_squares = unlist(lapply(scores, `[[`, "sigma_sum_squares")))
 }
 
 # The adaptive importance sampler of one structure: a Halton stage from the
 # prior, then Student-t stages fitted to the weighted draws so far, every draw
 # weighted against the mixture of all stages, until the effective sample size
 # is reached. Returns every stage's kernel results, the draws' normalised
-# weights and the log evidence (log mean importance weight).
+# weights and the log evidence (log mean importance weight), with what
+# final_state_posteriors() needs to recompute the kept draws.
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
+  maps <- keeps_maps(structure, control)
   z <- prior_draws_z(control$prior_draws, structure)
+  log_prior <- log_prior_z(z, structure)
   stages <- list(score_draws(y_std, structure, z_to_params(z, structure, phi_range),
-                             model_prior))
-  stage_z <- list(z)
-  proposals <- list(NULL)
+                             model_prior, maps))
+  all_z <- z
+  # The log density of every draw (rows) under every stage's distribution
+  # (columns): each draw and each distribution is evaluated once.
+  log_stage <- matrix(log_prior)
+  proposals <- list()
   repeat {
-    all_z <- do.call(rbind, stage_z)
     log_lik <- unlist(lapply(stages, `[[`, "log_lik"))
-    log_prior <- log_prior_z(all_z, structure)
-    sizes <- vapply(stage_z, nrow, 0L)
-    log_stage <- vapply(proposals, function(proposal) {
-      if (is.null(proposal)) log_prior else log_proposal(all_z, proposal)
-    }, numeric(nrow(all_z)))
-    log_stage <- matrix(log_stage, nrow(all_z))
+    sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
     log_mixture <- row_log_sum_exp(sweep(log_stage, 2, log(sizes), `+`)) -
       log(sum(sizes))
     log_weights <- log_lik + log_prior - log_mixture
@@ -240,12 +296,18 @@ fit_structure <- function(y_std, structure, model_prior, control) {
                              control$proposal_df)
     z <- proposal_draws(control$stage_draws, proposal)
     stages[[length(stages) + 1L]] <- score_draws(
-      y_std, structure, z_to_params(z, structure, phi_range), model_prior)
-    stage_z[[length(stage_z) + 1L]] <- z
+      y_std, structure, z_to_params(z, structure, phi_range), model_prior, maps)
+    new_log_prior <- log_prior_z(z, structure)
+    log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior),
+                                                   lapply(proposals, log_proposal, z = z))))
+    log_prior <- c(log_prior, new_log_prior)
+    all_z <- rbind(all_z, z)
+    log_stage <- cbind(log_stage, log_proposal(all_z, proposal))
     proposals[[length(proposals) + 1L]] <- proposal
   }
   finite <- any(is.finite(log_weights))
-  list(structure = structure, stages = stages,
+  list(structure = structure, stages = stages, maps = maps,
+       y_std = y_std, model_prior = model_prior,
        stage = rep(seq_along(stages), sizes),
        params = do.call(rbind, lapply(stages, `[[`, "params")),
        weights = if (finite) weights else rep(0, nrow(all_z)),
