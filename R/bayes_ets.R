@@ -95,10 +95,12 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
-  # The draws the forecasts mix, with the posterior of their final states.
+  # The draws the forecasts mix, with the posterior of their final states;
+  # structures of negligible weight take no part.
   df <- prior$sigma_df + length(values)
-  kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center,
-                 data_scale = standard$scale, df = df)
+  kept <- Map(keep_draws, fits, forecast = model_weights >= negligible_weight,
+              MoreArgs = list(keep = control$keep, center = standard$center,
+                              data_scale = standard$scale, df = df))
   best <- fits[[which.max(model_weights)]]
 
   new_bayes_ets(
@@ -130,7 +132,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 #   `params` (one row per draw) and normalised `weights`, the posterior sums
 #   of squares of sigma^2 in the units of `y` (`sigma_sum_squares`: sigma^2 is
 #   inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
-#   `keep`, the resampled draws the forecasts mix (see keep_draws()).
+#   `keep`, the resampled draws the forecasts mix (see keep_draws(); none for
+#   a structure of negligible weight).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns

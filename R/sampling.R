@@ -30,7 +30,7 @@ min_curvature <- 1
 # Memory of the kernels: at most this many bytes in one p x p x draws array of
 # a block of draws, and the maps of all draws of a structure kept only below
 # this many bytes (above it the kept draws are recomputed).
-block_bytes <- 32 * 2^20
+block_bytes <- 8 * 2^20
 kept_maps_bytes <- 64 * 2^20
 
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
@@ -138,7 +138,7 @@ fit_proposal <- function(z, log_weights, log_target, df) {
     # Few effective draws give a degenerate spread: keep the proposal wide
     # enough to find the rest of the posterior.
     floor_var <- if (ess < 2 * k + 2) sparse_floor_var else ridge_var
-    spread <- proposal_inflation * crossprod(sweep(z, 2, center) * sqrt(weights)) +
+    spread <- proposal_inflation * crossprod((z - rep(center, each = nrow(z))) * sqrt(weights)) +
       diag(floor_var, k)
   }
   list(center = center, factor = chol(spread), df = df)
@@ -185,7 +185,7 @@ proposal_draws <- function(n, proposal) {
   unit <- halton_points(n, k + 1L)
   normal <- stats::qnorm(unit[, seq_len(k), drop = FALSE])
   mixing <- sqrt(stats::qchisq(unit[, k + 1L], proposal$df) / proposal$df)
-  sweep((normal %*% proposal$factor) / mixing, 2, proposal$center, `+`)
+  (normal %*% proposal$factor) / mixing + rep(proposal$center, each = n)
 }
 
 log_proposal <- function(z, proposal) {
@@ -283,7 +283,7 @@ fit_structure <- function(y_std, structure, model_prior, control) {
   repeat {
     log_lik <- unlist(lapply(stages, `[[`, "log_lik"))
     sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
-    log_mixture <- row_log_sum_exp(sweep(log_stage, 2, log(sizes), `+`)) -
+    log_mixture <- row_log_sum_exp(log_stage + rep(log(sizes), each = nrow(log_stage))) -
       log(sum(sizes))
     log_weights <- log_lik + log_prior - log_mixture
     log_weights[is.na(log_weights)] <- -Inf
