@@ -138,8 +138,8 @@ fit_proposal <- function(z, log_weights, log_target, df) {
     # Few effective draws give a degenerate spread: keep the proposal wide
     # enough to find the rest of the posterior.
     floor_var <- if (ess < 2 * k + 2) sparse_floor_var else ridge_var
-    spread <- proposal_inflation * crossprod((z - rep(center, each = nrow(z))) * sqrt(weights)) +
-      diag(floor_var, k)
+    deviation <- (z - rep(center, each = nrow(z))) * sqrt(weights)
+    spread <- proposal_inflation * crossprod(deviation) + diag(floor_var, k)
   }
   list(center = center, factor = chol(spread), df = df)
 }
@@ -258,8 +258,9 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
   scores <- lapply(draw_blocks(nrow(params), structure$state_length), function(rows) {
     kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior, FALSE)
   })
-  list(params = params, log_lik = unlist(lapply(scores, `[[`, "log_lik")),
-       sigma_sum_squares = unlist(lapply(scores, `[[`, "sigma_sum_squares")))
+  gather <- function(name) unlist(lapply(scores, `[[`, name), use.names = FALSE)
+  list(params = params, log_lik = gather("log_lik"),
+       sigma_sum_squares = gather("sigma_sum_squares"))
 }
 
 # The adaptive importance sampler of one structure: a Halton stage from the
@@ -298,8 +299,8 @@ fit_structure <- function(y_std, structure, model_prior, control) {
     stages[[length(stages) + 1L]] <- score_draws(
       y_std, structure, z_to_params(z, structure, phi_range), model_prior, maps)
     new_log_prior <- log_prior_z(z, structure)
-    log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior),
-                                                   lapply(proposals, log_proposal, z = z))))
+    earlier <- lapply(proposals, log_proposal, z = z)
+    log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior), earlier)))
     log_prior <- c(log_prior, new_log_prior)
     all_z <- rbind(all_z, z)
     log_stage <- cbind(log_stage, log_proposal(all_z, proposal))

@@ -107,3 +107,57 @@ test_that("bad input stops with a clear message", {
     expect_error(eval(case$call), case$message, label = deparse(case$call)[1])
   }
 })
+
+test_that("structures of negligible weight are left out of the forecasts", {
+  set.seed(41)
+  y <- stats::ts(10 + 4 * sin(2 * pi * (1:144) / 12) + rnorm(144, sd = 0.1),
+                 frequency = 12)
+  set.seed(42)
+  fit <- bayes_ets(y)
+  negligible <- fit$model_weights < Quorvial:::negligible_weight
+  expect_true(any(negligible) && !all(negligible))
+  for (code in names(fit$models)) {
+    expect_identical(length(fit$models[[code]]$keep$weight) == 0L, negligible[[code]],
+                     label = code)
+  }
+  # Kept, they change the interval ends only within the quantile search's
+  # tolerance, 1e-8 of the predictive scale.
+  local_package_value("negligible_weight", 0)
+  set.seed(42)
+  every <- bayes_ets(y)
+  expect_identical(every$model_weights, fit$model_weights)
+  scale <- forecast(every, h = 12)$upper[, 2] - forecast(every, h = 12)$lower[, 2]
+  expect_lt(max(abs(forecast(fit, h = 12)$upper - forecast(every, h = 12)$upper) / scale),
+            1e-8)
+})
+
+test_that("long seasons fit in bounded memory", {
+  # A child R under a cap on its address space, 300 MB above what it takes
+  # once the package is loaded: a period-120 model built all its draws'
+  # p x p arrays at once and needed more.
+  skip_on_os("windows")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  library_path <- dirname(find.package("Quorvial"))
+  run <- function(code, cap_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(library_path)),
+                 "suppressPackageStartupMessages(library(Quorvial))", code), script)
+    command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
+    if (!is.null(cap_kb)) command <- sprintf("ulimit -v %d && %s", cap_kb, command)
+    suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE,
+                             stderr = TRUE))
+  }
+  loaded <- run("cat(grep('^VmPeak', readLines('/proc/self/status'), value = TRUE))")
+  skip_if_not(length(loaded) == 1L && grepl("kB", loaded), "no /proc/self/status")
+  loaded_kb <- as.numeric(gsub("[^0-9]", "", loaded))
+  skip_if(length(run("cat('capped')", cap_kb = loaded_kb + 300 * 1024)) == 0L,
+          "no ulimit -v")
+  output <- run(c(
+    "set.seed(1)",
+    "y <- ts(10 + rnorm(360) + sin(2 * pi * (1:360) / 120), frequency = 120)",
+    "fc <- forecast(bayes_ets(y, model = 'ANA'), h = 5)",
+    "cat('finite', all(is.finite(fc$upper)))"
+  ), cap_kb = loaded_kb + 300 * 1024)
+  expect_identical(output[length(output)], "finite TRUE",
+                   label = paste(output, collapse = "\n"))
+})

@@ -35,3 +35,50 @@ test_that("the adaptive stages keep the effective sample size healthy on a long 
   ess <- vapply(fit$models, `[[`, 0, "ess")
   expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
 })
+
+test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
+  for (case in list(c(n = 1, dim = 1), c(n = 12, dim = 3), c(n = 600, dim = 7))) {
+    n <- case[["n"]]
+    dim <- case[["dim"]]
+    set.seed(21)
+    points <- Quorvial:::halton_points(n, dim)
+    after <- .Random.seed
+    # Per base: one permutation of the digits per digit position, then the
+    # shift; point i is the radical inverse of i with every digit permuted.
+    set.seed(21)
+    expected <- matrix(0, n, dim)
+    for (j in seq_len(dim)) {
+      base <- c(2, 3, 5, 7, 11, 13, 17)[j]
+      n_digits <- ceiling(log(n + 1, base)) + 2
+      permutations <- lapply(seq_len(n_digits), function(digit) sample.int(base) - 1)
+      shift <- stats::runif(1)
+      for (i in seq_len(n)) {
+        value <- 0
+        rest <- i
+        for (digit in seq_len(n_digits)) {
+          value <- value + permutations[[digit]][rest %% base + 1] / base^digit
+          rest <- rest %/% base
+        }
+        expected[i, j] <- (value + shift) %% 1
+      }
+    }
+    expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
+    expect_identical(after, .Random.seed, label = paste(n, dim))
+  }
+})
+
+test_that("scoring in blocks gives the scores of one pass over all draws", {
+  set.seed(23)
+  y <- simulate_ets(60, alpha = 0.3, gamma = 0.2, season = sin(1:12))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structure <- Quorvial:::model_structure("ANA", 12L)
+  prior <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, 12L)
+  params <- random_params(50, FALSE, TRUE, FALSE)
+  whole <- Quorvial:::score_draws(y_std, structure, params, prior, maps = TRUE)
+  # Blocks of three draws.
+  local_package_value("block_bytes", 3 * 8 * structure$state_length^2)
+  blocks <- Quorvial:::score_draws(y_std, structure, params, prior, maps = FALSE)
+  expect_identical(blocks$log_lik, whole$log_lik)
+  expect_identical(blocks$sigma_sum_squares, whole$sigma_sum_squares)
+  expect_null(blocks$Rn)
+})
