@@ -51,38 +51,25 @@ sampler_defaults_text <- function() {
 # come from R's generator, so set.seed() fixes the points: per base, one
 # permutation per digit position and then the shift, bases in turn.
 halton_points <- function(n, dim) {
-  bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
+  bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)[seq_len(dim)]
+  index <- seq_len(n)
   points <- vapply(bases, function(base) {
-    digits <- halton_digits(n, base)
-    n_digits <- ncol(digits)
+    n_digits <- ceiling(log(n + 1, base)) + 2L
     permutations <- vapply(seq_len(n_digits), function(digit) sample.int(base) - 1,
                            numeric(base))
     shift <- stats::runif(1)
-    scrambled <- matrix(permutations[digits], n)
-    # Added digit by digit, each weight the previous one over the base: the
-    # rounding of the radical inverse summed digit after digit.
-    weights <- Reduce(`/`, rep(base, n_digits - 1L), 1 / base, accumulate = TRUE)
+    # Integer digits; each weight is the previous one over the base.
     value <- numeric(n)
-    for (digit in seq_len(n_digits)) value <- value + scrambled[, digit] * weights[digit]
+    weight <- 1 / base
+    rest <- index
+    for (digit in seq_len(n_digits)) {
+      value <- value + permutations[rest %% base + 1L, digit] * weight
+      rest <- rest %/% base
+      weight <- weight / base
+    }
     (value + shift) %% 1
   }, numeric(n))
   matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
-}
-
-# The digits of 1, ..., n in `base`, least significant first, as indices into
-# the base x digits matrix of permutations. They depend on n and the base
-# only, so each is made once per session.
-halton_cache <- new.env(parent = emptyenv())
-halton_digits <- function(n, base) {
-  key <- paste(n, base)
-  digits <- halton_cache[[key]]
-  if (is.null(digits)) {
-    position <- seq_len(ceiling(log(n + 1, base)) + 2L) - 1L
-    digits <- outer(seq_len(n), as.integer(base^position), `%/%`) %% as.integer(base) +
-      1L + rep(as.integer(base) * position, each = n)
-    halton_cache[[key]] <- digits
-  }
-  digits
 }
 
 # Beta shapes of alpha under the uniform prior on the region.
