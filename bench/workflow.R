@@ -4,9 +4,10 @@
 # - the co2 window 1980-1989 (n = 120, "auto", h = 18);
 # - 20 yearly series of 28 values ("auto", h = 6), all 20 in turn;
 # - four monthly series of 10 years ("auto", h = 18).
-# Each build runs in its own child process; the rounds alternate between the
-# builds so that both see the same load on the machine, and the medians over
-# the rounds are reported.
+# Each build runs in its own child process, which reports the fastest of five
+# timed calls per case (the least disturbed by other work on the machine);
+# the rounds alternate between the builds so that both see the same load, and
+# the medians over the rounds are reported.
 # Run: Rscript bench/workflow.R BEFORE_LIBRARY [ROUNDS]
 # where BEFORE_LIBRARY holds the build before the change, for example
 #   git worktree add /tmp/sbase b3cb50a
@@ -22,7 +23,7 @@ if (!requireNamespace("forecast", quietly = TRUE)) {
 }
 
 # The child: times every case with the build in `library` (or forecast::ets
-# with "ets"), a warm-up call first, and saves the seconds per case.
+# with "ets"), after a warm-up call, and saves the seconds per case.
 child <- '
 args <- commandArgs(trailingOnly = TRUE)
 engine <- args[[1]]
@@ -46,7 +47,7 @@ seconds <- vapply(cases, function(case) {
   set.seed(1)
   case()
   times <- vapply(1:5, function(i) system.time(case())[["elapsed"]], 0)
-  stats::median(times)
+  min(times)
 }, 0)
 saveRDS(seconds, args[[2]])
 '

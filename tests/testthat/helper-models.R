@@ -85,5 +85,5 @@ local_package_value <- function(name, value, env = parent.frame()) {
   namespace <- asNamespace("Quorvial")
   old <- get(name, envir = namespace)
   utils::assignInNamespace(name, value, namespace)
-  withr::defer(utils::assignInNamespace(name, old, namespace), envir = env)
+  testthat::defer(utils::assignInNamespace(name, old, namespace), envir = env)
 }
