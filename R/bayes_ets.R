@@ -30,11 +30,15 @@
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
 #'
-#' @param y A numeric vector or `ts` without missing values.
+#' @param y A numeric vector or `ts`. Missing values inside the series are
+#'   treated as unobserved: the states move on by the model's transition alone
+#'   and the evidence counts the observed values only. Leading and trailing
+#'   missing values are dropped.
 #' @param model One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
-#' @param period Seasonal period; defaults to `frequency(y)` rounded to a
-#'   whole number.
+#' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
+#'   whole number (with a message when it is not one), and 1 (no season) for
+#'   a frequency below 1 such as that of a series observed every ten years.
 #' @param lambda `NULL` (no transformation), a Box-Cox parameter (0 means
 #'   the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
 #'   Guerrero's method for a positive series, and no transformation for any
@@ -62,8 +66,8 @@
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
                       prior = ets_prior(), control = list()) {
   series <- check_series(y)
-  if (is.null(period)) period <- round(stats::frequency(series))
-  period <- check_whole_number(period, "period", min = 1)
+  period <- if (is.null(period)) frequency_period(series, model)
+            else check_whole_number(period, "period", min = 1)
   check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)
@@ -97,7 +101,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 
   # The draws the forecasts mix, with the posterior of their final states;
   # structures of negligible weight take no part.
-  df <- prior$sigma_df + length(values)
+  df <- prior$sigma_df + sum(!is.na(values))
   kept <- Map(keep_draws, fits, forecast = model_weights >= negligible_weight,
               MoreArgs = list(keep = control$keep, center = standard$center,
                               data_scale = standard$scale, df = df))
@@ -109,7 +113,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     models = Map(function(fit, keep) {
       list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
            n_stages = length(fit$stages), params = fit$params,
-           weights = fit$weights,
+           weights = fit$weights, prior = fit$model_prior,
            sigma_sum_squares = fit$sigma_sum_squares * standard$scale^2,
            keep = keep)
     }, fits, kept),
@@ -119,6 +123,28 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
+}
+
+# The seasonal period implied by the series' frequency when none is given:
+# below 1 (observations more than a year apart) there is no season, and a
+# fractional frequency (52.18 weeks a year) is rounded. Errors name the
+# frequency, since the user gave no period.
+frequency_period <- function(series, model) {
+  frequency <- stats::frequency(series)
+  if (frequency > .Machine$integer.max) {
+    stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
+                          frequency))
+  }
+  period <- max(1L, as.integer(round(frequency)))
+  if (frequency >= 1 && period != frequency) {
+    message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
+  }
+  seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
+  if (period < 2L && length(seasonal)) {
+    stop(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
+                 seasonal[1], frequency), call. = FALSE)
+  }
+  period
 }
 
 # A fitted "bayes_ets" object:
@@ -133,7 +159,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 #   of squares of sigma^2 in the units of `y` (`sigma_sum_squares`: sigma^2 is
 #   inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
 #   `keep`, the resampled draws the forecasts mix (see keep_draws(); none for
-#   a structure of negligible weight).
+#   a structure of negligible weight), and `prior`, the model's prior for the
+#   standardised series (see model_prior()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns

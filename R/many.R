@@ -16,7 +16,12 @@
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
-#' @return A list of forecasts, named as `y`.
+#' A series that fails does not stop the others: its element of the result
+#' holds the error condition (class `"error"`), and one warning names every
+#' series that failed.
+#'
+#' @return A list of forecasts, named as `y`; the element of a series that
+#'   failed is its error condition.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
@@ -39,9 +44,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
   one_series <- function(index) {
     result <- tryCatch(
       forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level),
-      error = function(e) {
-        stop(sprintf("series %s: %s", labels[index], conditionMessage(e)), call. = FALSE)
-      })
+      error = identity)
     progress()
     result
   }
@@ -52,5 +55,12 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
     lapply(indices, one_series)
   }
   names(results) <- names(y)
+  failed <- vapply(results, inherits, NA, what = "error")
+  if (any(failed)) {
+    warning(sprintf("%d of %d series failed (their elements hold the errors): %s",
+                    sum(failed), length(y),
+                    paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
+                           ")", collapse = "; ")), call. = FALSE)
+  }
   results
 }

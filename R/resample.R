@@ -87,6 +87,10 @@ one_step_residuals <- function(y_std, fit) {
   best <- which.max(fit$weights)
   structure <- fit$structure
   init <- final_state_posteriors(fit, best)$initial[, 1]
+  if (anyNA(y_std)) {
+    return(y_std - predictions_missing(y_std, structure, matrix(init, 1L),
+                                       fit$params[best, , drop = FALSE])[1, ])
+  }
   if (structure$seasonal) {
     season <- 1L + structure$trend + seq_len(structure$period)
     init[season] <- rev(init[season])

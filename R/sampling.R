@@ -206,13 +206,14 @@ normalise_log_weights <- function(log_weights) {
 # of the initial states and of sigma^2; with `maps`, also the affine maps to
 # the final states and the initial-state posteriors that the forecasts need.
 kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
-  design <- build_design_and_c_batch(y_std, structure$trend, structure$seasonal,
-                                     structure$damped, structure$period, params,
-                                     maps)
+  # A series with missing values takes the R design builder that skips them.
+  build_design <- if (anyNA(y_std)) build_design_missing else build_design_and_c_batch
+  design <- build_design(y_std, structure$trend, structure$seasonal,
+                         structure$damped, structure$period, params, maps)
   posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                                       model_prior$mean, model_prior$cov,
                                       model_prior$df, model_prior$sigma_sum_squares,
-                                      length(y_std), TRUE)
+                                      sum(!is.na(y_std)), TRUE)
   scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
                  sigma_sum_squares = as.numeric(posterior$posterior_scale))
   if (!maps) return(scores)
@@ -254,8 +255,8 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
 # prior, then Student-t stages fitted to the weighted draws so far, every draw
 # weighted against the mixture of all stages, until the effective sample size
 # is reached. Returns every stage's kernel results, the draws' normalised
-# weights and the log evidence (log mean importance weight), with what
-# final_state_posteriors() needs to recompute the kept draws.
+# weights, the log evidence (log mean importance weight) and the prior, with
+# what final_state_posteriors() needs to recompute the kept draws.
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
   maps <- keeps_maps(structure, control)
@@ -294,12 +295,12 @@ fit_structure <- function(y_std, structure, model_prior, control) {
     proposals[[length(proposals) + 1L]] <- proposal
   }
   finite <- any(is.finite(log_weights))
-  list(structure = structure, stages = stages, maps = maps,
-       y_std = y_std, model_prior = model_prior,
+  list(structure = structure, stages = stages, maps = maps, y_std = y_std,
        stage = rep(seq_along(stages), sizes),
        params = do.call(rbind, lapply(stages, `[[`, "params")),
        weights = if (finite) weights else rep(0, nrow(all_z)),
        ess = if (finite) ess else 0, n_draws = nrow(all_z),
        sigma_sum_squares = unlist(lapply(stages, `[[`, "sigma_sum_squares")),
-       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf)
+       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf,
+       model_prior = model_prior)
 }

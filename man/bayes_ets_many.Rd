@@ -15,10 +15,14 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \item{level}{Confidence levels of the intervals, in percent.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
-\code{prior}).}
+\code{prior}).
+A series that fails does not stop the others: its element of the result
+holds the error condition (class \code{"error"}), and one warning names every
+series that failed.}
 }
 \value{
-A list of forecasts, named as \code{y}.
+A list of forecasts, named as \code{y}; the element of a series that
+failed is its error condition.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.

@@ -9,7 +9,7 @@ dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 options(repos = c(CRAN = "https://cloud.r-project.org"))
 
 core <- c("Rcpp", "RcppArmadillo", "generics", "testthat")
-suggests <- c(core, "forecast", "future.apply", "progressr", "ggplot2")
+suggests <- c(core, "forecast", "future", "future.apply", "progressr", "ggplot2")
 bench <- c(suggests, "Mcomp", "KFAS", "FKF", "future", "bench")
 wanted <- switch(what, core = core, suggests = suggests, bench = bench,
                  stop("unknown set: ", what))

@@ -79,11 +79,12 @@ simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
                       errors = stats::rnorm(n, sd = sigma))$y
 }
 
-# Sets a package constant for the rest of the calling test, as the settings of
+# Evaluates `code` with a package constant set to `value`, as the settings of
 # the sampler's memory and of the forecasts are tried at other values.
-local_package_value <- function(name, value, env = parent.frame()) {
+with_package_value <- function(name, value, code) {
   namespace <- asNamespace("Quorvial")
   old <- get(name, envir = namespace)
   utils::assignInNamespace(name, value, namespace)
-  testthat::defer(utils::assignInNamespace(name, old, namespace), envir = env)
+  on.exit(utils::assignInNamespace(name, old, namespace))
+  code
 }

@@ -82,7 +82,7 @@ test_that("bad input stops with a clear message", {
   y <- stats::ts(rnorm(20), frequency = 12)
   cases <- list(
     list(call = quote(bayes_ets("a")), message = "numeric vector"),
-    list(call = quote(bayes_ets(c(1, NA, 3, 4, 5))), message = "1 missing value \\(at 2\\)"),
+    list(call = quote(bayes_ets(c(1, NA, NA, 4, NA))), message = "2 observed values"),
     list(call = quote(bayes_ets(c(1, 2))), message = "at least 3"),
     list(call = quote(bayes_ets(c(1, Inf, 3))), message = "finite"),
     list(call = quote(bayes_ets(rep(5, 10))), message = "constant"),
@@ -122,9 +122,8 @@ test_that("structures of negligible weight are left out of the forecasts", {
   }
   # Kept, they change the interval ends only within the quantile search's
   # tolerance, 1e-8 of the predictive scale.
-  local_package_value("negligible_weight", 0)
   set.seed(42)
-  every <- bayes_ets(y)
+  every <- with_package_value("negligible_weight", 0, bayes_ets(y))
   expect_identical(every$model_weights, fit$model_weights)
   scale <- forecast(every, h = 12)$upper[, 2] - forecast(every, h = 12)$lower[, 2]
   expect_lt(max(abs(forecast(fit, h = 12)$upper - forecast(every, h = 12)$upper) / scale),
@@ -160,4 +159,27 @@ test_that("long seasons fit in bounded memory", {
   ), cap_kb = loaded_kb + 300 * 1024)
   expect_identical(output[length(output)], "finite TRUE",
                    label = paste(output, collapse = "\n"))
+})
+
+test_that("the period follows the frequency: none below 1, fractional ones rounded", {
+  set.seed(4)
+  fit <- expect_silent(bayes_ets(uspop))
+  expect_identical(fit$period, 1L)
+  expect_false(any(vapply(fit$models, function(m) m$structure$seasonal, NA)))
+  weekly <- stats::ts(10 + sin(2 * pi * (1:160) / 52.18) + rnorm(160), frequency = 52.18)
+  expect_message(fit <- bayes_ets(weekly, model = "ANN"),
+                 "frequency(y) is 52.18; the seasonal period is 52.", fixed = TRUE)
+  expect_identical(fit$period, 52L)
+  expect_silent(bayes_ets(weekly, model = "ANN", period = 52))
+  cases <- list(
+    list(call = quote(bayes_ets(uspop, model = "ANA")),
+         message = "model ANA needs a seasonal period above 1; `y` has frequency 0.1 and no `period` was given."),
+    list(call = quote(bayes_ets(uspop, period = 0.5)),
+         message = "`period` must be a single whole number of at least 1."),
+    list(call = quote(bayes_ets(stats::ts(rnorm(10), frequency = 1e10))),
+         message = "`y` has frequency 1e+10, too large for a seasonal period; give `period`.")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = deparse(case$call)[1])
+  }
 })

@@ -13,8 +13,8 @@ test_that("recomputing the kept draws gives the state posteriors of the kept map
   fit$maps <- FALSE
   fit$stages <- NULL
   # Blocks of seven draws.
-  local_package_value("block_bytes", 7 * 8 * structure$state_length^2)
-  recomputed <- Quorvial:::final_state_posteriors(fit, draws)
+  recomputed <- with_package_value("block_bytes", 7 * 8 * structure$state_length^2,
+                                   Quorvial:::final_state_posteriors(fit, draws))
   expect_identical(recomputed, kept)
   # The mean of the initial states against the conjugate posterior in dense
   # matrices, for one draw.

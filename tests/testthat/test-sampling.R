@@ -76,8 +76,9 @@ test_that("scoring in blocks gives the scores of one pass over all draws", {
   params <- random_params(50, FALSE, TRUE, FALSE)
   whole <- Quorvial:::score_draws(y_std, structure, params, prior, maps = TRUE)
   # Blocks of three draws.
-  local_package_value("block_bytes", 3 * 8 * structure$state_length^2)
-  blocks <- Quorvial:::score_draws(y_std, structure, params, prior, maps = FALSE)
+  blocks <- with_package_value("block_bytes", 3 * 8 * structure$state_length^2,
+                               Quorvial:::score_draws(y_std, structure, params, prior,
+                                                      maps = FALSE))
   expect_identical(blocks$log_lik, whole$log_lik)
   expect_identical(blocks$sigma_sum_squares, whole$sigma_sum_squares)
   expect_null(blocks$Rn)
