@@ -55,7 +55,9 @@
 #'   degrees of freedom of the proposals.
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
 #'   with their weights, evidences, effective sample sizes and weighted draws,
-#'   and the posterior of the final states that [forecast()] uses.
+#'   and the posterior of the final states that [forecast()] uses. Models of
+#'   weight below 1e-100 are left out; the evidence of every model tried is
+#'   kept.
 #' @seealso [forecast.bayes_ets()], [summary.bayes_ets()], [ets_prior()].
 #' @examples
 #' set.seed(1)
@@ -99,12 +101,15 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
-  # The draws the forecasts mix, with the posterior of their final states;
-  # structures of negligible weight take no part.
+  # The draws the forecasts mix, with the posterior of their final states.
+  # Structures of negligible weight are dropped too, after their resampling.
   df <- prior$sigma_df + sum(!is.na(values))
-  kept <- Map(keep_draws, fits, forecast = model_weights >= negligible_weight,
+  used <- model_weights >= negligible_weight
+  kept <- Map(keep_draws, fits, forecast = used,
               MoreArgs = list(keep = control$keep, center = standard$center,
-                              data_scale = standard$scale, df = df))
+                              data_scale = standard$scale, df = df))[used]
+  fits <- fits[used]
+  model_weights <- model_weights[used]
   best <- fits[[which.max(model_weights)]]
 
   new_bayes_ets(
@@ -150,7 +155,8 @@ frequency_period <- function(series, model) {
 # A fitted "bayes_ets" object:
 # - x: the series as given (a ts); y: its values after the transformation;
 #   lambda: the Box-Cox parameter used (NULL for none); period.
-# - model_weights: the weights of the structures kept (named by model code);
+# - model_weights: the weights of the structures kept, those of weight at
+#   least `negligible_weight` (named by model code);
 #   log_evidence: the log evidence of every structure tried, of the
 #   standardised series.
 # - models: per kept structure, its `structure` (see model_structure()), the
@@ -158,9 +164,9 @@ frequency_period <- function(series, model) {
 #   `params` (one row per draw) and normalised `weights`, the posterior sums
 #   of squares of sigma^2 in the units of `y` (`sigma_sum_squares`: sigma^2 is
 #   inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
-#   `keep`, the resampled draws the forecasts mix (see keep_draws(); none for
-#   a structure of negligible weight), and `prior`, the model's prior for the
-#   standardised series (see model_prior()).
+#   `keep`, the resampled draws the forecasts mix (see keep_draws()), and
+#   `prior`, the model's prior for the standardised series (see
+#   model_prior()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns

@@ -12,21 +12,21 @@ systematic_resample <- function(weights, size) {
   list(index = keep, count = counts[keep])
 }
 
-# Structures below this weight keep no draws for the forecasts. A structure
-# adds its weight times its components' distribution functions to the
-# mixture's, which is lost in rounding below about 1e-16 times the smallest
-# weight of a component kept; what is left is the range of its components'
-# quantiles, where the quantile search starts, so leaving it out moves the
-# interval ends only within the search's tolerance. Far below that, so that
-# structures that are merely unlikely (weights of 1e-60 are common on monthly
-# series) still give the forecasts they gave, and the long seasons of series
-# without a season (1e-150 and below) cost neither memory nor time.
+# Structures below this weight are dropped from a fit. A structure adds its
+# weight times its components' distribution functions to the mixture's,
+# which is lost in rounding below about 1e-16 times the smallest weight of a
+# component kept; what is left is the range of its components' quantiles,
+# where the quantile search starts, so dropping it moves the interval ends
+# only within the search's tolerance. Far below that, so that structures
+# that are merely unlikely (weights of 1e-60 are common on monthly series)
+# still give the forecasts they gave, and the seasonal structures of long
+# seasons without a season (1e-150 and below) cost neither memory nor time.
 negligible_weight <- 1e-100
 
 # Resamples `keep` draws and carries their initial-state posteriors to the
-# final states, in the units of the (transformed) series. A structure left
-# out of the forecasts (`forecast = FALSE`) keeps no draws but still draws
-# its resampling offset, so the random stream of the others stays the same.
+# final states, in the units of the (transformed) series. A structure to be
+# dropped (`forecast = FALSE`) keeps no draws but still draws its resampling
+# offset, so the random stream of the others stays the same.
 keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
   chosen <- systematic_resample(fit$weights, keep)
   if (!forecast) chosen <- lapply(chosen, `[`, 0L)

@@ -46,7 +46,9 @@ degrees of freedom of the proposals.}
 \value{
 An object of class \code{"bayes_ets"}: the series, the fitted models
 with their weights, evidences, effective sample sizes and weighted draws,
-and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses.
+and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses. Models of
+weight below 1e-100 are left out; the evidence of every model tried is
+kept.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and

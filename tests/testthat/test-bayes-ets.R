@@ -108,26 +108,24 @@ test_that("bad input stops with a clear message", {
   }
 })
 
-test_that("structures of negligible weight are left out of the forecasts", {
+test_that("structures of negligible weight are dropped, the others' draws unchanged", {
   set.seed(41)
   y <- stats::ts(10 + 4 * sin(2 * pi * (1:144) / 12) + rnorm(144, sd = 0.1),
                  frequency = 12)
   set.seed(42)
-  fit <- bayes_ets(y)
-  negligible <- fit$model_weights < Quorvial:::negligible_weight
-  expect_true(any(negligible) && !all(negligible))
-  for (code in names(fit$models)) {
-    expect_identical(length(fit$models[[code]]$keep$weight) == 0L, negligible[[code]],
-                     label = code)
-  }
-  # Kept, they change the interval ends only within the quantile search's
-  # tolerance, 1e-8 of the predictive scale.
-  set.seed(42)
   every <- with_package_value("negligible_weight", 0, bayes_ets(y))
-  expect_identical(every$model_weights, fit$model_weights)
-  scale <- forecast(every, h = 12)$upper[, 2] - forecast(every, h = 12)$lower[, 2]
-  expect_lt(max(abs(forecast(fit, h = 12)$upper - forecast(every, h = 12)$upper) / scale),
-            1e-8)
+  set.seed(42)
+  fit <- bayes_ets(y)
+  used <- every$model_weights >= Quorvial:::negligible_weight
+  expect_true(any(used) && !all(used))
+  expect_identical(fit$model_weights, every$model_weights[used])
+  expect_identical(fit$log_evidence, every$log_evidence)
+  expect_identical(fit$models, every$models[used])
+  # The interval ends move only within the quantile search's tolerance, 1e-8
+  # of the predictive scale.
+  with_all <- forecast(every, h = 12)
+  scale <- with_all$upper[, 2] - with_all$lower[, 2]
+  expect_lt(max(abs(forecast(fit, h = 12)$upper - with_all$upper) / scale), 1e-8)
 })
 
 test_that("long seasons fit in bounded memory", {
