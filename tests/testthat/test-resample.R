@@ -26,7 +26,7 @@ test_that("recomputing the kept draws gives the state posteriors of the kept map
   expect_equal(kept$initial[, 3], initial, tolerance = 1e-10)
 })
 
-test_that("a structure left out of the forecasts keeps no draws, same random numbers", {
+test_that("a structure to be dropped keeps no draws and uses the same random numbers", {
   set.seed(32)
   y_std <- as.numeric(scale(simulate_ets(40, alpha = 0.4)))
   structure <- Quorvial:::model_structure("ANN", 1L)
