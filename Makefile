@@ -40,7 +40,7 @@ test: deps-suggests install
 
 check: deps-suggests
 	rm -rf check && mkdir -p check
-	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvial_*.tar.gz
+	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvial_*.tar.gz
 
 bench: deps-bench install
 	$(RSCRIPT) bench/design.R

@@ -10,15 +10,16 @@
 #' installed, progress is reported through it: wrap the call in
 #' `progressr::with_progress()` to see a progress bar.
 #'
+#' A series that fails does not stop the others: its element of the result
+#' holds the error condition (class `"error"`), and one warning names every
+#' series that failed.
+#'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
-#' A series that fails does not stop the others: its element of the result
-#' holds the error condition (class `"error"`), and one warning names every
-#' series that failed.
 #'
 #' @return A list of forecasts, named as `y`; the element of a series that
 #'   failed is its error condition.

@@ -20,7 +20,20 @@
 #'   chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
 #'   the differences of the series (seasonal differences when the series
 #'   supports a seasonal model) over `sqrt(2)`, so it follows the scale of
-#'   the data.
+#'   the data; for a series that a line, or a fixed season on a line, fits
+#'   exactly it is `sqrt(.Machine$double.eps)` times the standard deviation
+#'   of the series, so that an exact fit gets intervals of nearly no width.
+#'
+#' Under this vague prior the initial states take `k` of the `n` dimensions
+#' of the sum of squares that `sigma^2` is estimated from, `k` being the
+#' length of the state vector less one for a season (whose mean is the same
+#' as a shift of the level); for the shortest series, two seasons, that is
+#' half of them. The posterior of `sigma^2` that the forecasts and
+#' [summary.bayes_ets()] use therefore has `n - k` degrees of freedom, plus
+#' `sigma_df` when `sigma_guess` is given (a guess taken from the series
+#' brings nothing that the data do not), and the scale of the conjugate
+#' posterior: its sum of squares over `sigma_df + n` degrees of freedom
+#' less `k`. This keeps the intervals of the shortest series at their level.
 #'
 #' Values given in data units (`initial`, `sigma_guess`) refer to the series
 #' after the Box-Cox transformation of [bayes_ets()], when one is used.
@@ -95,13 +108,24 @@ initial_start <- function(y, trend, seasonal, period) {
 }
 
 # Prior guess of the error standard deviation, in the units of `y`, from the
-# differences between observed values.
+# differences between observed values. Equal differences mean that a line,
+# or a season on a line, fits the series exactly: then the guess is the
+# smallest one kept, sqrt(epsilon) times the spread of the series, so that an
+# exact fit gets intervals of nearly no width.
 sigma_start <- function(y, lag) {
   lag <- if (length(y) > lag + 1L) lag else 1L
   guess <- stats::sd(diff(y, lag = lag), na.rm = TRUE) / sqrt(2)
-  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y, na.rm = TRUE)
-  if (!is.finite(guess) || guess <= 0) guess <- 1
-  guess
+  if (!is.finite(guess)) guess <- stats::sd(y, na.rm = TRUE)
+  max(guess, sqrt(.Machine$double.eps) * stats::sd(y, na.rm = TRUE))
+}
+
+# Directions of the initial states that the data determine: every state, less
+# one in seasonal models, where shifting all seasonal effects is the same as
+# shifting the level. Under a prior as vague as the default, the states take
+# as many of the n dimensions of the sum of squares that sigma^2 is estimated
+# from; for the shortest series, n = 2m, that is about half of them.
+fitted_state_dims <- function(structure) {
+  structure$state_length - structure$seasonal
 }
 
 # Prior of the initial states and error variance of one model, for the
@@ -125,7 +149,7 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
   variances <- c(prior$level_var, if (trend) prior$slope_var,
                  if (seasonal) rep(prior$season_var, period))
   guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
-           else prior$sigma_guess / data_scale
+           else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
        phi_range = prior$phi_range)

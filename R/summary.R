@@ -14,6 +14,11 @@
 #' @return An object of class `"summary.bayes_ets"`: a list with `models`
 #'   (one row per model) and `parameters` (one row per model and parameter,
 #'   with `mean`, `lower` and `upper`).
+#' @examples
+#' set.seed(1)
+#' fit <- bayes_ets(log(UKgas), model = c("AAA", "AAdA"))
+#' summary(fit)
+#' summary(fit, level = 80)$parameters
 #' @export
 summary.bayes_ets <- function(object, level = 95, ...) {
   if (length(level) != 1L) stop_arg("level", "must be a single number.")
@@ -37,7 +42,7 @@ summary.bayes_ets <- function(object, level = 95, ...) {
         stats::setNames(weighted_quantile(values, model$weights, probs),
                         c("lower", "upper")))
     })
-    rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs)
+    rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs) * object$unit
     data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
                do.call(rbind, rows), row.names = NULL)
   }))

@@ -15,10 +15,7 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \item{level}{Confidence levels of the intervals, in percent.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
-\code{prior}).
-A series that fails does not stop the others: its element of the result
-holds the error condition (class \code{"error"}), and one warning names every
-series that failed.}
+\code{prior}).}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that
@@ -34,6 +31,11 @@ results repeatable whatever the plan. Without future.apply the series are
 fitted one after another with \code{\link[=lapply]{lapply()}}. When the progressr package is
 installed, progress is reported through it: wrap the call in
 \code{progressr::with_progress()} to see a progress bar.
+}
+\details{
+A series that fails does not stop the others: its element of the result
+holds the error condition (class \code{"error"}), and one warning names every
+series that failed.
 }
 \examples{
 set.seed(1)

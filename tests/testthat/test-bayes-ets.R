@@ -30,6 +30,25 @@ test_that("intervals cover data simulated from each additive model at their nomi
   expect_lt(abs(mean(coverage[, 2]) - 0.95), 3 * error[2] + 0.01)
 })
 
+test_that("intervals of the shortest seasonal series, two seasons, cover at their level", {
+  # At n = 2m the initial states take half of the dimensions of the sum of
+  # squares; counting all n of them gave 63% and 81% here.
+  m <- 4
+  n <- 2 * m
+  replicates <- 150
+  set.seed(20261231)
+  coverage <- t(replicate(replicates, {
+    y <- simulate_ets(n + m, alpha = 0.3, gamma = 0.2, season = c(2, -1, 0.5, -1.5))
+    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA"),
+                   h = m, level = c(80, 95))
+    future <- y[n + seq_len(m)]
+    colMeans(future >= fc$lower & future <= fc$upper)
+  }))
+  error <- apply(coverage, 2, stats::sd) / sqrt(replicates)
+  expect_lt(abs(mean(coverage[, 1]) - 0.80), 3 * error[1])
+  expect_lt(abs(mean(coverage[, 2]) - 0.95), 3 * error[2])
+})
+
 test_that("forecasts follow the series under scaling and shifting", {
   y <- UKgas
   set.seed(7)
