@@ -1,13 +1,14 @@
-# Wall time of whole forecasts, bayes_ets() plus forecast(), of the package
-# before a change and after it, side by side in one run, with
-# forecast::ets() plus its forecast as the yardstick:
+# Time of whole forecasts, bayes_ets() plus forecast(), of the package before
+# a change and after it, side by side in one run, with forecast::ets() plus
+# its forecast as the yardstick:
 # - the co2 window 1980-1989 (n = 120, "auto", h = 18);
 # - 20 yearly series of 28 values ("auto", h = 6), all 20 in turn;
-# - four monthly series of 10 years ("auto", h = 18).
+# - three more monthly series of 10 years ("auto", h = 18).
 # Each build runs in its own child process, which reports the fastest of five
-# timed calls per case (the least disturbed by other work on the machine);
-# the rounds alternate between the builds so that both see the same load, and
-# the medians over the rounds are reported.
+# timed calls per case, in processor seconds (user and system) of its one
+# thread, which other work on a shared machine disturbs less than the wall
+# clock; the rounds alternate between the builds so that both see the same
+# load, and the medians over the rounds are reported.
 # Run: Rscript bench/workflow.R BEFORE_LIBRARY [ROUNDS]
 # where BEFORE_LIBRARY holds the build before the change, for example
 #   git worktree add /tmp/sbase b3cb50a
@@ -46,7 +47,10 @@ cases <- c(list(co2 = function() run(co2_window, 18),
 seconds <- vapply(cases, function(case) {
   set.seed(1)
   case()
-  times <- vapply(1:5, function(i) system.time(case())[["elapsed"]], 0)
+  times <- vapply(1:5, function(i) {
+    used <- system.time(case())
+    used[["user.self"]] + used[["sys.self"]]
+  }, 0)
   min(times)
 }, 0)
 saveRDS(seconds, args[[2]])
