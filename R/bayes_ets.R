@@ -72,6 +72,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   if (identical(lambda, "auto")) lambda <- guerrero_lambda(as.numeric(series), period)
   values <- box_cox(as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period)
+  structures <- with_prior_probability(structures, prior$model_prob)
   standard <- standardise(values)
   y_std <- standard$values
   seasonal_possible <- period > 1L && length(values) >= 2L * period
@@ -90,8 +91,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     stop("every parameter draw of every model failed numerically.", call. = FALSE)
   }
 
-  # Structures weighted by their evidence; those of weight zero are dropped.
-  model_weights <- normalise_log_weights(log_evidence)
+  # Structures weighted by prior probability times evidence; those of weight
+  # zero are dropped.
+  model_weights <- normalise_log_weights(log_evidence + log_model_prob(prior, names(fits)))
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
@@ -135,7 +137,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
-#   log_jacobian()); call.
+#   log_jacobian()); evidence: that log density, per structure tried; call.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                           models, df, prior, residuals, center, scale,
                           log_jacobian, call) {
@@ -143,6 +145,25 @@ new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                  model_weights = model_weights, log_evidence = log_evidence,
                  models = models, df = df, prior = prior, residuals = residuals,
                  center = center, scale = scale, log_jacobian = log_jacobian,
-                 call = call),
+                 evidence = log_evidence + log_jacobian, call = call),
             class = "bayes_ets")
+}
+
+# The structures that the prior gives a positive probability.
+with_prior_probability <- function(structures, model_prob) {
+  if (is.null(model_prob)) return(structures)
+  codes <- vapply(structures, `[[`, "", "code")
+  kept <- structures[codes %in% names(model_prob)[model_prob > 0]]
+  if (length(kept) == 0L) {
+    stop(sprintf("the prior gives every model tried (%s) probability zero.",
+                 paste(codes, collapse = ", ")), call. = FALSE)
+  }
+  kept
+}
+
+# Log prior probabilities of the structures `codes` (0 for all without
+# `model_prob`: only their differences matter).
+log_model_prob <- function(prior, codes) {
+  if (is.null(prior$model_prob)) return(0)
+  log(prior$model_prob[codes])
 }

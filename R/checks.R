@@ -166,6 +166,28 @@ check_level <- function(level) {
   sort(level)
 }
 
+check_beta_shape <- function(shape, arg) {
+  if (is.null(shape)) return(invisible(NULL))
+  if (!is.numeric(shape) || length(shape) != 2L || !all(is.finite(shape)) ||
+      any(shape <= 0)) {
+    stop_arg(arg, "must be NULL or two positive numbers (the Beta shapes a and b).")
+  }
+  invisible(shape)
+}
+
+check_model_prob <- function(model_prob) {
+  if (is.null(model_prob)) return(invisible(NULL))
+  codes <- names(model_prob)
+  if (!is.numeric(model_prob) || is.null(codes) || anyDuplicated(codes) ||
+      !all(codes %in% ets_structures$code) || !all(is.finite(model_prob)) ||
+      any(model_prob < 0) || !any(model_prob > 0)) {
+    stop_arg("model_prob", paste(
+      "must be NULL or non-negative numbers, not all zero, named by model code",
+      "(ANN, AAN, AAdN, ANA, AAA, AAdA)."))
+  }
+  invisible(model_prob)
+}
+
 check_initial <- function(initial) {
   if (is.null(initial)) return(invisible(NULL))
   known <- c("level", "slope", "season")
