@@ -9,6 +9,9 @@
 #' State vectors have their seasonal block in next-use order: seasonal slot
 #' `k` of `x0` is the effect applied to observation `k + 1`.
 #'
+#' The work is done by the native routine `build_design_and_c_batch` (the
+#' design and the offsets `c` of every draw, in one batch).
+#'
 #' @inheritParams ets_filter
 #' @param keep_final Also return `final_coef` and `final_const`.
 #' @return A list with `XtX` (p x p x draws), `Xty` (p x draws), `yty`

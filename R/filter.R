@@ -11,6 +11,9 @@
 #' `states` have it in next-use order (the first seasonal column is applied to
 #' the first observation after the sample).
 #'
+#' The work is done by the native routine `ets_residuals`, whose
+#' `return_residuals` is this function's `residuals`.
+#'
 #' @param y Numeric vector or `ts`: the observations.
 #' @param init_states Numeric matrix, one row per draw: initial level, slope
 #'   and seasonal states.

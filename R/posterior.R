@@ -4,7 +4,9 @@
 #' `x0 | sigma^2 ~ N(prior_mean, sigma^2 prior_cov)` and
 #' `sigma^2 ~ inverse-gamma(prior_df / 2, prior_scale / 2)`, a multivariate
 #' Student-t, using the statistics of [ets_design()]. Draws that fail
-#' numerically score `-Inf`.
+#' numerically score `-Inf`. The work is done by the native routine
+#' `marginal_likelihood_rb` (`rb`: Rao-Blackwellised, the initial states and
+#' the error variance integrated out exactly).
 #'
 #' @param design The result of [ets_design()] (its `XtX`, `Xty` and `yty`).
 #' @param prior_mean Prior mean of the initial states (length p).
@@ -53,7 +55,8 @@ ets_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
 #' @param design The result of [ets_design()] with `keep_final = TRUE`.
 #' @param init_samples Numeric matrix, p x N: one initial state vector per
 #'   column, seasonal block in next-use order.
-#' @param draw Integer vector of length N: the 1-based draw whose map each
+#' @param draw Integer vector of length N (the native routine
+#'   `final_states_rb` calls it `draw_index`): the 1-based draw whose map each
 #'   column uses.
 #' @return A p x N matrix of final states.
 #' @examples
@@ -79,7 +82,8 @@ ets_final_states <- function(design, init_samples, draw) {
 #' @param design The result of [ets_design()] with `keep_final = TRUE`.
 #' @param fit The result of [ets_marginal_likelihood()] with
 #'   `posterior = TRUE`.
-#' @param draw Integer vector of 1-based draw numbers, in output order.
+#' @param draw Integer vector of 1-based draw numbers, in output order (the
+#'   native routine `final_states_posterior_rb` calls it `draw_index`).
 #' @return A list with `mean` (p x N) and `R` (p x p x N).
 #' @examples
 #' y <- as.numeric(Nile)

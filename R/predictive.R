@@ -6,6 +6,9 @@
 #' those of [ets_final_state_posterior()]; the smoothing parameters and the
 #' variance scale `sigma2` come per selected draw.
 #'
+#' The work is done by the native routine `ets_t_components`, whose
+#' `draw_index` is this function's `draw`.
+#'
 #' @param states The result of [ets_final_state_posterior()]: `mean`
 #'   (p x D) and `R` (r x p x D).
 #' @param draw Integer vector of 1-based draw numbers into `states`, one per

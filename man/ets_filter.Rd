@@ -50,6 +50,9 @@ newest-first (column \code{2 + trend} holds the effect updated most recently, th
 last column the one applied to the first observation); the returned
 \code{states} have it in next-use order (the first seasonal column is applied to
 the first observation after the sample).
+
+The work is done by the native routine \code{ets_residuals}, whose
+\code{return_residuals} is this function's \code{residuals}.
 }
 \examples{
 y <- as.numeric(Nile)

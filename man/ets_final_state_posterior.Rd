@@ -12,7 +12,8 @@ ets_final_state_posterior(design, fit, draw)
 \item{fit}{The result of \code{\link[=ets_marginal_likelihood]{ets_marginal_likelihood()}} with
 \code{posterior = TRUE}.}
 
-\item{draw}{Integer vector of 1-based draw numbers, in output order.}
+\item{draw}{Integer vector of 1-based draw numbers, in output order (the
+native routine \code{final_states_posterior_rb} calls it \code{draw_index}).}
 }
 \value{
 A list with \code{mean} (p x N) and \code{R} (p x p x N).

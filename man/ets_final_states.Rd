@@ -12,7 +12,8 @@ ets_final_states(design, init_samples, draw)
 \item{init_samples}{Numeric matrix, p x N: one initial state vector per
 column, seasonal block in next-use order.}
 
-\item{draw}{Integer vector of length N: the 1-based draw whose map each
+\item{draw}{Integer vector of length N (the native routine
+\code{final_states_rb} calls it \code{draw_index}): the 1-based draw whose map each
 column uses.}
 }
 \value{

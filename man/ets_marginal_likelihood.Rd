@@ -41,7 +41,9 @@ Scores every draw by the log density of the series under
 \verb{x0 | sigma^2 ~ N(prior_mean, sigma^2 prior_cov)} and
 \code{sigma^2 ~ inverse-gamma(prior_df / 2, prior_scale / 2)}, a multivariate
 Student-t, using the statistics of \code{\link[=ets_design]{ets_design()}}. Draws that fail
-numerically score \code{-Inf}.
+numerically score \code{-Inf}. The work is done by the native routine
+\code{marginal_likelihood_rb} (\code{rb}: Rao-Blackwellised, the initial states and
+the error variance integrated out exactly).
 }
 \examples{
 y <- as.numeric(Nile)

@@ -44,6 +44,10 @@ observation \code{h} steps after the end of the series. The state posteriors are
 those of \code{\link[=ets_final_state_posterior]{ets_final_state_posterior()}}; the smoothing parameters and the
 variance scale \code{sigma2} come per selected draw.
 }
+\details{
+The work is done by the native routine \code{ets_t_components}, whose
+\code{draw_index} is this function's \code{draw}.
+}
 \examples{
 y <- as.numeric(Nile)
 d <- ets_design(y, params = cbind(alpha = 0.3))

@@ -1,13 +1,16 @@
-# Fixtures shared by the tests.
+# Fixtures shared by the tests and the benchmarks (bench/ sources this file).
 
-# The six model settings: slope off / on / damped, crossed with season off / on.
-model_settings <- expand.grid(
-  slope = c("none", "plain", "damped"),
-  seasonal = c(FALSE, TRUE),
+# The six model settings, one row each, named by model code: slope off / on /
+# damped, crossed with season off / on.
+model_settings <- data.frame(
+  code = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA"),
+  slope = rep(c("none", "plain", "damped"), 2),
+  trend = rep(c(FALSE, TRUE, TRUE), 2),
+  damped = rep(c(FALSE, FALSE, TRUE), 2),
+  seasonal = rep(c(FALSE, TRUE), each = 3),
   stringsAsFactors = FALSE
 )
-model_settings$trend <- model_settings$slope != "none"
-model_settings$damped <- model_settings$slope == "damped"
+rownames(model_settings) <- model_settings$code
 
 setting_label <- function(setting) {
   sprintf("slope %s, %s", setting$slope,
@@ -36,19 +39,42 @@ as_filter_init <- function(x0, trend, seasonal) {
   rows
 }
 
-# Simulates an additive exponential-smoothing model in plain R.
-simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
-                         level = 10, slope = 0, sigma = 1) {
-  m <- length(season)
-  y <- numeric(n)
+# The additive recursion for one draw, written out step by step from the
+# model equations: initial states `x0` (level, slope, then the season in
+# next-use order, rotated at every step, so it shares no indexing with the
+# kernels' histories) and smoothing parameters `alpha`, `beta`, `phi`,
+# `gamma`. Given observations `y` it filters (the errors are y minus the
+# predictions); given `errors` it simulates (y is predictions plus errors).
+# Returns the one-step predictions, the errors, the observations and the
+# final states in next-use order.
+reference_recursion <- function(x0, alpha, beta = 0, phi = 1, gamma = 0,
+                                trend = FALSE, seasonal = FALSE, y = NULL,
+                                errors = NULL) {
+  simulating <- is.null(y)
+  n <- if (simulating) length(errors) else length(y)
+  if (simulating) y <- numeric(n) else errors <- numeric(n)
+  level <- x0[1]
+  slope <- if (trend) x0[2] else 0
+  season <- if (seasonal) x0[-seq_len(1 + trend)]
+  predictions <- numeric(n)
   for (t in seq_len(n)) {
-    seasonal <- if (m) season[(t - 1) %% m + 1] else 0
-    error <- stats::rnorm(1, sd = sigma)
-    y[t] <- level + phi * slope + seasonal + error
-    level <- level + phi * slope + alpha * error
-    slope <- phi * slope + beta * error
-    if (m) season[(t - 1) %% m + 1] <- seasonal + gamma * error
+    trend_part <- if (trend) phi * slope else 0
+    season_part <- if (seasonal) season[1] else 0
+    predictions[t] <- level + trend_part + season_part
+    if (simulating) y[t] <- predictions[t] + errors[t]
+    else errors[t] <- y[t] - predictions[t]
+    level <- level + trend_part + alpha * errors[t]
+    slope <- phi * slope + beta * errors[t]
+    if (seasonal) season <- c(season[-1], season[1] + gamma * errors[t])
   }
-  y
+  list(predictions = predictions, errors = errors, y = y,
+       states = c(level, if (trend) slope, season))
 }
 
+# Simulates an additive exponential-smoothing model with normal errors.
+simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
+                         level = 10, slope = 0, sigma = 1) {
+  reference_recursion(c(level, slope, season), alpha, beta, phi, gamma,
+                      trend = TRUE, seasonal = length(season) > 0,
+                      errors = stats::rnorm(n, sd = sigma))$y
+}

@@ -1,34 +1,17 @@
-# The residual filter is checked against a one-draw-at-a-time filter written
-# here from the model equations.  It keeps the seasonal block in next-use order
-# and rotates it at each step, so it shares no indexing with the kernel's
-# time-indexed histories.
+# The residual filter is checked against the plain-R recursion of
+# helper-models.R, one draw at a time, from initial states whose seasonal
+# block is newest-first as the filter takes them.
 reference_filter <- function(y, init_row, param_row, trend, seasonal, damped,
                              period) {
   param_row <- unname(param_row)
-  alpha <- param_row[1]
-  beta <- if (trend) param_row[2] else 0
-  phi <- if (trend && damped) param_row[3] else 1
-  gamma <- if (seasonal) param_row[2 + trend + (trend && damped)] else 0
   m <- if (seasonal) period else 0
-  level <- init_row[1]
-  slope <- if (trend) init_row[2] else 0
-  season <- rev(init_row[1 + trend + seq_len(m)])
-  residuals <- numeric(length(y))
-  for (t in seq_along(y)) {
-    prediction <- level
-    if (trend) prediction <- prediction + phi * slope
-    if (m > 0) prediction <- prediction + season[1]
-    e <- y[t] - prediction
-    residuals[t] <- e
-    level <- level + alpha * e
-    if (trend) {
-      level <- level + phi * slope
-      slope <- phi * slope + beta * e
-    }
-    if (m > 0) season <- c(season[-1], season[1] + gamma * e)
-  }
-  list(rss = sum(residuals^2), states = c(level, if (trend) slope, season),
-       residuals = residuals)
+  x0 <- c(init_row[seq_len(1 + trend)], rev(init_row[1 + trend + seq_len(m)]))
+  run <- reference_recursion(
+    x0, alpha = param_row[1], beta = if (trend) param_row[2] else 0,
+    phi = if (trend && damped) param_row[3] else 1,
+    gamma = if (seasonal) param_row[2 + trend + (trend && damped)] else 0,
+    trend = trend, seasonal = m > 0, y = y)
+  list(rss = sum(run$errors^2), states = run$states, residuals = run$errors)
 }
 
 run_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,

@@ -5,15 +5,6 @@ marginal_likelihood_rb <- Quorvial:::marginal_likelihood_rb
 final_states_rb <- Quorvial:::final_states_rb
 final_states_posterior_rb <- Quorvial:::final_states_posterior_rb
 
-model_settings <- list(
-  level = list(trend = FALSE, seasonal = FALSE, damped = FALSE),
-  trend = list(trend = TRUE, seasonal = FALSE, damped = FALSE),
-  damped = list(trend = TRUE, seasonal = FALSE, damped = TRUE),
-  seasonal = list(trend = FALSE, seasonal = TRUE, damped = FALSE),
-  trend_seasonal = list(trend = TRUE, seasonal = TRUE, damped = FALSE),
-  damped_seasonal = list(trend = TRUE, seasonal = TRUE, damped = TRUE)
-)
-
 # Three draws with the columns alpha, beta, phi, gamma that a model reads.
 draw_params <- function(setting) {
   cbind(
@@ -28,28 +19,14 @@ state_length <- function(setting, period) {
   1 + setting$trend + if (setting$seasonal) period else 0
 }
 
-# One-step predictions of the additive recursion, written out step by step in
-# plain R from an initial state vector whose seasonal block is in next-use
-# order.
+# One-step predictions of the plain-R recursion of helper-models.R.
 plain_predictions <- function(y, x0, params, setting, period) {
-  alpha <- params[["alpha"]]
-  beta <- if (setting$trend) params[["beta"]] else 0
-  phi <- if (setting$trend && setting$damped) params[["phi"]] else 1
-  gamma <- if (setting$seasonal) params[["gamma"]] else 0
-  level <- x0[1]
-  slope <- if (setting$trend) x0[2] else 0
-  season <- if (setting$seasonal) x0[(2 + setting$trend):length(x0)]
-  predictions <- numeric(length(y))
-  for (t in seq_along(y)) {
-    trend_part <- if (setting$trend) phi * slope else 0
-    season_part <- if (setting$seasonal) season[1] else 0
-    predictions[t] <- level + trend_part + season_part
-    error <- y[t] - predictions[t]
-    level <- level + trend_part + alpha * error
-    slope <- phi * slope + beta * error
-    if (setting$seasonal) season <- c(season[-1], season[1] + gamma * error)
-  }
-  predictions
+  reference_recursion(
+    x0, alpha = params[["alpha"]],
+    beta = if (setting$trend) params[["beta"]] else 0,
+    phi = if (setting$trend && setting$damped) params[["phi"]] else 1,
+    gamma = if (setting$seasonal) params[["gamma"]] else 0,
+    trend = setting$trend, seasonal = setting$seasonal, y = y)$predictions
 }
 
 # The explicit n x p design X and offsets c: predictions from x0 = 0 and from
@@ -137,8 +114,8 @@ test_that("scores and posteriors match dense Student-t and regression algebra", 
     series <- test_series[[series_name]]
     y <- series$y
     n <- length(y)
-    for (setting_name in names(model_settings)) {
-      setting <- model_settings[[setting_name]]
+    for (setting_name in model_settings$code) {
+      setting <- model_settings[setting_name, ]
       label <- paste(series_name, setting_name)
       params <- draw_params(setting)
       p <- state_length(setting, series$period)
@@ -315,7 +292,7 @@ test_that("no draws give empty results of the right shapes and still check the p
 test_that("without the posterior only the scores are returned, unchanged", {
   set.seed(3)
   series <- test_series$gas
-  setting <- model_settings$damped_seasonal
+  setting <- model_settings["AAdA", ]
   design <- design_for(series, setting, keep_final = FALSE)
   prior <- test_prior(series$y, state_length(setting, series$period))
   args <- list(design$XtX, design$Xty, design$yty, prior$mean, prior$cov,
@@ -339,8 +316,8 @@ test_that("final states from the affine map equal those of the residual filter",
   set.seed(11)
   series <- short_series
   draw_index <- c(1L, 2L, 3L, 3L, 1L)
-  for (setting_name in names(model_settings)) {
-    setting <- model_settings[[setting_name]]
+  for (setting_name in model_settings$code) {
+    setting <- model_settings[setting_name, ]
     params <- draw_params(setting)
     p <- state_length(setting, series$period)
     design <- design_for(series, setting)
@@ -361,8 +338,8 @@ test_that("the final-state posterior is the image of the initial-state posterior
   series <- short_series
   samples <- 20000
   draw_index <- c(1L, 2L, 3L, 1L)
-  for (setting_name in names(model_settings)) {
-    setting <- model_settings[[setting_name]]
+  for (setting_name in model_settings$code) {
+    setting <- model_settings[setting_name, ]
     p <- state_length(setting, series$period)
     design <- design_for(series, setting)
     fit <- posterior_for(design, test_prior(series$y, p), length(series$y))

@@ -4,13 +4,6 @@
 t_components <- Quorvial:::ets_t_components
 t_quantiles <- Quorvial:::t_mixture_quantiles
 
-# The six settings: no slope / slope / damped slope, with and without season.
-forecast_settings <- data.frame(
-  trend = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE),
-  damped = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE),
-  seasonal = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE)
-)
-
 # Innovations state-space form of the additive model, seasonal block in
 # next-use order: y_t = w' x_(t-1) + e_t and x_t = F x_(t-1) + g e_t.
 state_space_form <- function(trend, seasonal, period, alpha, beta, phi, gamma) {
@@ -61,8 +54,8 @@ test_that("locations and scales follow the state-space closed form in all six se
   horizon <- 2 * period + 3
   draw_index <- c(2L, 1L, 2L)
   rows <- length(draw_index)
-  for (s in seq_len(nrow(forecast_settings))) {
-    setting <- forecast_settings[s, ]
+  for (s in seq_len(nrow(model_settings))) {
+    setting <- model_settings[s, ]
     # Without a season two extra state rows and factor columns are present and
     # must be ignored.
     size <- 1 + setting$trend + if (setting$seasonal) period else 2
@@ -114,8 +107,8 @@ test_that("without state uncertainty the variance is forecast's analytic one", {
   # forecast puts gamma one horizon early in its analytic formula for the
   # model with a season and no slope, so that model is checked by simulation
   # in the next test.
-  for (s in which(forecast_settings$trend | !forecast_settings$seasonal)) {
-    setting <- forecast_settings[s, ]
+  for (s in which(model_settings$trend | !model_settings$seasonal)) {
+    setting <- model_settings[s, ]
     model <- paste0("A", if (setting$trend) "A" else "N",
                     if (setting$seasonal) "A" else "N")
     fit <- forecast::ets(series, model = model, damped = setting$damped,
