@@ -212,3 +212,110 @@ learn_pool_prior <- function(summaries, base) {
   list(prior = learned, log_evidence = -optimum$value,
        median_effective_draws = stats::median(evaluate(optimum$par)$effective_draws))
 }
+
+# The priors to fit a collection's series under: NULL when each series takes
+# `prior` as given, the earlier result's "ets_pool" object when one is given,
+# otherwise learned from the collection (see bayes_ets_many()).
+collection_pool <- function(y, arguments, pool) {
+  if (inherits(pool, "ets_pool")) return(pool)
+  if (!is.logical(pool) || length(pool) != 1L || is.na(pool)) {
+    stop_arg("pool", "must be TRUE, FALSE or the \"pool\" attribute of an earlier result of bayes_ets_many().")
+  }
+  candidates <- lambda_candidates(arguments)
+  if (!pool) {
+    if (length(candidates) > 1L) {
+      stop_arg("lambda", "may list several candidates only when the prior is learned (`pool = TRUE`).")
+    }
+    return(NULL)
+  }
+  groups <- frequency_group(vapply(y, series_period, 0, period = arguments$period))
+  base_priors <- lapply(stats::setNames(nm = unique(groups)), function(group) {
+    if (is.null(arguments$prior)) default_prior(group) else arguments$prior
+  })
+  # One fit per series and candidate transformation under its group's base
+  # prior; a series that fails under any candidate takes no part.
+  summaries <- lapply(candidates, function(lambda) {
+    map_series(seq_along(y), function(index) {
+      series_arguments <- arguments
+      series_arguments["lambda"] <- list(lambda)
+      series_arguments$prior <- base_priors[[groups[index]]]
+      fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
+                      error = function(e) NULL)
+      if (!is.null(fit)) pool_summary(fit)
+    })
+  })
+  usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
+  learned <- lapply(names(base_priors), function(group) {
+    members <- which(groups == group & usable)
+    if (length(members) == 0L) return(NULL)
+    fits <- lapply(summaries, function(s) {
+      learn_pool_prior(s[members], base_priors[[group]])
+    })
+    evidence <- vapply(fits, `[[`, 0, "log_evidence")
+    best <- which.max(evidence)
+    list(prior = fits[[best]]$prior, lambda = candidates[[best]],
+         log_evidence = evidence, series = length(members),
+         median_effective_draws = fits[[best]]$median_effective_draws)
+  })
+  names(learned) <- names(base_priors)
+  learned <- Filter(Negate(is.null), learned)
+  structure(list(priors = lapply(learned, `[[`, "prior"),
+                 lambda = lapply(learned, `[[`, "lambda"),
+                 candidates = candidates,
+                 log_evidence = lapply(learned, `[[`, "log_evidence"),
+                 series = vapply(learned, `[[`, 0L, "series"),
+                 median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
+            class = "ets_pool")
+}
+
+# The Box-Cox candidates of a collection: a list given as `lambda`, else the
+# one value given, else bayes_ets()'s default.
+lambda_candidates <- function(arguments) {
+  if (!"lambda" %in% names(arguments)) return(list(eval(formals(bayes_ets)$lambda)))
+  lambda <- arguments$lambda
+  if (is.list(lambda)) {
+    if (length(lambda) == 0L) stop_arg("lambda", "must not be an empty list.")
+    lapply(lambda, check_lambda)
+    return(lambda)
+  }
+  list(lambda)
+}
+
+series_period <- function(series, period = NULL) {
+  if (is.null(period)) round(stats::frequency(series)) else period
+}
+
+# bayes_ets()'s arguments for one series under a pool: its frequency group's
+# prior and transformation; a group the pool does not know keeps the
+# arguments given (the first candidate transformation of a list).
+pool_arguments <- function(pool, arguments, series) {
+  group <- frequency_group(series_period(series, arguments$period))
+  if (group %in% names(pool$priors)) {
+    arguments$prior <- pool$priors[[group]]
+    arguments["lambda"] <- list(pool$lambda[[group]])
+  } else if (is.list(arguments$lambda)) {
+    arguments["lambda"] <- list(arguments$lambda[[1]])
+  }
+  arguments
+}
+
+#' @export
+print.ets_pool <- function(x, ...) {
+  cat("Priors learned from a collection, by frequency group\n")
+  for (group in names(x$priors)) {
+    prior <- x$priors[[group]]
+    shapes <- vapply(names(prior$shapes), function(name) {
+      sprintf("%s Beta(%.3g, %.3g)", name, prior$shapes[[name]][1], prior$shapes[[name]][2])
+    }, "")
+    probs <- prior$model_prob / sum(prior$model_prob)
+    cat(sprintf("\n%s (%d series, lambda %s):\n  %s\n  structures: %s\n", group,
+                x$series[[group]], lambda_text(x$lambda[[group]]),
+                paste(shapes, collapse = ", "),
+                paste(sprintf("%s %.3f", names(probs), probs), collapse = ", ")))
+  }
+  invisible(x)
+}
+
+lambda_text <- function(lambda) {
+  if (is.null(lambda)) "none" else if (is.character(lambda)) lambda else format(lambda)
+}

@@ -91,6 +91,29 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
             class = "ets_prior")
 }
 
+#' The default prior of bayes_ets()
+#'
+#' The prior that [bayes_ets()] uses when none is given: for yearly,
+#' quarterly and monthly series (seasonal period 1, 4 and 12) the Beta
+#' shapes of the smoothing parameters and the structures' probabilities
+#' learned by [bayes_ets_many()]`(pool = TRUE)` from the training parts of
+#' the M1 and tourism (Tcomp) competition series of that frequency, and for
+#' other periods the one learned from all of them together (the script
+#' bench/learn-priors.R in the package sources). `ets_prior()` is the flat
+#' prior without learned shapes.
+#'
+#' @param period Seasonal period of the series, or one of `"yearly"`,
+#'   `"quarterly"`, `"monthly"`, `"other"`.
+#' @return An [ets_prior()] object.
+#' @examples
+#' default_prior(12)
+#' @export
+default_prior <- function(period = 1) {
+  group <- if (is.character(period)) period else frequency_group(period)
+  shipped <- if (exists("shipped_priors", inherits = TRUE)) shipped_priors[[group]]
+  if (is.null(shipped)) ets_prior() else shipped
+}
+
 # Data-driven initial state vector (seasonal block in next-use order: slot k
 # is the effect applied to observation k + 1).
 initial_start <- function(y, trend, seasonal, period) {

@@ -107,3 +107,40 @@ test_that("bad input stops with a clear message", {
     expect_error(eval(case$call), case$message, label = deparse(case$call)[1])
   }
 })
+
+test_that("the evidence is the density of the series on its own scale", {
+  y <- c(112, 118, 132, 129, 121, 135, 148, 148, 136, 119, 104, 118)
+  n <- length(y)
+  setting <- list(trend = FALSE, seasonal = FALSE, damped = FALSE)
+  alpha <- (seq_len(400) - 0.5) / 400
+  for (lambda in list(1, 0)) {
+    set.seed(11)
+    fit <- bayes_ets(y, model = "ANN", lambda = lambda, prior = ets_prior())
+    # The marginal of the transformed series w under the flat prior, densely:
+    # initial level around the mean of five values with variance 10 sigma^2,
+    # sigma^2 inverse-gamma with 2 degrees of freedom around the spread of
+    # the differences; then the Jacobian of w with respect to y.
+    w <- if (lambda == 0) log(y) else y - 1
+    sum_squares <- 2 * stats::var(diff(w)) / 2
+    log_density <- vapply(alpha, function(a) {
+      design <- plain_design(w, c(alpha = a), setting, 1L)
+      scale <- sum_squares / 2 * (diag(n) + 10 * tcrossprod(design$X))
+      dense_mvt_log_density(w, design$c + design$X %*% mean(w[1:5]), scale, 2)
+    }, 0) + (lambda - 1) * sum(log(y))
+    top <- max(log_density)
+    expect_equal(fit$evidence[["ANN"]], top + log(mean(exp(log_density - top))),
+                 tolerance = 0.02 / n, label = sprintf("lambda %g", lambda))
+  }
+})
+
+test_that("the evidence moves by -n log c when the series is multiplied by c", {
+  y <- as.numeric(UKgas)
+  for (lambda in list(NULL, 0)) {
+    set.seed(12)
+    base <- bayes_ets(y, lambda = lambda, prior = ets_prior())
+    set.seed(12)
+    scaled <- bayes_ets(250 * y, lambda = lambda, prior = ets_prior())
+    expect_equal(scaled$evidence, base$evidence - length(y) * log(250), tolerance = 1e-10)
+    expect_equal(scaled$log_evidence, base$log_evidence, tolerance = 1e-10)
+  }
+})

@@ -35,3 +35,46 @@ test_that("the adaptive stages keep the effective sample size healthy on a long 
   ess <- vapply(fit$models, `[[`, 0, "ess")
   expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
 })
+
+test_that("prior draws and density follow the Beta shapes of the positions", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
+  set.seed(3)
+  z <- Quorvial:::prior_draws_z(4096, structure, shapes)
+  set.seed(3)
+  unit <- Quorvial:::halton_points(4096, 4)
+  position <- stats::plogis(z)
+  for (j in 1:4) {
+    name <- structure$parameters[j]
+    expect_equal(position[, j], stats::qbeta(unit[, j], shapes[[name]][1], shapes[[name]][2]),
+                 tolerance = 1e-12, label = name)
+  }
+  # The density on the z scale: Beta densities of the positions times the
+  # derivative of the logistic.
+  expected <- rowSums(vapply(1:4, function(j) {
+    shape <- shapes[[structure$parameters[j]]]
+    stats::dbeta(position[, j], shape[1], shape[2], log = TRUE) +
+      log(position[, j] * (1 - position[, j]))
+  }, numeric(nrow(z))))
+  expect_equal(Quorvial:::log_prior_z(z, structure, shapes), expected, tolerance = 1e-10)
+  # Without shapes alpha keeps the region's Beta(1 + slope, 1 + season) and
+  # the other positions stay uniform; a one-dimensional density integrates to one.
+  ann <- Quorvial:::model_structure("ANN", 1L)
+  for (given in list(NULL, list(alpha = c(40, 1.5)))) {
+    density <- function(z) exp(Quorvial:::log_prior_z(matrix(z), ann, given))
+    expect_equal(stats::integrate(density, -60, 60, subdivisions = 1000L)$value, 1,
+                 tolerance = 1e-6)
+  }
+  set.seed(3)
+  flat <- stats::plogis(Quorvial:::prior_draws_z(4096, structure))
+  expect_equal(flat[, 1], stats::qbeta(unit[, 1], 2, 2), tolerance = 1e-12)
+  expect_equal(flat[, 2:4], unit[, 2:4])
+})
+
+test_that("positions invert the map from the z scale to the parameters", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  z <- matrix(stats::qlogis(c(0.3, 0.6, 0.25, 0.9)), 1)
+  params <- Quorvial:::z_to_params(z, structure, c(0.5, 1))
+  expect_equal(as.numeric(Quorvial:::params_to_positions(params, c(0.5, 1))),
+               c(0.3, 0.6, 0.25, 0.9))
+})
