@@ -43,7 +43,10 @@
 #'   the most accurate point forecasts and the narrowest well-calibrated
 #'   intervals on the M1 competition; it is not the default because a
 #'   data-driven transformation is not equivariant under shifts of the series.
-#' @param prior An [ets_prior()] object.
+#' @param prior An [ets_prior()] object, or `NULL` for the default prior of
+#'   the series' frequency, [default_prior()]`(period)`: Beta shapes of the
+#'   smoothing parameters and structure probabilities learned from the M1
+#'   and tourism competitions. `ets_prior()` gives the flat prior.
 #' @param control A list that overrides any of the sampler's settings,
 #'   `r sampler_defaults_text()`: the draws of the prior stage and of each
 #'   later stage, the most stages, the effective sample size that ends the
@@ -51,7 +54,12 @@
 #'   degrees of freedom of the proposals.
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
 #'   with their weights, evidences, effective sample sizes and weighted draws,
-#'   and the posterior of the final states that [forecast()] uses.
+#'   and the posterior of the final states that [forecast()] uses. Its
+#'   `log_evidence` is per structure that of the standardised, transformed
+#'   series the models are fitted to; `evidence` adds the log Jacobian of
+#'   the standardisation and the Box-Cox transformation (`log_jacobian`), so
+#'   it is the log density of the series on its own scale, the one that
+#'   compares across transformations.
 #' @seealso [forecast.bayes_ets()], [summary.bayes_ets()], [ets_prior()].
 #' @examples
 #' set.seed(1)
@@ -60,10 +68,11 @@
 #' summary(fit)
 #' @export
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
-                      prior = ets_prior(), control = list()) {
+                      prior = NULL, control = list()) {
   series <- check_series(y)
   if (is.null(period)) period <- round(stats::frequency(series))
   period <- check_whole_number(period, "period", min = 1)
+  if (is.null(prior)) prior <- default_prior(period)
   check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)

@@ -9,7 +9,7 @@ bayes_ets(
   model = "auto",
   period = NULL,
   lambda = NULL,
-  prior = ets_prior(),
+  prior = NULL,
   control = list()
 )
 }
@@ -31,7 +31,10 @@ the most accurate point forecasts and the narrowest well-calibrated
 intervals on the M1 competition; it is not the default because a
 data-driven transformation is not equivariant under shifts of the series.}
 
-\item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object.}
+\item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object, or \code{NULL} for the default prior of
+the series' frequency, \code{\link[=default_prior]{default_prior()}}\code{(period)}: Beta shapes of the
+smoothing parameters and structure probabilities learned from the M1
+and tourism competitions. \code{ets_prior()} gives the flat prior.}
 
 \item{control}{A list that overrides any of the sampler's settings,
 \code{prior_draws} (256), \code{stage_draws} (512), \code{max_stages} (6), \code{min_ess} (200), \code{keep} (200), \code{proposal_df} (5): the draws of the prior stage and of each
@@ -42,7 +45,12 @@ degrees of freedom of the proposals.}
 \value{
 An object of class \code{"bayes_ets"}: the series, the fitted models
 with their weights, evidences, effective sample sizes and weighted draws,
-and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses.
+and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses. Its
+\code{log_evidence} is per structure that of the standardised, transformed
+series the models are fitted to; \code{evidence} adds the log Jacobian of
+the standardisation and the Box-Cox transformation (\code{log_jacobian}), so
+it is the log density of the series on its own scale, the one that
+compares across transformations.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and

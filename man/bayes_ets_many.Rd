@@ -4,7 +4,7 @@
 \alias{bayes_ets_many}
 \title{Fit and forecast many series}
 \usage{
-bayes_ets_many(y, h = NULL, level = c(80, 95), ...)
+bayes_ets_many(y, h = NULL, level = c(80, 95), ..., pool = FALSE)
 }
 \arguments{
 \item{y}{A list of numeric vectors or \code{ts} objects.}
@@ -16,9 +16,15 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}).}
+
+\item{pool}{\code{TRUE} to learn the prior from the collection, \code{FALSE} to fit
+every series under \code{prior} on its own, or the \code{"pool"} attribute of an
+earlier result (an \code{"ets_pool"} object) to use the priors learned there.}
 }
 \value{
-A list of forecasts, named as \code{y}.
+A list of forecasts, named as \code{y}; with \code{pool} learned or given,
+the \code{"ets_pool"} object of the priors used per frequency group as the
+attribute \code{"pool"}.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.

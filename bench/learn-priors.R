@@ -1,0 +1,58 @@
+# Learns the default priors of bayes_ets() from the training parts of the M1
+# (Mcomp) and tourism (Tcomp) competition series and stores them as the
+# package's internal data (R/sysdata.rda). M3 plays no part.
+#
+#   Rscript bench/learn-priors.R   (from the package root, Quorvial installed)
+#
+# Per frequency group (yearly, quarterly, monthly) every training series of
+# both collections is fitted once under the base prior below, and the Beta
+# shapes of the smoothing parameters and the structures' probabilities that
+# maximise the summed evidence are learned from the fits (as
+# bayes_ets_many(pool = TRUE) does for a collection); the group "other" (any
+# other period) takes the shapes learned from all the series together, with
+# equal structure probabilities, since its structures' shares were never
+# seen. Reinstall the package afterwards.
+#
+# Environment:
+#   LEARN_WORKERS  parallel R sessions (default 2)
+
+suppressPackageStartupMessages({
+  library(future.apply)
+})
+source("bench/competition.R")
+
+# The base prior and transformation of the first pass, the defaults chosen on
+# M1 and Tcomp by bench/accuracy-experiments.R.
+base_prior <- Quorvial::ets_prior(phi_range = c(0.5, 1))
+base_lambda <- "auto"
+
+series <- c(lapply(Mcomp::M1, `[[`, "x"), lapply(Tcomp::tourism, `[[`, "x"))
+groups <- Quorvial:::frequency_group(vapply(series, function(x) round(frequency(x)), 0))
+
+plan(multisession, workers = env_integer("LEARN_WORKERS", 2L))
+started <- proc.time()[["elapsed"]]
+summaries <- future_lapply(series, function(x) {
+  fit <- tryCatch(Quorvial::bayes_ets(x, lambda = base_lambda, prior = base_prior),
+                  error = function(e) NULL)
+  if (!is.null(fit)) Quorvial:::pool_summary(fit)
+}, future.seed = 20261231L, future.chunk.size = 20L)
+plan(sequential)
+usable <- !vapply(summaries, is.null, TRUE)
+message(sprintf("first pass: %.0f s, %d of %d series fitted",
+                proc.time()[["elapsed"]] - started, sum(usable), length(series)))
+
+learned <- lapply(c(yearly = "yearly", quarterly = "quarterly", monthly = "monthly"),
+                  function(group) {
+  Quorvial:::learn_pool_prior(summaries[usable & groups == group], base_prior)
+})
+everything <- Quorvial:::learn_pool_prior(summaries[usable], base_prior)
+other <- everything$prior
+other$model_prob <- NULL
+shipped_priors <- c(lapply(learned, `[[`, "prior"), list(other = other))
+
+for (group in names(shipped_priors)) {
+  cat("\n", group, "\n", sep = "")
+  print(shipped_priors[[group]])
+}
+save(shipped_priors, file = "R/sysdata.rda", compress = "xz", version = 2)
+message("wrote R/sysdata.rda")
