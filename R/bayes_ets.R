@@ -23,9 +23,10 @@
 #' `control$max_stages` stages). The evidence of a model is the log mean
 #' importance weight.
 #'
-#' The kernels work on the series centred on its mean and divided by its
-#' standard deviation, with the priors moved to match, so the results do not
-#' depend on the units or the level of the data.
+#' The kernels work on the (transformed) series centred on its mean and
+#' divided by its standard deviation, with the priors moved to match, so the
+#' results do not depend on the units of the data, nor, without a
+#' transformation, on its level.
 #'
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
@@ -35,14 +36,16 @@
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
 #' @param period Seasonal period; defaults to `frequency(y)` rounded to a
 #'   whole number.
-#' @param lambda `NULL` (no transformation), a Box-Cox parameter (0 means
-#'   the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
-#'   Guerrero's method for a positive series, and no transformation for any
-#'   other or for a series of two seasons or less. The models are fitted on
-#'   the transformed scale and the forecasts transformed back. `"auto"` gave
-#'   the most accurate point forecasts and the narrowest well-calibrated
-#'   intervals on the M1 competition; it is not the default because a
-#'   data-driven transformation is not equivariant under shifts of the series.
+#' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
+#'   chosen by Guerrero's method for a positive series, and no
+#'   transformation for any other or for a series of two seasons or less;
+#'   `NULL` (no transformation); or a Box-Cox parameter (0 means the
+#'   logarithm). The models are fitted on the transformed scale and the
+#'   forecasts transformed back. `"auto"` gave more accurate point forecasts
+#'   and better calibrated intervals than no transformation on the M1 and
+#'   tourism competitions. A data-driven transformation does not follow
+#'   shifts of the series exactly; with `lambda = NULL` the forecasts move
+#'   with any shift and scaling of the data.
 #' @param prior An [ets_prior()] object, or `NULL` for the default prior of
 #'   the series' frequency, [default_prior()]`(period)`: Beta shapes of the
 #'   smoothing parameters and structure probabilities learned from the M1
@@ -67,7 +70,7 @@
 #' fit
 #' summary(fit)
 #' @export
-bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
+bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                       prior = NULL, control = list()) {
   series <- check_series(y)
   if (is.null(period)) period <- round(stats::frequency(series))

@@ -14,10 +14,12 @@
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
-#' With `pool = TRUE` the prior is learned from the collection (empirical
-#' Bayes), separately for each frequency group (yearly, quarterly, monthly
-#' and other, by the seasonal period): every series of the group is fitted
-#' under the base prior (`prior`, or the default for the group's frequency);
+#' With `pool = TRUE` (the default) the prior is learned from the collection
+#' (empirical Bayes), separately for each frequency group (yearly,
+#' quarterly, monthly and other, by the seasonal period) of at least 20
+#' series; smaller groups keep the default prior. Every series of the group
+#' is fitted under the base prior (`prior`, or [default_prior()] of the
+#' group without its learned shapes and structure probabilities);
 #' the Beta shapes of the smoothing parameters and the structures'
 #' probabilities (see [ets_prior()]) that maximise the evidence summed over
 #' the group's series are found by reweighting the fits' draws; and every
@@ -45,7 +47,7 @@
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE) {
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE) {
   if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
     stop_arg("y", "must be a non-empty list of series.")
   }
@@ -56,10 +58,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE) {
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- list(...)
   learned <- collection_pool(y, arguments, pool)
-  series_arguments <- function(index) {
-    if (is.null(learned)) return(arguments)
-    pool_arguments(learned, arguments, y[[index]])
-  }
+  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]])
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(y))
   } else {

@@ -19,6 +19,9 @@ pool_logit_bound <- 8
 pool_pseudo_series <- 1
 # Draws per structure and series that the learning keeps.
 pool_draws <- 200L
+# Fewest series of a frequency group to learn from; smaller groups keep the
+# default prior.
+pool_min_series <- 20L
 position_names <- c("alpha", "beta", "phi", "gamma")
 
 # Frequency group of a seasonal period, the unit that priors are learned for.
@@ -229,13 +232,19 @@ collection_pool <- function(y, arguments, pool) {
     return(NULL)
   }
   groups <- frequency_group(vapply(y, series_period, 0, period = arguments$period))
-  base_priors <- lapply(stats::setNames(nm = unique(groups)), function(group) {
-    if (is.null(arguments$prior)) default_prior(group) else arguments$prior
+  sizes <- table(groups)
+  learnable <- names(sizes)[sizes >= pool_min_series]
+  # The learning starts from flat shapes, whose draws cover the region widely.
+  base_priors <- lapply(stats::setNames(nm = learnable), function(group) {
+    if (!is.null(arguments$prior)) return(arguments$prior)
+    flat_shapes(default_prior(group))
   })
+  in_pool <- which(groups %in% learnable)
   # One fit per series and candidate transformation under its group's base
   # prior; a series that fails under any candidate takes no part.
   summaries <- lapply(candidates, function(lambda) {
-    map_series(seq_along(y), function(index) {
+    out <- vector("list", length(y))
+    out[in_pool] <- map_series(in_pool, function(index) {
       series_arguments <- arguments
       series_arguments["lambda"] <- list(lambda)
       series_arguments$prior <- base_priors[[groups[index]]]
@@ -243,11 +252,12 @@ collection_pool <- function(y, arguments, pool) {
                       error = function(e) NULL)
       if (!is.null(fit)) pool_summary(fit)
     })
+    out
   })
   usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
   learned <- lapply(names(base_priors), function(group) {
     members <- which(groups == group & usable)
-    if (length(members) == 0L) return(NULL)
+    if (length(members) < pool_min_series) return(NULL)
     fits <- lapply(summaries, function(s) {
       learn_pool_prior(s[members], base_priors[[group]])
     })
@@ -259,6 +269,7 @@ collection_pool <- function(y, arguments, pool) {
   })
   names(learned) <- names(base_priors)
   learned <- Filter(Negate(is.null), learned)
+  if (length(learned) == 0L) return(NULL)
   structure(list(priors = lapply(learned, `[[`, "prior"),
                  lambda = lapply(learned, `[[`, "lambda"),
                  candidates = candidates,
@@ -266,6 +277,26 @@ collection_pool <- function(y, arguments, pool) {
                  series = vapply(learned, `[[`, 0L, "series"),
                  median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
             class = "ets_pool")
+}
+
+# A prior without learned shapes and structure probabilities.
+flat_shapes <- function(prior) {
+  prior$shapes <- list()
+  prior$model_prob <- NULL
+  prior
+}
+
+# A learned prior raised to the power `power` in (0, 1] and renormalised:
+# Beta(a, b) becomes Beta(1 + power (a - 1), 1 + power (b - 1)) and the
+# structure probabilities p become p^power, halfway to flat at power 1/2.
+# Priors learned on one collection and used on others are tempered so, as a
+# hedge against collections that differ.
+temper_prior <- function(prior, power) {
+  prior$shapes <- lapply(prior$shapes, function(shape) 1 + power * (shape - 1))
+  if (!is.null(prior$model_prob)) {
+    prior$model_prob <- prior$model_prob^power / sum(prior$model_prob^power)
+  }
+  prior
 }
 
 # The Box-Cox candidates of a collection: a list given as `lambda`, else the

@@ -98,9 +98,11 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
 #' shapes of the smoothing parameters and the structures' probabilities
 #' learned by [bayes_ets_many()]`(pool = TRUE)` from the training parts of
 #' the M1 and tourism (Tcomp) competition series of that frequency, and for
-#' other periods the one learned from all of them together (the script
-#' bench/learn-priors.R in the package sources). `ets_prior()` is the flat
-#' prior without learned shapes.
+#' other periods the shapes learned from all of them together with equally
+#' probable structures (the script bench/learn-priors.R in the package
+#' sources). All take the Guerrero transformation (`lambda = "auto"`) as
+#' learned and `phi_range = c(0.5, 1)`. `ets_prior()` is the flat prior
+#' without learned shapes.
 #'
 #' @param period Seasonal period of the series, or one of `"yearly"`,
 #'   `"quarterly"`, `"monthly"`, `"other"`.
@@ -110,8 +112,10 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
 #' @export
 default_prior <- function(period = 1) {
   group <- if (is.character(period)) period else frequency_group(period)
-  shipped <- if (exists("shipped_priors", inherits = TRUE)) shipped_priors[[group]]
-  if (is.null(shipped)) ets_prior() else shipped
+  if (!group %in% names(shipped_priors)) {
+    stop_arg("period", "must be a whole number or one of \"yearly\", \"quarterly\", \"monthly\", \"other\".")
+  }
+  shipped_priors[[group]]
 }
 
 # Data-driven initial state vector (seasonal block in next-use order: slot k

@@ -17,6 +17,8 @@
 #   ACC_WORKERS   parallel R sessions (default 2)
 #   ACC_SUBSET    series per collection, evenly spaced (default all)
 #   ACC_VARIANTS  comma-separated variants (default all)
+#   ACC_REUSE     1 to keep the runs of bench/results/accuracy-experiments.rds
+#                 and run only the variants it lacks
 
 suppressPackageStartupMessages({
   library(future.apply)
@@ -28,14 +30,15 @@ phi_wide <- Quorvial::ets_prior(phi_range = c(0.5, 1))
 
 # Each variant: arguments of bayes_ets_many() besides the series and horizons.
 variants <- list(
-  flat = list(prior = flat),
-  auto = list(prior = flat, lambda = "auto"),
-  auto_phi = list(prior = phi_wide, lambda = "auto"),
-  pool = list(prior = flat, pool = TRUE),
+  flat = list(prior = flat, lambda = NULL, pool = FALSE),
+  auto = list(prior = flat, lambda = "auto", pool = FALSE),
+  auto_phi = list(prior = phi_wide, lambda = "auto", pool = FALSE),
+  pool = list(prior = flat, lambda = NULL, pool = TRUE),
   auto_pool = list(prior = flat, lambda = "auto", pool = TRUE),
   auto_phi_pool = list(prior = phi_wide, lambda = "auto", pool = TRUE),
   choose_phi_pool = list(prior = phi_wide, lambda = list(NULL, "auto"), pool = TRUE),
-  transfer = list(lambda = "auto", pool = "other collection")
+  transfer = list(lambda = "auto", pool = "other collection"),
+  transfer_tempered = list(lambda = "auto", pool = "other collection", power = 0.5)
 )
 # The learned priors that "transfer" takes from the other collection.
 transfer_source <- "auto_phi_pool"
@@ -49,7 +52,8 @@ if (subset_size > 0L) {
 }
 chosen <- strsplit(Sys.getenv("ACC_VARIANTS", paste(names(variants), collapse = ",")), ",")[[1]]
 stopifnot(all(chosen %in% names(variants)))
-if ("transfer" %in% chosen) chosen <- unique(c(setdiff(chosen, "transfer"), transfer_source, "transfer"))
+transfers <- intersect(chosen, c("transfer", "transfer_tempered"))
+if (length(transfers)) chosen <- unique(c(setdiff(chosen, transfers), transfer_source, transfers))
 
 # One bayes_ets_many() call per category; per-series scores, the learned
 # pools by category, and the wall time.
@@ -87,13 +91,20 @@ merge_pools <- function(pools) {
 }
 
 plan(multisession, workers = env_integer("ACC_WORKERS", 2L))
-runs <- list()
+reuse <- env_integer("ACC_REUSE", 0L) == 1L
+runs <- if (reuse) readRDS("bench/results/accuracy-experiments.rds") else list()
 for (name in chosen) {
   for (label in names(collections)) {
+    if (!is.null(runs[[label]][[name]])) next
     arguments <- variants[[name]]
     if (identical(arguments$pool, "other collection")) {
       other <- setdiff(names(collections), label)
       arguments$pool <- merge_pools(attr(runs[[other]][[transfer_source]], "pools"))
+      if (!is.null(arguments$power)) {
+        arguments$pool$priors <- lapply(arguments$pool$priors, Quorvial:::temper_prior,
+                                        power = arguments$power)
+        arguments$power <- NULL
+      }
     }
     message(sprintf("%s on %s (%d series) ...", name, label, length(collections[[label]])))
     runs[[label]][[name]] <- run_variant(collections[[label]], arguments)
@@ -182,7 +193,7 @@ report <- c(
   "",
   "Scores as in bench/results/m3.md (means over series of the per-series means over the horizon; MASE and MSIS scaled by the in-sample seasonal naive MAE; MSIS of the 95% interval). Every variant fits each category with one `bayes_ets_many()` call, `model = \"auto\"`, competition horizons, one seed. Standard errors of paired differences ignore the uncertainty of learned hyperparameters.",
   "",
-  "Variants: flat = `prior = ets_prior()` (the flat prior, no transformation); auto = Guerrero Box-Cox (`lambda = \"auto\"`); auto_phi = auto with `phi_range = c(0.5, 1)`; *_pool = the prior learned per category from the collection's training parts (`pool = TRUE`) with that base; choose_phi_pool = the transformation chosen per category between none and auto by the summed data-scale evidence; transfer = auto under the priors learned by auto_phi_pool on the other collection.",
+  "Variants: flat = `prior = ets_prior()` (the flat prior, no transformation); auto = Guerrero Box-Cox (`lambda = \"auto\"`); auto_phi = auto with `phi_range = c(0.5, 1)`; *_pool = the prior learned per category from the collection's training parts (`pool = TRUE`) with that base; choose_phi_pool = the transformation chosen per category between none and auto by the summed data-scale evidence; transfer = auto under the priors learned by auto_phi_pool on the other collection; transfer_tempered = the same priors tempered to the power 1/2 (Beta(a, b) to Beta(1 + (a - 1)/2, 1 + (b - 1)/2), structure probabilities p to p^(1/2), renormalised).",
   "",
   sections,
   "Reproduce: `Rscript bench/accuracy-experiments.R` from the package root with Quorvial installed."

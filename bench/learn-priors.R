@@ -25,6 +25,8 @@ source("bench/competition.R")
 # M1 and Tcomp by bench/accuracy-experiments.R.
 base_prior <- Quorvial::ets_prior(phi_range = c(0.5, 1))
 base_lambda <- "auto"
+# The power the learned priors are tempered by (see Quorvial:::temper_prior()).
+shipped_power <- as.numeric(Sys.getenv("LEARN_POWER", "1"))
 
 series <- c(lapply(Mcomp::M1, `[[`, "x"), lapply(Tcomp::tourism, `[[`, "x"))
 groups <- Quorvial:::frequency_group(vapply(series, function(x) round(frequency(x)), 0))
@@ -48,7 +50,11 @@ learned <- lapply(c(yearly = "yearly", quarterly = "quarterly", monthly = "month
 everything <- Quorvial:::learn_pool_prior(summaries[usable], base_prior)
 other <- everything$prior
 other$model_prob <- NULL
-shipped_priors <- c(lapply(learned, `[[`, "prior"), list(other = other))
+learned_priors <- c(lapply(learned, `[[`, "prior"), list(other = other))
+saveRDS(list(learned = learned, everything = everything), "bench/results/learn-priors.rds")
+# Tempered towards flat, as a hedge for collections unlike M1 and Tcomp
+# (bench/accuracy-experiments.R, variants transfer and transfer_tempered).
+shipped_priors <- lapply(learned_priors, Quorvial:::temper_prior, power = shipped_power)
 
 for (group in names(shipped_priors)) {
   cat("\n", group, "\n", sep = "")

@@ -176,7 +176,8 @@ report <- c(
   if (length(failed)) sprintf("Series that a method failed on, left out of every row: %s.",
                               paste(failed, collapse = ", ")),
   "Published reference points: Theta and ETS on all 3003 series with the horizons above.",
-  "M1-tuned settings: bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method for positive series, phi uniform on (0.5, 1) and half the parameter draws, chosen on the M1 competition (bench/m1-tune.R, bench/results/m1-tune.md) and never on the M3 test periods.",
+  "Defaults, chosen on M1 and Tcomp (bench/accuracy-experiments.R, bench/results/accuracy-experiments.md) and never on the M3 test periods: a Box-Cox transformation by Guerrero's method for positive series (`lambda = \"auto\"`); bayes_ets() under the prior shipped for the series' frequency (shapes and structure probabilities learned from the M1 and Tcomp training series, phi on (0.5, 1); bench/learn-priors.R); bayes_ets_many() learning its prior per frequency group from the training parts of the collection it is given (`pool = TRUE`), from the flat prior with phi on (0.5, 1). M3 \"other\" series have frequency 1 and so take the yearly prior. No interval calibration.",
+  "M1-tuned settings (bayes_ets_tuned, when run): bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method, phi uniform on (0.5, 1) and half the parameter draws, chosen on M1 (bench/m1-tune.R) before the learned priors.",
   "Reproduce: `make m3` (or `Rscript bench/m3.R` from the package root with Quorvial installed; `M3_SUBSET=200` for a quick run)."
 )
 writeLines(report, "bench/results/m3.md")

@@ -8,7 +8,7 @@ bayes_ets(
   y,
   model = "auto",
   period = NULL,
-  lambda = NULL,
+  lambda = "auto",
   prior = NULL,
   control = list()
 )
@@ -22,14 +22,16 @@ bayes_ets(
 \item{period}{Seasonal period; defaults to \code{frequency(y)} rounded to a
 whole number.}
 
-\item{lambda}{\code{NULL} (no transformation), a Box-Cox parameter (0 means
-the logarithm), or \code{"auto"}: a parameter in [0, 1] chosen by
-Guerrero's method for a positive series, and no transformation for any
-other or for a series of two seasons or less. The models are fitted on
-the transformed scale and the forecasts transformed back. \code{"auto"} gave
-the most accurate point forecasts and the narrowest well-calibrated
-intervals on the M1 competition; it is not the default because a
-data-driven transformation is not equivariant under shifts of the series.}
+\item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
+chosen by Guerrero's method for a positive series, and no
+transformation for any other or for a series of two seasons or less;
+\code{NULL} (no transformation); or a Box-Cox parameter (0 means the
+logarithm). The models are fitted on the transformed scale and the
+forecasts transformed back. \code{"auto"} gave more accurate point forecasts
+and better calibrated intervals than no transformation on the M1 and
+tourism competitions. A data-driven transformation does not follow
+shifts of the series exactly; with \code{lambda = NULL} the forecasts move
+with any shift and scaling of the data.}
 
 \item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object, or \code{NULL} for the default prior of
 the series' frequency, \code{\link[=default_prior]{default_prior()}}\code{(period)}: Beta shapes of the
@@ -77,9 +79,10 @@ the effective sample size reaches \code{control$min_ess} (or after
 \code{control$max_stages} stages). The evidence of a model is the log mean
 importance weight.
 
-The kernels work on the series centred on its mean and divided by its
-standard deviation, with the priors moved to match, so the results do not
-depend on the units or the level of the data.
+The kernels work on the (transformed) series centred on its mean and
+divided by its standard deviation, with the priors moved to match, so the
+results do not depend on the units of the data, nor, without a
+transformation, on its level.
 
 The random numbers come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for
 results that can be repeated.

@@ -4,7 +4,7 @@
 \alias{bayes_ets_many}
 \title{Fit and forecast many series}
 \usage{
-bayes_ets_many(y, h = NULL, level = c(80, 95), ..., pool = FALSE)
+bayes_ets_many(y, h = NULL, level = c(80, 95), ..., pool = TRUE)
 }
 \arguments{
 \item{y}{A list of numeric vectors or \code{ts} objects.}

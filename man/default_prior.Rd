@@ -19,9 +19,11 @@ quarterly and monthly series (seasonal period 1, 4 and 12) the Beta
 shapes of the smoothing parameters and the structures' probabilities
 learned by \code{\link[=bayes_ets_many]{bayes_ets_many()}}\code{(pool = TRUE)} from the training parts of
 the M1 and tourism (Tcomp) competition series of that frequency, and for
-other periods the one learned from all of them together (the script
-bench/learn-priors.R in the package sources). \code{ets_prior()} is the flat
-prior without learned shapes.
+other periods the shapes learned from all of them together with equally
+probable structures (the script bench/learn-priors.R in the package
+sources). All take the Guerrero transformation (\code{lambda = "auto"}) as
+learned and \code{phi_range = c(0.5, 1)}. \code{ets_prior()} is the flat prior
+without learned shapes.
 }
 \examples{
 default_prior(12)

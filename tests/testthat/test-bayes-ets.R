@@ -33,11 +33,11 @@ test_that("intervals cover data simulated from each additive model at their nomi
 test_that("forecasts follow the series under scaling and shifting", {
   y <- UKgas
   set.seed(7)
-  base <- forecast(bayes_ets(y), h = 8)
+  base <- forecast(bayes_ets(y, lambda = NULL), h = 8)
   for (transform in list(function(v) 1000 * v, function(v) v + 1e6,
                          function(v) 1000 * v + 1e6)) {
     set.seed(7)
-    moved <- forecast(bayes_ets(transform(y)), h = 8)
+    moved <- forecast(bayes_ets(transform(y), lambda = NULL), h = 8)
     expect_equal(as.numeric(moved$mean), transform(as.numeric(base$mean)),
                  tolerance = 1e-8)
     expect_equal(unclass(moved$upper), unclass(transform(base$upper)), tolerance = 1e-8)
@@ -143,4 +143,18 @@ test_that("the evidence moves by -n log c when the series is multiplied by c", {
     expect_equal(scaled$evidence, base$evidence - length(y) * log(250), tolerance = 1e-10)
     expect_equal(scaled$log_evidence, base$log_evidence, tolerance = 1e-10)
   }
+})
+
+test_that("the default prior is the one shipped for the series' frequency", {
+  set.seed(13)
+  fit <- bayes_ets(UKgas, model = "ANN")
+  expect_identical(fit$prior, default_prior(4))
+  expect_identical(default_prior(4), default_prior("quarterly"))
+  expect_true(length(default_prior(12)$shapes) > 0)
+  expect_identical(default_prior(7), default_prior("other"))
+  # The Guerrero transformation does not depend on the units of the data.
+  set.seed(13)
+  scaled <- bayes_ets(1000 * UKgas, model = "ANN")
+  expect_equal(scaled$lambda, fit$lambda)
+  expect_equal(scaled$model_weights, fit$model_weights, tolerance = 1e-8)
 })

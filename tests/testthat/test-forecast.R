@@ -13,7 +13,8 @@ test_that("forecasts of real series are close to forecast::ets and no narrower",
   )
   for (case in cases) {
     set.seed(1)
-    ours <- forecast(bayes_ets(case$y, model = case$model), h = 12)
+    ours <- forecast(bayes_ets(case$y, model = case$model, lambda = NULL,
+                                prior = ets_prior()), h = 12)
     peer_fit <- forecast::ets(case$y, model = case$model, damped = FALSE)
     peer <- forecast::forecast(peer_fit, h = 12, level = c(80, 95))
     spread <- mean(peer$upper[, 1] - peer$lower[, 1]) / (2 * stats::qnorm(0.9))
@@ -29,7 +30,7 @@ test_that("forecasts of real series are close to forecast::ets and no narrower",
 
 test_that("quantiles solve the predictive mixture and match the intervals", {
   set.seed(5)
-  fc <- forecast(bayes_ets(log(UKgas)), h = 6, level = c(80, 95))
+  fc <- forecast(bayes_ets(log(UKgas), lambda = NULL), h = 6, level = c(80, 95))
   probs <- c(0.01, 0.1, 0.5, 0.9, 0.99)
   q <- quantile(fc, probs)
   expect_equal(dim(q), c(6L, 5L))
@@ -49,7 +50,7 @@ test_that("quantiles solve the predictive mixture and match the intervals", {
 
 test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   set.seed(2)
-  on_log <- forecast(bayes_ets(log(AirPassengers)), h = 12)
+  on_log <- forecast(bayes_ets(log(AirPassengers), lambda = NULL), h = 12)
   set.seed(2)
   transformed <- forecast(bayes_ets(AirPassengers, lambda = 0), h = 12)
   expect_equal(as.numeric(transformed$mean), exp(as.numeric(on_log$mean)))

@@ -46,7 +46,7 @@ test_that("learning from a simulated collection recovers the shapes and the stru
 test_that("bayes_ets_many learns a pool, chooses the transformation and reuses the pool", {
   set.seed(23)
   # Log-normal series with a wide range: the logarithm should win.
-  series <- lapply(1:12, function(i) {
+  series <- lapply(1:20, function(i) {
     stats::ts(exp(simulate_ets(30, alpha = 0.5, level = 3, sigma = 0.3)), frequency = 1)
   })
   set.seed(1)
@@ -66,7 +66,7 @@ test_that("bayes_ets_many learns a pool, chooses the transformation and reuses t
   direct <- bayes_ets_many(fresh, h = 3, model = "ANN", lambda = 0,
                            prior = pool$priors$yearly)
   expect_equal(lapply(reused, `[[`, "mean"), lapply(direct, `[[`, "mean"))
-  expect_error(bayes_ets_many(fresh, lambda = list(NULL, 0)),
+  expect_error(bayes_ets_many(fresh, lambda = list(NULL, 0), pool = FALSE),
                "`lambda` may list several candidates only when the prior is learned (`pool = TRUE`).",
                fixed = TRUE)
   expect_error(bayes_ets_many(fresh, pool = "yes"), "`pool` must be TRUE, FALSE", fixed = TRUE)

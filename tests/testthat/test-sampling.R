@@ -1,7 +1,7 @@
 test_that("importance sampling matches a dense grid over the smoothing parameters", {
   set.seed(8)
   y <- simulate_ets(60, alpha = 0.5, beta = 0.1, slope = 0.2)
-  fit <- bayes_ets(y, model = "AAN")
+  fit <- bayes_ets(y, model = "AAN", lambda = NULL, prior = ets_prior())
   # The same integrand on a midpoint grid in (alpha, beta / alpha), where the
   # uniform prior on 0 < beta < alpha < 1 has density 2 alpha.
   grid <- (seq_len(150) - 0.5) / 150
