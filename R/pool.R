@@ -43,16 +43,15 @@ pool_summary <- function(fit) {
     params <- model$params[chosen$index, , drop = FALSE]
     position <- params_to_positions(params, phi_range)
     base <- position_shapes(model$structure, shapes)
-    base_log_density <- rowSums(vapply(names(base), function(name) {
+    base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
       if (is.null(base[[name]])) return(numeric(nrow(position)))
       stats::dbeta(position[, name], base[[name]][1], base[[name]][2], log = TRUE)
-    }, numeric(nrow(position))))
+    }, numeric(nrow(position))), nrow(position)))
     list(parameters = colnames(params), log_position = log(position),
          log_rest = log1p(-position), base_log_density = base_log_density,
          log_weight = log(chosen$count / sum(chosen$count)))
   })
-  list(evidence = fit$evidence, models = models,
-       phi_range = phi_range, lambda = fit$lambda)
+  list(evidence = fit$evidence, models = models)
 }
 
 # The summaries of a collection laid out for the learning: per (series,
@@ -106,7 +105,6 @@ pool_layout <- function(summaries) {
 pool_objective <- function(layout, shapes, logits) {
   pairs <- layout$pairs
   log_ratio <- -layout$base
-  shape_terms <- list()
   for (name in position_names) {
     used <- layout$present[, name]
     if (!any(used)) next

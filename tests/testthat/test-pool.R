@@ -71,3 +71,17 @@ test_that("bayes_ets_many learns a pool, chooses the transformation and reuses t
                fixed = TRUE)
   expect_error(bayes_ets_many(fresh, pool = "yes"), "`pool` must be TRUE, FALSE", fixed = TRUE)
 })
+
+test_that("tempering raises the learned densities to a power", {
+  prior <- ets_prior(alpha_shape = c(8, 0.7), phi_shape = c(3, 2),
+                     model_prob = c(ANN = 0.1, AAN = 0.3, AAdN = 0.6))
+  tempered <- Quorvial:::temper_prior(prior, 0.5)
+  x <- c(0.1, 0.4, 0.8, 0.95)
+  for (name in c("alpha", "phi")) {
+    ratio <- stats::dbeta(x, tempered$shapes[[name]][1], tempered$shapes[[name]][2]) /
+      stats::dbeta(x, prior$shapes[[name]][1], prior$shapes[[name]][2])^0.5
+    expect_equal(ratio / ratio[1], rep(1, 4), label = name)
+  }
+  expect_equal(tempered$model_prob, sqrt(prior$model_prob) / sum(sqrt(prior$model_prob)))
+  expect_equal(Quorvial:::temper_prior(prior, 1)$shapes, prior$shapes)
+})
