@@ -18,8 +18,18 @@ deps-bench:
 	@mkdir -p .rlib
 	$(RSCRIPT) tools/install-deps.R bench
 
-install: deps
-	R CMD INSTALL --preclean --no-multiarch -l .rlib .
+# The installed package is rebuilt only when a source changed: R CMD INSTALL
+# then recompiles the C++ files newer than their objects. A changed header or
+# Makevars, which it cannot see, or a first install clean the objects first.
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
+	$(wildcard src/*.cpp src/*.h src/Makevars src/Makevars.win)
+INSTALL_STAMP := .rlib/.Quorvial-installed
+
+install: deps $(INSTALL_STAMP)
+
+$(INSTALL_STAMP): $(PKG_SOURCES)
+	R CMD INSTALL $(if $(filter src/%.h src/Makevars%,$?),--preclean) --no-multiarch -l .rlib .
+	touch $@
 
 # The main job: a real forecast on a series that ships with R.
 forecast: deps-suggests install
@@ -30,7 +40,7 @@ test: deps-suggests install
 
 check: deps-suggests
 	rm -rf check && mkdir -p check
-	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvial_*.tar.gz
+	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvial_*.tar.gz
 
 bench: deps-bench install
 	$(RSCRIPT) bench/design.R
@@ -69,4 +79,4 @@ valgrind: deps-suggests
 	sh tools/valgrind.sh
 
 clean:
-	rm -rf check .rlib-san .rlib-vg src/*.o src/*.so
+	rm -rf check .rlib-san .rlib-vg src/*.o src/*.so $(INSTALL_STAMP)

@@ -31,11 +31,15 @@
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
 #'
-#' @param y A numeric vector or `ts` without missing values.
+#' @param y A numeric vector or `ts`. Missing values inside the series are
+#'   treated as unobserved: the states move on by the model's transition alone
+#'   and the evidence counts the observed values only. Leading and trailing
+#'   missing values are dropped.
 #' @param model One of `"auto"`, `"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`, or a vector of several of them to average over.
-#' @param period Seasonal period; defaults to `frequency(y)` rounded to a
-#'   whole number.
+#' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
+#'   whole number (with a message when it is not one), and 1 (no season) for
+#'   a frequency below 1 such as that of a series observed every ten years.
 #' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
 #'   chosen by Guerrero's method for a positive series, and no
 #'   transformation for any other or for a series of two seasons or less;
@@ -73,8 +77,8 @@
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                       prior = NULL, control = list()) {
   series <- check_series(y)
-  if (is.null(period)) period <- round(stats::frequency(series))
-  period <- check_whole_number(period, "period", min = 1)
+  period <- if (is.null(period)) frequency_period(series, model)
+            else check_whole_number(period, "period", min = 1)
   if (is.null(prior)) prior <- default_prior(period)
   check_prior(prior)
   control <- check_control(control)
@@ -110,7 +114,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   model_weights <- model_weights[model_weights > 0]
 
   # The draws the forecasts mix, with the posterior of their final states.
-  df <- prior$sigma_df + length(values)
+  df <- prior$sigma_df + sum(!is.na(values))
   kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center,
                  data_scale = standard$scale, df = df)
   best <- fits[[which.max(model_weights)]]
@@ -121,7 +125,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     models = Map(function(fit, keep) {
       list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
            n_stages = length(fit$stages), params = fit$params,
-           weights = fit$weights,
+           weights = fit$weights, prior = fit$model_prior,
            sigma_sum_squares = fit$sigma_sum_squares * standard$scale^2,
            keep = keep)
     }, fits, kept),
@@ -131,6 +135,28 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
+}
+
+# The seasonal period implied by the series' frequency when none is given:
+# below 1 (observations more than a year apart) there is no season, and a
+# fractional frequency (52.18 weeks a year) is rounded. Errors name the
+# frequency, since the user gave no period.
+frequency_period <- function(series, model) {
+  frequency <- stats::frequency(series)
+  if (frequency > .Machine$integer.max) {
+    stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
+                          frequency))
+  }
+  period <- max(1L, as.integer(round(frequency)))
+  if (frequency >= 1 && period != frequency) {
+    message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
+  }
+  seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
+  if (period < 2L && length(seasonal)) {
+    stop(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
+                 seasonal[1], frequency), call. = FALSE)
+  }
+  period
 }
 
 # A fitted "bayes_ets" object:
@@ -144,7 +170,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
 #   `params` (one row per draw) and normalised `weights`, the posterior sums
 #   of squares of sigma^2 in the units of `y` (`sigma_sum_squares`: sigma^2 is
 #   inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
-#   `keep`, the resampled draws the forecasts mix (see keep_draws()).
+#   `keep`, the resampled draws the forecasts mix (see keep_draws()), and
+#   `prior`, the model's prior for the standardised series (see
+#   model_prior()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
 #   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns
@@ -178,4 +206,10 @@ with_prior_probability <- function(structures, model_prob) {
 log_model_prob <- function(prior, codes) {
   if (is.null(prior$model_prob)) return(0)
   log(prior$model_prob[codes])
+}
+
+# The same, normalised over the structures `codes` that were tried.
+log_structure_prob <- function(prior, codes) {
+  if (is.null(prior$model_prob)) return(rep(-log(length(codes)), length(codes)))
+  log(prior$model_prob[codes] / sum(prior$model_prob[codes]))
 }

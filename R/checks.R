@@ -89,28 +89,27 @@ check_model_settings <- function(trend, seasonal, damped, period) {
   invisible(TRUE)
 }
 
+# A series as the fits take it: a ts without leading or trailing missing
+# values (its start and end moved to the first and last observed ones), with
+# enough observed values that are finite and not all equal. Missing values
+# inside stay: the fits treat them as unobserved.
 check_series <- function(y) {
   if (!is.numeric(y) || (is.object(y) && !stats::is.ts(y)) ||
       (!is.null(dim(y)) && !(length(dim(y)) == 2L && ncol(y) == 1L))) {
     stop_arg("y", "must be a numeric vector or a univariate time series.")
   }
-  missing <- which(is.na(y))
-  if (length(missing)) {
-    shown <- paste(missing[seq_len(min(5L, length(missing)))], collapse = ", ")
-    stop_arg("y", sprintf("has %d missing value%s (at %s%s); remove or fill them before fitting.",
-                          length(missing), if (length(missing) > 1) "s" else "",
-                          shown, if (length(missing) > 5) ", ..." else ""))
+  if (!stats::is.ts(y)) y <- stats::ts(as.numeric(y))
+  observed <- which(!is.na(y))
+  if (!all(is.finite(y[observed]))) stop_arg("y", "must hold finite values only.")
+  if (length(observed) < 3L) {
+    stop_arg("y", sprintf("has %d observed value%s; at least 3 are needed.",
+                          length(observed), if (length(observed) == 1) "" else "s"))
   }
-  if (!all(is.finite(y))) stop_arg("y", "must hold finite values only.")
-  if (length(y) < 3L) {
-    stop_arg("y", sprintf("has %d observation%s; at least 3 are needed.",
-                          length(y), if (length(y) == 1) "" else "s"))
-  }
-  if (all(y == y[1])) {
+  values <- as.numeric(y)[observed[1]:observed[length(observed)]]
+  if (all(values == values[1], na.rm = TRUE)) {
     stop_arg("y", "is constant; a model with an error term cannot be fitted to it.")
   }
-  if (!stats::is.ts(y)) return(stats::ts(as.numeric(y)))
-  stats::ts(as.numeric(y), start = stats::start(y), frequency = stats::frequency(y))
+  stats::ts(values, start = stats::time(y)[observed[1]], frequency = stats::frequency(y))
 }
 
 check_control <- function(control) {

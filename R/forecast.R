@@ -16,17 +16,32 @@ NULL
 #' model structure.
 #'
 #' The point forecast (`mean`) is the median of the predictive mixture. It
-#' is transformed back exactly under a Box-Cox transformation (where the mean
-#' of a back-transformed Student-t need not exist), and for the symmetric
-#' mixtures of an untransformed fit it is close to the mixture mean. The
-#' interval ends are the mixture's quantiles, also transformed back exactly.
+#' is transformed back exactly under a Box-Cox transformation, and for the
+#' symmetric mixtures of an untransformed fit it is close to the mixture
+#' mean. The interval ends are the mixture's quantiles, also transformed back
+#' exactly.
+#'
+#' With `biasadj = TRUE` the point forecast is the predictive mean on the
+#' data's scale instead. Without a transformation it is the mixture's mean.
+#' Under a Box-Cox transformation the mean of a back-transformed Student-t is
+#' infinite for `lambda <= 0` (and for `df <= 1 / lambda`), so each component
+#' is cut at its 10^-6 and 1 - 10^-6 quantiles: the point forecast is the
+#' mean of the back-transformed mixture of these truncated components, by
+#' Gauss-Legendre quadrature. The cut matters only where the tails are heavy:
+#' for the logarithm of `AirPassengers` (146 degrees of freedom) it changes
+#' the mean by less than 10^-6 of its value, for a series of 8 observations
+#' by about 10^-4.
 #'
 #' @param object A [bayes_ets()] fit.
-#' @param h Number of steps ahead; defaults to two seasons for seasonal data
-#'   and 10 otherwise.
+#' @param h Number of steps ahead; defaults to two seasons when a seasonal
+#'   structure is part of the fit, and 10 otherwise.
 #' @param level Confidence levels of the intervals, in percent (values in
 #'   `(0, 1)` are taken as fractions).
-#' @param ... Not used.
+#' @param fan `TRUE` for the levels 51, 54, ..., 99 of a fan chart in place
+#'   of `level`.
+#' @param biasadj `TRUE` for the predictive mean as the point forecast, in
+#'   place of the median.
+#' @param ... Not used: any argument given here is an error.
 #' @return An object of class `c("bayes_ets_forecast", "forecast")` with the
 #'   elements of the forecast package's forecasts, `x`, `mean`, `lower`,
 #'   `upper`, `level`, `method`, `fitted`, `residuals` and `lambda`, plus
@@ -40,11 +55,14 @@ NULL
 #' fc
 #' quantile(fc, c(0.05, 0.5, 0.95))
 #' @export
-forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
+forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
+                               biasadj = FALSE, ...) {
+  stop_unknown_arguments("forecast", ...)
   x <- object$x
-  if (is.null(h)) h <- if (object$period > 1L) 2L * object$period else 10L
-  h <- check_whole_number(h, "h", min = 1)
-  level <- check_level(level)
+  h <- check_whole_number(if (is.null(h)) default_horizon(object) else h, "h", min = 1)
+  check_flag(fan)
+  check_flag(biasadj)
+  level <- check_level(if (fan) seq(51, 99, by = 3) else level)
 
   distribution <- predictive_mixture(object, h)
   tail <- (1 - level / 100) / 2
@@ -63,7 +81,7 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
   fitted <- box_cox(as.numeric(x), object$lambda) - object$residuals
   structure(list(
     x = x,
-    mean = as_future_ts(bounds[, 1]),
+    mean = as_future_ts(if (biasadj) predictive_mean(distribution) else bounds[, 1]),
     lower = interval(1L + seq_len(n_level)),
     upper = interval(1L + n_level + seq_len(n_level)),
     level = level,
@@ -76,6 +94,59 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), ...) {
     model = object,
     distribution = distribution
   ), class = c("bayes_ets_forecast", "forecast"))
+}
+
+# Two seasons when the fit mixes a seasonal structure, 10 steps otherwise.
+default_horizon <- function(object) {
+  seasonal <- vapply(object$models, function(model) model$structure$seasonal, NA)
+  if (any(seasonal)) 2L * object$period else 10L
+}
+
+# Methods that take no arguments beyond their own refuse any in `...`, where
+# a misspelt one would otherwise be dropped without a word.
+stop_unknown_arguments <- function(method, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- as.list(substitute(list(...)))[-1L]
+  labels <- names(given)
+  if (is.null(labels)) labels <- character(length(given))
+  unnamed <- !nzchar(labels)
+  labels[unnamed] <- vapply(given[unnamed], function(e) deparse(e)[1], "")
+  stop(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
+               method, paste0("`", labels, "`", collapse = ", ")), call. = FALSE)
+}
+
+# The components' 10^-6 tails are cut in the predictive mean of a Box-Cox
+# fit, whose exact mean may be infinite; 64 Gauss-Legendre nodes integrate the
+# smooth remainder to near double precision.
+mean_tail <- 1e-6
+mean_nodes <- 64L
+
+# Mean of the predictive mixture on the data's scale, for every horizon.
+predictive_mean <- function(distribution) {
+  weight <- distribution$weight / sum(distribution$weight)
+  location <- distribution$location
+  if (is.null(distribution$lambda)) return(colSums(location * weight))
+  quadrature <- truncated_t_quadrature(distribution$df)
+  vapply(seq_len(ncol(location)), function(h) {
+    values <- outer(location[, h], rep(1, mean_nodes)) +
+      outer(distribution$scale[, h], quadrature$node)
+    values <- matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
+    sum(weight * (values %*% quadrature$weight))
+  }, 0)
+}
+
+# Nodes and weights for the mean of a function of a standard Student-t cut to
+# its central 1 - 2 * mean_tail: Gauss-Legendre (Golub-Welsch) on the cut
+# range, weighted by the density and normalised to sum 1.
+truncated_t_quadrature <- function(df) {
+  k <- seq_len(mean_nodes - 1L)
+  jacobi <- matrix(0, mean_nodes, mean_nodes)
+  jacobi[cbind(k, k + 1L)] <- jacobi[cbind(k + 1L, k)] <- k / sqrt(4 * k^2 - 1)
+  legendre <- eigen(jacobi, symmetric = TRUE)
+  cut <- stats::qt(1 - mean_tail, df)
+  node <- cut * legendre$values
+  weight <- cut * 2 * legendre$vectors[1, ]^2 * stats::dt(node, df)
+  list(node = node, weight = weight / sum(weight))
 }
 
 # Location and scale of every component (rows) and horizon (columns), with

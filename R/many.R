@@ -10,10 +10,10 @@
 #' installed, progress is reported through it: wrap the call in
 #' `progressr::with_progress()` to see a progress bar.
 #'
-#' @param y A list of numeric vectors or `ts` objects.
-#' @param h Number of steps ahead (one number for all series, or one per
-#'   series); `NULL` takes the default of [forecast.bayes_ets()].
-#' @param level Confidence levels of the intervals, in percent.
+#' A series that fails does not stop the others: its element of the result
+#' holds the error condition (class `"error"`), and one warning names every
+#' series that failed.
+#'
 #' With `pool = TRUE` (the default) the prior is learned from the collection
 #' (empirical Bayes), separately for each frequency group (yearly,
 #' quarterly, monthly and other, by the seasonal period) of at least 20
@@ -24,11 +24,11 @@
 #' probabilities (see [ets_prior()]) that maximise the evidence summed over
 #' the group's series are found by reweighting the fits' draws; and every
 #' series is fitted again under the learned prior, which the result carries
-#' as its `"pool"` attribute. Passing that attribute as `pool` fits new
-#' series under the priors learned before. When `lambda` is a list of
-#' candidates (for example `list(NULL, "auto")`), each group takes the one
-#' whose learned prior gives the largest summed evidence on the data's own
-#' scale.
+#' as its `"pool"` attribute. A series that fails in the first pass takes no
+#' part in the learning. Passing that attribute as `pool` fits new series
+#' under the priors learned before. When `lambda` is a list of candidates
+#' (for example `list(NULL, "auto")`), each group takes the one whose
+#' learned prior gives the largest summed evidence on the data's own scale.
 #'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
@@ -39,8 +39,10 @@
 #' @param pool `TRUE` to learn the prior from the collection, `FALSE` to fit
 #'   every series under `prior` on its own, or the `"pool"` attribute of an
 #'   earlier result (an `"ets_pool"` object) to use the priors learned there.
-#' @return A list of forecasts, named as `y`; with `pool` learned or given,
-#'   the `"ets_pool"` object of the priors used per frequency group as the
+#'
+#' @return A list of forecasts, named as `y`; the element of a series that
+#'   failed is its error condition. With `pool` learned or given, the
+#'   `"ets_pool"` object of the priors used per frequency group is the
 #'   attribute `"pool"`.
 #' @examples
 #' set.seed(1)
@@ -68,14 +70,19 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE) {
     result <- tryCatch({
       fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
       forecast(fit, h = horizons[[index]], level = level)
-    }, error = function(e) {
-      stop(sprintf("series %s: %s", labels[index], conditionMessage(e)), call. = FALSE)
-    })
+    }, error = identity)
     progress()
     result
   }
   results <- map_series(seq_along(y), one_series)
   names(results) <- names(y)
+  failed <- vapply(results, inherits, NA, what = "error")
+  if (any(failed)) {
+    warning(sprintf("%d of %d series failed (their elements hold the errors): %s",
+                    sum(failed), length(y),
+                    paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
+                           ")", collapse = "; ")), call. = FALSE)
+  }
   if (!is.null(learned)) attr(results, "pool") <- learned
   results
 }

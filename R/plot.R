@@ -11,6 +11,11 @@
 #' @param main,xlab,ylab Titles.
 #' @param ... Passed to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' fc <- forecast(bayes_ets(log(AirPassengers), model = "AAA"), h = 24)
+#' plot(fc)
+#' plot(fc, fan = c(50, 80, 95))
 #' @export
 plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
                                     main = x$method, xlab = "", ylab = "", ...) {
@@ -40,6 +45,12 @@ plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
 #' @param object A forecast made by [forecast.bayes_ets()].
 #' @param ... Not used.
 #' @return A ggplot object.
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   set.seed(1)
+#'   fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 10)
+#'   ggplot2::autoplot(fc)
+#' }
 #' @exportS3Method ggplot2::autoplot
 autoplot.bayes_ets_forecast <- function(object, ...) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {

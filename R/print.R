@@ -52,7 +52,9 @@ as.data.frame.bayes_ets_forecast <- function(x, ...) {
 # Row labels of a forecast table: "Jan 1991" for monthly and "1991 Q1" for
 # quarterly series, the time otherwise. Months and quarters are counted from
 # the time rounded to whole periods, so a time a rounding error short of a new
-# year still lands in January of that year.
+# year still lands in January of that year. Other times get as many decimals
+# as it takes to tell them apart (three at least): a step of 1 / 1440 needs
+# five.
 format_times <- function(time, frequency) {
   if (frequency %in% c(4, 12)) {
     period <- round(time * frequency)
@@ -61,7 +63,13 @@ format_times <- function(time, frequency) {
     if (frequency == 12) return(paste(month.abb[part], year))
     return(paste(year, paste0("Q", part)))
   }
-  format(round(time, 3))
+  digits <- 3L
+  labels <- format(round(time, digits))
+  while (anyDuplicated(labels) && digits < 15L) {
+    digits <- digits + 1L
+    labels <- format(round(time, digits), nsmall = digits)
+  }
+  labels
 }
 
 #' @export

@@ -119,33 +119,44 @@ default_prior <- function(period = 1) {
 }
 
 # Data-driven initial state vector (seasonal block in next-use order: slot k
-# is the effect applied to observation k + 1).
+# is the effect applied to observation k + 1). Missing values take no part:
+# the seasonal start uses the observed values of the first two seasons (an
+# effect seen in one season only takes that one, an effect seen in neither is
+# 0), the others the first observed values at their own times.
 initial_start <- function(y, trend, seasonal, period) {
-  n <- length(y)
+  observed <- which(!is.na(y))
   if (seasonal) {
     m <- period
     first <- y[seq_len(2L * m)]
-    slope <- if (trend) (mean(first[m + seq_len(m)]) - mean(first[seq_len(m)])) / m else 0
+    slope <- if (trend) (mean(first[m + seq_len(m)], na.rm = TRUE) -
+                           mean(first[seq_len(m)], na.rm = TRUE)) / m else 0
+    if (is.nan(slope)) slope <- 0
     time <- seq_len(2L * m)
-    line <- mean(first) + slope * (time - (2 * m + 1) / 2)
+    line <- mean(first, na.rm = TRUE) + slope * (time - (2 * m + 1) / 2)
     deviation <- first - line
-    season <- (deviation[seq_len(m)] + deviation[m + seq_len(m)]) / 2
-    level <- mean(first) - slope * (2 * m + 1) / 2
+    early <- deviation[seq_len(m)]
+    late <- deviation[m + seq_len(m)]
+    season <- (early + late) / 2
+    season[is.na(early)] <- late[is.na(early)]
+    season[is.na(late)] <- early[is.na(late)]
+    season[is.na(season)] <- 0
+    level <- mean(first, na.rm = TRUE) - slope * (2 * m + 1) / 2
     return(c(level, if (trend) slope, season - mean(season)))
   }
   if (trend) {
-    time <- seq_len(min(n, 10L))
+    time <- observed[seq_len(min(length(observed), 10L))]
     coef <- stats::coef(stats::lm.fit(cbind(1, time), y[time]))
     return(c(coef[[1]], coef[[2]]))
   }
-  mean(y[seq_len(min(n, 5L))])
+  mean(y[observed[seq_len(min(length(observed), 5L))]])
 }
 
-# Prior guess of the error standard deviation, in the units of `y`.
+# Prior guess of the error standard deviation, in the units of `y`, from the
+# differences between observed values.
 sigma_start <- function(y, lag) {
   lag <- if (length(y) > lag + 1L) lag else 1L
-  guess <- stats::sd(diff(y, lag = lag)) / sqrt(2)
-  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y)
+  guess <- stats::sd(diff(y, lag = lag), na.rm = TRUE) / sqrt(2)
+  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y, na.rm = TRUE)
   if (!is.finite(guess) || guess <= 0) guess <- 1
   guess
 }

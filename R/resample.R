@@ -52,6 +52,10 @@ one_step_residuals <- function(y_std, fit) {
   draws <- fit$stages[[fit$stage[best]]]
   local <- best - match(fit$stage[best], fit$stage) + 1L
   init <- draws$mu_n[, local]
+  if (anyNA(y_std)) {
+    return(y_std - predictions_missing(y_std, structure, matrix(init, 1L),
+                                       fit$params[best, , drop = FALSE])[1, ])
+  }
   if (structure$seasonal) {
     season <- 1L + structure$trend + seq_len(structure$period)
     init[season] <- rev(init[season])

@@ -226,13 +226,14 @@ normalise_log_weights <- function(log_weights) {
 
 # One stage of draws through the kernels: design, then scores and posterior.
 score_draws <- function(y_std, structure, params, model_prior) {
-  design <- build_design_and_c_batch(y_std, structure$trend, structure$seasonal,
-                                     structure$damped, structure$period, params,
-                                     TRUE)
+  # A series with missing values takes the R design builder that skips them.
+  build_design <- if (anyNA(y_std)) build_design_missing else build_design_and_c_batch
+  design <- build_design(y_std, structure$trend, structure$seasonal,
+                         structure$damped, structure$period, params, TRUE)
   posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                                       model_prior$mean, model_prior$cov,
                                       model_prior$df, model_prior$sigma_sum_squares,
-                                      length(y_std), TRUE)
+                                      sum(!is.na(y_std)), TRUE)
   list(params = params, final_coef = design$final_coef,
        final_const = design$final_const, mu_n = posterior$mu_n, Rn = posterior$Rn,
        log_lik = as.numeric(posterior$log_marginal_lik),
@@ -243,7 +244,7 @@ score_draws <- function(y_std, structure, params, model_prior) {
 # prior, then Student-t stages fitted to the weighted draws so far, every draw
 # weighted against the mixture of all stages, until the effective sample size
 # is reached. Returns every stage's kernel results, the draws' normalised
-# weights and the log evidence (log mean importance weight).
+# weights, the log evidence (log mean importance weight) and the prior.
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
   z <- prior_draws_z(control$prior_draws, structure, model_prior$shapes)
@@ -284,5 +285,6 @@ fit_structure <- function(y_std, structure, model_prior, control) {
        weights = if (finite) weights else rep(0, nrow(all_z)),
        ess = if (finite) ess else 0, n_draws = nrow(all_z),
        sigma_sum_squares = unlist(lapply(stages, `[[`, "sigma_sum_squares")),
-       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf)
+       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf,
+       model_prior = model_prior)
 }

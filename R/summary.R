@@ -17,6 +17,11 @@
 #' @return An object of class `"summary.bayes_ets"`: a list with `models`
 #'   (one row per model) and `parameters` (one row per model and parameter,
 #'   with `mean`, `lower` and `upper`).
+#' @examples
+#' set.seed(1)
+#' fit <- bayes_ets(log(UKgas), model = c("AAA", "AAdA"))
+#' summary(fit)
+#' summary(fit, level = 80)$parameters
 #' @export
 summary.bayes_ets <- function(object, level = 95, ...) {
   if (length(level) != 1L) stop_arg("level", "must be a single number.")

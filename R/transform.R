@@ -10,13 +10,14 @@ guerrero_lambda <- function(y, period) {
   n <- length(y)
   block <- max(2L, period)
   blocks <- n %/% block
-  if (any(y <= 0) || n <= 2L * period || blocks < 2L) return(NULL)
+  if (any(y <= 0, na.rm = TRUE) || n <= 2L * period || blocks < 2L) return(NULL)
   x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
-  means <- colMeans(x)
-  sds <- apply(x, 2L, stats::sd)
+  # Missing values leave their block's mean and spread to the observed ones.
+  means <- colMeans(x, na.rm = TRUE)
+  sds <- apply(x, 2L, stats::sd, na.rm = TRUE)
   variation <- function(lambda) {
     ratios <- sds / means^(1 - lambda)
-    stats::sd(ratios) / mean(ratios)
+    stats::sd(ratios, na.rm = TRUE) / mean(ratios, na.rm = TRUE)
   }
   # Blocks that are each constant leave nothing to compare.
   if (!is.finite(variation(0.5))) return(NULL)
@@ -25,10 +26,10 @@ guerrero_lambda <- function(y, period) {
 
 box_cox <- function(y, lambda) {
   if (is.null(lambda)) return(y)
-  if (lambda <= 0 && any(y <= 0)) {
+  if (lambda <= 0 && any(y <= 0, na.rm = TRUE)) {
     stop_arg("y", "must be positive for a Box-Cox transformation with lambda <= 0.")
   }
-  if (lambda > 0 && any(y < 0)) {
+  if (lambda > 0 && any(y < 0, na.rm = TRUE)) {
     stop_arg("y", "must not be negative for a Box-Cox transformation.")
   }
   if (lambda == 0) log(y) else (y^lambda - 1) / lambda
@@ -49,10 +50,11 @@ inverse_box_cox <- function(x, lambda) {
 
 # The series centred on its mean and divided by its standard deviation, so
 # that the fit does not depend on the units or the level of the data. A series
-# without spread is divided by the size of its level instead.
+# without spread is divided by the size of its level instead. Missing values
+# stay missing and take no part in the centre and scale.
 standardise <- function(values) {
-  center <- mean(values)
-  scale <- stats::sd(values)
+  center <- mean(values, na.rm = TRUE)
+  scale <- stats::sd(values, na.rm = TRUE)
   if (!is.finite(scale) || scale <= 0) scale <- max(abs(center), 1)
   list(values = (values - center) / scale, center = center, scale = scale)
 }
@@ -62,6 +64,6 @@ standardise <- function(values) {
 # standardised series gives the log density of the data on their own scale,
 # so that evidences of different transformations and units compare.
 log_jacobian <- function(x, lambda, data_scale) {
-  box_cox_part <- if (is.null(lambda)) 0 else (lambda - 1) * sum(log(x))
-  box_cox_part - length(x) * log(data_scale)
+  box_cox_part <- if (is.null(lambda)) 0 else (lambda - 1) * sum(log(x), na.rm = TRUE)
+  box_cox_part - sum(!is.na(x)) * log(data_scale)
 }

@@ -4,9 +4,21 @@
 \name{Quorvial-package}
 \alias{Quorvial}
 \alias{Quorvial-package}
-\title{Quorvial: Bayesian Additive Exponential Smoothing with Batched Conjugate Kernels}
+\title{Quorvial: Bayesian additive exponential smoothing}
 \description{
-Forecasts a single time series with additive exponential-smoothing state-space models (level, optional damped slope, optional additive season). The initial states and the error variance are integrated out in closed form under a conjugate normal / inverse-gamma prior, the smoothing parameters are integrated by importance sampling, and forecasts are Student-t mixtures whose quantiles give the prediction intervals. The numerical kernels are written in C++ and handle a whole batch of parameter draws in one call.
+\code{\link[=bayes_ets]{bayes_ets()}} fits additive exponential-smoothing models to a series,
+averaging over the structures the series supports, and
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} turns the fit into Student-t mixture forecasts.
+\code{\link[=bayes_ets_many]{bayes_ets_many()}} runs many series over any future backend, and
+\link[=bayes_ets]{BAYES_ETS()} is the same model for the fable framework. The numerical
+kernels behind them are exported too: \code{\link[=ets_filter]{ets_filter()}}, \code{\link[=ets_design]{ets_design()}},
+\code{\link[=ets_marginal_likelihood]{ets_marginal_likelihood()}}, \code{\link[=ets_final_states]{ets_final_states()}},
+\code{\link[=ets_final_state_posterior]{ets_final_state_posterior()}}, \code{\link[=ets_predictive]{ets_predictive()}} and \code{\link[=qtmix]{qtmix()}}.
+}
+\details{
+\code{vignette("quorvial", package = "Quorvial")} walks through the method, a
+worked example, collections, use from fable, the priors and the results on
+the M3 competition.
 }
 \author{
 \strong{Maintainer}: Quorvial developers \email{dev@quorvial.org}

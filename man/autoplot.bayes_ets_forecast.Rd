@@ -18,3 +18,10 @@ A ggplot object.
 The series, the point forecast and ribbons for the intervals of the
 forecast. Needs the ggplot2 package.
 }
+\examples{
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  set.seed(1)
+  fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 10)
+  ggplot2::autoplot(fc)
+}
+}

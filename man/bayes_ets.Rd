@@ -14,13 +14,17 @@ bayes_ets(
 )
 }
 \arguments{
-\item{y}{A numeric vector or \code{ts} without missing values.}
+\item{y}{A numeric vector or \code{ts}. Missing values inside the series are
+treated as unobserved: the states move on by the model's transition alone
+and the evidence counts the observed values only. Leading and trailing
+missing values are dropped.}
 
 \item{model}{One of \code{"auto"}, \code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},
 \code{"AAA"}, \code{"AAdA"}, or a vector of several of them to average over.}
 
-\item{period}{Seasonal period; defaults to \code{frequency(y)} rounded to a
-whole number.}
+\item{period}{Seasonal period; defaults to \code{frequency(y)}: rounded to a
+whole number (with a message when it is not one), and 1 (no season) for
+a frequency below 1 such as that of a series observed every ten years.}
 
 \item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
 chosen by Guerrero's method for a positive series, and no

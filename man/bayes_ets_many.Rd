@@ -22,8 +22,9 @@ every series under \code{prior} on its own, or the \code{"pool"} attribute of an
 earlier result (an \code{"ets_pool"} object) to use the priors learned there.}
 }
 \value{
-A list of forecasts, named as \code{y}; with \code{pool} learned or given,
-the \code{"ets_pool"} object of the priors used per frequency group as the
+A list of forecasts, named as \code{y}; the element of a series that
+failed is its error condition. With \code{pool} learned or given, the
+\code{"ets_pool"} object of the priors used per frequency group is the
 attribute \code{"pool"}.
 }
 \description{
@@ -36,6 +37,27 @@ results repeatable whatever the plan. Without future.apply the series are
 fitted one after another with \code{\link[=lapply]{lapply()}}. When the progressr package is
 installed, progress is reported through it: wrap the call in
 \code{progressr::with_progress()} to see a progress bar.
+}
+\details{
+A series that fails does not stop the others: its element of the result
+holds the error condition (class \code{"error"}), and one warning names every
+series that failed.
+
+With \code{pool = TRUE} (the default) the prior is learned from the collection
+(empirical Bayes), separately for each frequency group (yearly,
+quarterly, monthly and other, by the seasonal period) of at least 20
+series; smaller groups keep the default prior. Every series of the group
+is fitted under the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the
+group without its learned shapes and structure probabilities);
+the Beta shapes of the smoothing parameters and the structures'
+probabilities (see \code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over
+the group's series are found by reweighting the fits' draws; and every
+series is fitted again under the learned prior, which the result carries
+as its \code{"pool"} attribute. A series that fails in the first pass takes no
+part in the learning. Passing that attribute as \code{pool} fits new series
+under the priors learned before. When \code{lambda} is a list of candidates
+(for example \code{list(NULL, "auto")}), each group takes the one whose
+learned prior gives the largest summed evidence on the data's own scale.
 }
 \examples{
 set.seed(1)

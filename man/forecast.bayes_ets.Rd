@@ -4,18 +4,31 @@
 \alias{forecast.bayes_ets}
 \title{Forecasts from a Bayesian exponential-smoothing fit}
 \usage{
-\method{forecast}{bayes_ets}(object, h = NULL, level = c(80, 95), ...)
+\method{forecast}{bayes_ets}(
+  object,
+  h = NULL,
+  level = c(80, 95),
+  fan = FALSE,
+  biasadj = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
 
-\item{h}{Number of steps ahead; defaults to two seasons for seasonal data
-and 10 otherwise.}
+\item{h}{Number of steps ahead; defaults to two seasons when a seasonal
+structure is part of the fit, and 10 otherwise.}
 
 \item{level}{Confidence levels of the intervals, in percent (values in
 \verb{(0, 1)} are taken as fractions).}
 
-\item{...}{Not used.}
+\item{fan}{\code{TRUE} for the levels 51, 54, ..., 99 of a fan chart in place
+of \code{level}.}
+
+\item{biasadj}{\code{TRUE} for the predictive mean as the point forecast, in
+place of the median.}
+
+\item{...}{Not used: any argument given here is an error.}
 }
 \value{
 An object of class \code{c("bayes_ets_forecast", "forecast")} with the
@@ -36,10 +49,21 @@ model structure.
 }
 \details{
 The point forecast (\code{mean}) is the median of the predictive mixture. It
-is transformed back exactly under a Box-Cox transformation (where the mean
-of a back-transformed Student-t need not exist), and for the symmetric
-mixtures of an untransformed fit it is close to the mixture mean. The
-interval ends are the mixture's quantiles, also transformed back exactly.
+is transformed back exactly under a Box-Cox transformation, and for the
+symmetric mixtures of an untransformed fit it is close to the mixture
+mean. The interval ends are the mixture's quantiles, also transformed back
+exactly.
+
+With \code{biasadj = TRUE} the point forecast is the predictive mean on the
+data's scale instead. Without a transformation it is the mixture's mean.
+Under a Box-Cox transformation the mean of a back-transformed Student-t is
+infinite for \code{lambda <= 0} (and for \code{df <= 1 / lambda}), so each component
+is cut at its 10^-6 and 1 - 10^-6 quantiles: the point forecast is the
+mean of the back-transformed mixture of these truncated components, by
+Gauss-Legendre quadrature. The cut matters only where the tails are heavy:
+for the logarithm of \code{AirPassengers} (146 degrees of freedom) it changes
+the mean by less than 10^-6 of its value, for a series of 8 observations
+by about 10^-4.
 }
 \examples{
 set.seed(1)

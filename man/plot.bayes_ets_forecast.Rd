@@ -23,3 +23,9 @@ Draws the series and its forecast with a fan of central intervals from
 50\% to 95\% in base graphics; the darker the band, the narrower the
 interval.
 }
+\examples{
+set.seed(1)
+fc <- forecast(bayes_ets(log(AirPassengers), model = "AAA"), h = 24)
+plot(fc)
+plot(fc, fan = c(50, 80, 95))
+}

@@ -30,3 +30,9 @@ the transformed scale when a Box-Cox \code{lambda} is used). The parameters'
 summaries come from the weighted draws; that of \code{sigma} is exact given the
 draws, mixing the inverse-gamma posteriors of \code{sigma^2}.
 }
+\examples{
+set.seed(1)
+fit <- bayes_ets(log(UKgas), model = c("AAA", "AAdA"))
+summary(fit)
+summary(fit, level = 80)$parameters
+}

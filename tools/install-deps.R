@@ -9,8 +9,12 @@ dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 options(repos = c(CRAN = "https://cloud.r-project.org"))
 
 core <- c("Rcpp", "RcppArmadillo", "generics", "testthat")
-suggests <- c(core, "forecast", "future.apply", "progressr", "ggplot2")
-bench <- c(suggests, "Mcomp", "KFAS", "FKF", "future", "bench")
+# Every package of the DESCRIPTION's Suggests, so that the tests, the examples
+# and the vignette all run.
+suggests <- c(core, "forecast", "future", "future.apply", "progressr", "ggplot2",
+              "KFAS", "knitr", "markdown", "rlang", "distributional", "tsibble",
+              "fabletools")
+bench <- c(suggests, "Mcomp", "FKF", "bench")
 wanted <- switch(what, core = core, suggests = suggests, bench = bench,
                  stop("unknown set: ", what))
 

@@ -82,7 +82,7 @@ test_that("bad input stops with a clear message", {
   y <- stats::ts(rnorm(20), frequency = 12)
   cases <- list(
     list(call = quote(bayes_ets("a")), message = "numeric vector"),
-    list(call = quote(bayes_ets(c(1, NA, 3, 4, 5))), message = "1 missing value \\(at 2\\)"),
+    list(call = quote(bayes_ets(c(1, NA, NA, 4, NA))), message = "2 observed values"),
     list(call = quote(bayes_ets(c(1, 2))), message = "at least 3"),
     list(call = quote(bayes_ets(c(1, Inf, 3))), message = "finite"),
     list(call = quote(bayes_ets(rep(5, 10))), message = "constant"),
@@ -108,43 +108,6 @@ test_that("bad input stops with a clear message", {
   }
 })
 
-test_that("the evidence is the density of the series on its own scale", {
-  y <- c(112, 118, 132, 129, 121, 135, 148, 148, 136, 119, 104, 118)
-  n <- length(y)
-  setting <- list(trend = FALSE, seasonal = FALSE, damped = FALSE)
-  alpha <- (seq_len(400) - 0.5) / 400
-  for (lambda in list(1, 0)) {
-    set.seed(11)
-    fit <- bayes_ets(y, model = "ANN", lambda = lambda, prior = ets_prior())
-    # The marginal of the transformed series w under the flat prior, densely:
-    # initial level around the mean of five values with variance 10 sigma^2,
-    # sigma^2 inverse-gamma with 2 degrees of freedom around the spread of
-    # the differences; then the Jacobian of w with respect to y.
-    w <- if (lambda == 0) log(y) else y - 1
-    sum_squares <- 2 * stats::var(diff(w)) / 2
-    log_density <- vapply(alpha, function(a) {
-      design <- plain_design(w, c(alpha = a), setting, 1L)
-      scale <- sum_squares / 2 * (diag(n) + 10 * tcrossprod(design$X))
-      dense_mvt_log_density(w, design$c + design$X %*% mean(w[1:5]), scale, 2)
-    }, 0) + (lambda - 1) * sum(log(y))
-    top <- max(log_density)
-    expect_equal(fit$evidence[["ANN"]], top + log(mean(exp(log_density - top))),
-                 tolerance = 0.02 / n, label = sprintf("lambda %g", lambda))
-  }
-})
-
-test_that("the evidence moves by -n log c when the series is multiplied by c", {
-  y <- as.numeric(UKgas)
-  for (lambda in list(NULL, 0)) {
-    set.seed(12)
-    base <- bayes_ets(y, lambda = lambda, prior = ets_prior())
-    set.seed(12)
-    scaled <- bayes_ets(250 * y, lambda = lambda, prior = ets_prior())
-    expect_equal(scaled$evidence, base$evidence - length(y) * log(250), tolerance = 1e-10)
-    expect_equal(scaled$log_evidence, base$log_evidence, tolerance = 1e-10)
-  }
-})
-
 test_that("the default prior is the one shipped for the series' frequency", {
   set.seed(13)
   fit <- bayes_ets(UKgas, model = "ANN")
@@ -157,4 +120,27 @@ test_that("the default prior is the one shipped for the series' frequency", {
   scaled <- bayes_ets(1000 * UKgas, model = "ANN")
   expect_equal(scaled$lambda, fit$lambda)
   expect_equal(scaled$model_weights, fit$model_weights, tolerance = 1e-8)
+})
+
+test_that("the period follows the frequency: none below 1, fractional ones rounded", {
+  set.seed(4)
+  fit <- expect_silent(bayes_ets(uspop))
+  expect_identical(fit$period, 1L)
+  expect_false(any(vapply(fit$models, function(m) m$structure$seasonal, NA)))
+  weekly <- stats::ts(10 + sin(2 * pi * (1:160) / 52.18) + rnorm(160), frequency = 52.18)
+  expect_message(fit <- bayes_ets(weekly, model = "ANN"),
+                 "frequency(y) is 52.18; the seasonal period is 52.", fixed = TRUE)
+  expect_identical(fit$period, 52L)
+  expect_silent(bayes_ets(weekly, model = "ANN", period = 52))
+  cases <- list(
+    list(call = quote(bayes_ets(uspop, model = "ANA")),
+         message = "model ANA needs a seasonal period above 1; `y` has frequency 0.1 and no `period` was given."),
+    list(call = quote(bayes_ets(uspop, period = 0.5)),
+         message = "`period` must be a single whole number of at least 1."),
+    list(call = quote(bayes_ets(stats::ts(rnorm(10), frequency = 1e10))),
+         message = "`y` has frequency 1e+10, too large for a seasonal period; give `period`.")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE, label = deparse(case$call)[1])
+  }
 })

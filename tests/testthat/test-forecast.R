@@ -58,3 +58,61 @@ test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   expect_equal(quantile(transformed, 0.3), exp(quantile(on_log, 0.3)))
   expect_equal(as.numeric(transformed$x), as.numeric(AirPassengers))
 })
+
+test_that("forecast() takes forecast.ets's fan, fractional levels and default horizons", {
+  set.seed(7)
+  fit <- bayes_ets(log(UKgas), model = c("ANN", "AAA"))
+  fan <- forecast(fit, h = 3, fan = TRUE)
+  expect_identical(fan$level, seq(51, 99, by = 3))
+  expect_identical(colnames(fan$upper), paste0(seq(51, 99, by = 3), "%"))
+  expect_equal(as.numeric(fan$upper[, "99%"]),
+               as.numeric(quantile(fan, 0.995)), ignore_attr = TRUE)
+  expect_identical(forecast(fit, h = 3, level = c(0.8, 0.95))$upper,
+                   forecast(fit, h = 3, level = c(80, 95))$upper)
+  expect_length(forecast(fit)$mean, 8L)
+  expect_length(forecast(bayes_ets(log(UKgas), model = "ANN"))$mean, 10L)
+  # A period longer than the series allows no seasonal structure.
+  expect_length(forecast(bayes_ets(AirPassengers, period = 1e6))$mean, 10L)
+})
+
+test_that("forecast() refuses arguments it does not take, naming them", {
+  set.seed(8)
+  fit <- bayes_ets(Nile, model = "ANN")
+  expect_error(forecast(fit, lvel = 90), "unknown argument to forecast(): `lvel`.",
+               fixed = TRUE)
+  expect_error(forecast(fit, h = 2, PI = FALSE, npaths = 10),
+               "unknown arguments to forecast(): `PI`, `npaths`.", fixed = TRUE)
+  expect_error(forecast(fit, 2, 90, FALSE, FALSE, 5), "`5`", fixed = TRUE)
+})
+
+test_that("biasadj gives the predictive mean, against brute-force Monte Carlo", {
+  draws_from <- function(distribution, h, size) {
+    component <- sample.int(length(distribution$weight), size, replace = TRUE,
+                            prob = distribution$weight)
+    distribution$location[component, h] +
+      distribution$scale[component, h] * stats::rt(size, distribution$df)
+  }
+  size <- 2e5
+  for (lambda in list(NULL, 0, 0.5)) {
+    set.seed(9)
+    fit <- bayes_ets(AirPassengers, model = "AAA", lambda = lambda)
+    median <- forecast(fit, h = 12)
+    mean <- forecast(fit, h = 12, biasadj = TRUE)
+    expect_identical(mean$upper, median$upper)
+    for (h in c(1, 12)) {
+      values <- draws_from(mean$distribution, h, size)
+      if (!is.null(lambda)) values <- Quorvial:::inverse_box_cox(values, lambda)
+      expect_lt(abs(mean$mean[h] - mean(values)), 4 * sd(values) / sqrt(size),
+                label = sprintf("lambda %s, h = %d", format(lambda), h))
+    }
+    if (is.null(lambda)) {
+      mix <- mean$distribution
+      expect_equal(as.numeric(mean$mean),
+                   colSums(mix$location * mix$weight) / sum(mix$weight))
+    } else {
+      # The back-transformation is convex here: the mean lies above the median.
+      expect_true(all(mean$mean > median$mean))
+    }
+  }
+  expect_error(forecast(fit, biasadj = NA), "`biasadj`")
+})

@@ -17,3 +17,31 @@ test_that("forecasts work with forecast::accuracy and many series at once", {
   expect_equal(lengths(lapply(many, `[[`, "mean")), c(gas = 4, nile = 2))
   expect_identical(many, run())
 })
+
+test_that("a failed series keeps its error and the others come back", {
+  set.seed(2)
+  expect_warning(
+    many <- bayes_ets_many(list(nile = Nile, flat = rep(5, 10), short = 1:2),
+                           h = 3, model = "ANN"),
+    "2 of 3 series failed .*: flat \\(.*constant.*\\); short \\(")
+  expect_s3_class(many$nile, "bayes_ets_forecast")
+  expect_s3_class(many$flat, "error")
+  expect_match(conditionMessage(many$flat), "constant")
+  expect_s3_class(many$short, "error")
+})
+
+test_that("the same seed gives the same results under sequential and multisession plans", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  series <- list(a = Nile, b = log(UKgas), c = WWWusage)
+  run <- function() {
+    set.seed(3)
+    fcs <- bayes_ets_many(series, h = 4, model = c("ANN", "AAN"))
+    lapply(fcs, function(fc) list(fc$mean, fc$upper, fc$model$log_evidence))
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- run()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), sequential)
+})

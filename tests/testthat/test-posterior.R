@@ -15,6 +15,42 @@ draw_params <- function(setting) {
   )
 }
 
+state_length <- function(setting, period) {
+  1 + setting$trend + if (setting$seasonal) period else 0
+}
+
+# One-step predictions of the plain-R recursion of helper-models.R.
+plain_predictions <- function(y, x0, params, setting, period) {
+  reference_recursion(
+    x0, alpha = params[["alpha"]],
+    beta = if (setting$trend) params[["beta"]] else 0,
+    phi = if (setting$trend && setting$damped) params[["phi"]] else 1,
+    gamma = if (setting$seasonal) params[["gamma"]] else 0,
+    trend = setting$trend, seasonal = setting$seasonal, y = y)$predictions
+}
+
+# The explicit n x p design X and offsets c: predictions from x0 = 0 and from
+# the unit initial states.
+plain_design <- function(y, params, setting, period) {
+  p <- state_length(setting, period)
+  offsets <- plain_predictions(y, numeric(p), params, setting, period)
+  design <- vapply(seq_len(p), function(k) {
+    plain_predictions(y, replace(numeric(p), k, 1), params, setting, period) -
+      offsets
+  }, numeric(length(y)))
+  list(X = matrix(design, length(y), p), c = offsets)
+}
+
+# Log density of the multivariate Student-t with `df` degrees of freedom,
+# location `location` and scale matrix `scale` at `y`, from dense matrices.
+dense_mvt_log_density <- function(y, location, scale, df) {
+  n <- length(y)
+  root <- chol(scale)
+  white <- backsolve(root, y - location, transpose = TRUE)
+  lgamma((df + n) / 2) - lgamma(df / 2) - n / 2 * log(df * pi) -
+    sum(log(diag(root))) - (df + n) / 2 * log1p(sum(white^2) / df)
+}
+
 # A full (not diagonal) prior for the initial states.
 test_prior <- function(y, p) {
   spread <- matrix(stats::rnorm(p * p, sd = 0.3), p, p)

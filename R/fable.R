@@ -1,0 +1,248 @@
+# The fable model: BAYES_ETS() for fabletools::model(), and the methods that
+# fabletools calls on its fits (class "BAYES_ETS", a list holding the
+# bayes_ets() fit). The methods of generics and stats are registered as usual;
+# those of fabletools' own generics are registered when fabletools loads.
+
+#' Bayesian exponential smoothing as a fable model
+#'
+#' `BAYES_ETS()` makes [bayes_ets()] a model of the fable framework:
+#' `fabletools::model(data, BAYES_ETS(value))` fits it to every series of a
+#' tsibble, and `forecast()`, `generate()`, `report()`, `glance()`, `tidy()`,
+#' `fitted()`, `residuals()`, `accuracy()` and `autoplot()` work on the
+#' result as on fable's own models. Needs the fabletools, tsibble and
+#' distributional packages.
+#'
+#' The right-hand side of the formula chooses the structures with two
+#' specials:
+#' * `trend(method = c("N", "A", "Ad"))`: no slope, a slope, a damped slope;
+#' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
+#'   one, of the given period (a number or a string such as `"1 year"`; the
+#'   smallest natural period of the data by default).
+#'
+#' Each special, when left out or given several methods, averages over every
+#' one of its methods that the data support, as `model = "auto"` of
+#' [bayes_ets()] does: a season only when the period is above 1 and the
+#' series spans two seasons, a structure only when the series is long enough
+#' for it. A single method asked for is fitted or refused with the reason.
+#'
+#' Forecasts are distributions of the distributional package: per horizon, a
+#' mixture (`distributional::dist_mixture()`) of Student-t distributions
+#' (`distributional::dist_student_t()`), the same mixture whose quantiles
+#' give the intervals of [forecast.bayes_ets()], so `hilo()` of a forecast
+#' equals that forecast's intervals. They are on the scale of the model's
+#' response, so fabletools' transformations of the response, such as
+#' `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
+#' `lambda` passed to `bayes_ets()` gives the mixture transformed back.
+#' Note that fable's point forecast `.mean` is the mean of the distribution,
+#' where [forecast.bayes_ets()] reports the median. `generate()` draws the
+#' joint sample paths of [simulate.bayes_ets()].
+#'
+#' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
+#' those of [tidy.bayes_ets()] (with the central 95% intervals) and
+#' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
+#' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
+#' medians of the one-step predictive distributions.
+#' Missing values are handled as by [bayes_ets()]; at leading and trailing
+#' ones, which the fit drops, fitted values and residuals are missing, and
+#' the forecasts still start after the last row of the data.
+#'
+#' @param formula A model formula: the response (optionally transformed) on
+#'   the left, the specials `trend()` and `season()` on the right.
+#' @param ... Passed to [bayes_ets()]: `lambda` (here `NULL`, no
+#'   transformation beyond the formula's, unless given), `prior`, `control`.
+#' @return A model definition for `fabletools::model()`.
+#' @seealso [bayes_ets()], [forecast.bayes_ets()].
+#' @rdname fable-model
+#' @examples
+#' if (requireNamespace("fabletools", quietly = TRUE) &&
+#'     requireNamespace("tsibble", quietly = TRUE)) {
+#'   set.seed(1)
+#'   gas <- tsibble::as_tsibble(UKgas)
+#'   fit <- fabletools::model(gas,
+#'     auto = BAYES_ETS(log(value)),
+#'     damped = BAYES_ETS(log(value) ~ trend("Ad") + season("A")))
+#'   fit
+#'   fc <- fabletools::forecast(fit, h = 8)
+#'   fabletools::hilo(fc[1:4, ], 95)
+#'   fabletools::report(fit[, "damped"])
+#' }
+#' @export
+BAYES_ETS <- function(formula, ...) {
+  for (package in c("fabletools", "tsibble", "distributional", "rlang")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop(sprintf("BAYES_ETS() needs the %s package.", package), call. = FALSE)
+    }
+  }
+  model_class <- fabletools::new_model_class(
+    "BAYES_ETS", train = train_bayes_ets, specials = bayes_ets_specials(),
+    check = check_regular_tsibble
+  )
+  fabletools::new_model_definition(model_class, !!rlang::enquo(formula), ...)
+}
+
+# The specials run with `self`, fabletools' model definition, in scope.
+bayes_ets_specials <- function() {
+  fabletools::new_specials(
+    trend = function(method = c("N", "A", "Ad")) {
+      if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
+        stop('`method` of trend() must be "N", "A" or "Ad".', call. = FALSE)
+      }
+      list(method = unique(method))
+    },
+    season = function(method = c("N", "A"), period = NULL) {
+      if (!length(method) || !all(method %in% c("N", "A"))) {
+        stop('`method` of season() must be "N" or "A".', call. = FALSE)
+      }
+      period <- fabletools::get_frequencies(period, self$data, .auto = "smallest")
+      list(method = unique(method), period = period)
+    },
+    xreg = function(...) {
+      stop("BAYES_ETS() does not take exogenous regressors.", call. = FALSE)
+    },
+    .required_specials = c("trend", "season")
+  )
+}
+
+check_regular_tsibble <- function(.data) {
+  if (any(tsibble::has_gaps(.data)$.gaps)) {
+    stop("the data have implicit gaps in time; make them explicit missing values ",
+         "with tsibble::fill_gaps().", call. = FALSE)
+  }
+  if (!tsibble::is_regular(.data)) {
+    stop("BAYES_ETS() needs a regular time series.", call. = FALSE)
+  }
+}
+
+# fabletools transforms the response in the formula, so no Box-Cox
+# transformation is added unless `lambda` is given.
+train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
+  response <- tsibble::measured_vars(.data)
+  if (length(response) != 1L) {
+    stop("BAYES_ETS() takes one response variable.", call. = FALSE)
+  }
+  trend <- specials$trend[[1]]
+  season <- specials$season[[1]]
+  period <- fable_period(season$period)
+  y <- .data[[response]]
+  fit <- bayes_ets(stats::ts(y, frequency = period),
+                   model = fable_structures(trend$method, season$method,
+                                            sum(!is.na(y)), period),
+                   period = period, lambda = lambda, ...)
+  # bayes_ets() drops leading and trailing missing values; fabletools counts
+  # fitted values from the first row and forecasts from the last.
+  observed <- which(!is.na(y))
+  structure(list(fit = fit, leading = observed[1] - 1L,
+                 trailing = length(y) - observed[length(observed)]),
+            class = "BAYES_ETS")
+}
+
+# A period below 1 (data sampled less than once a natural cycle) means no
+# season; a fractional one is rounded to the nearest whole number of steps.
+fable_period <- function(period) {
+  if (period < 1) return(1L)
+  rounded <- round(period)
+  if (abs(period - rounded) > sqrt(.Machine$double.eps)) {
+    message(sprintf("the seasonal period %s is rounded to %d.",
+                    format(period), rounded))
+  }
+  as.integer(rounded)
+}
+
+# The model codes that the methods of trend() and season() combine to, kept
+# to those that the data support. When none is, all of them go on, so that
+# bayes_ets() refuses them with its reason.
+fable_structures <- function(trend, season, n, period) {
+  codes <- as.vector(outer(trend, season, function(t, s) paste0("A", t, s)))
+  supported <- vapply(choose_structures("auto", n, period), `[[`, "", "code")
+  kept <- intersect(codes, supported)
+  if (length(kept)) kept else codes
+}
+
+#' @export
+forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+  mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
+  future <- object$trailing + seq_len(nrow(new_data))
+  mixture$location <- mixture$location[, future, drop = FALSE]
+  mixture$scale <- mixture$scale[, future, drop = FALSE]
+  distribution <- student_t_mixture(mixture)
+  lambda <- mixture$lambda
+  if (is.null(lambda)) return(distribution)
+  distributional::dist_transformed(distribution,
+                                   function(x) inverse_box_cox(x, lambda),
+                                   function(x) box_cox(x, lambda))
+}
+
+# Per horizon, the mixture of Student-t components of predictive_mixture().
+# Its quantiles come from the package's mixture quantiles (see
+# quantile.dist_student_t_mixture()); everything else is distributional's.
+student_t_mixture <- function(mixture) {
+  components <- lapply(seq_len(ncol(mixture$location)), function(h) {
+    unclass(distributional::dist_student_t(mixture$df, mixture$location[, h],
+                                           mixture$scale[, h]))
+  })
+  distributional::new_dist(dist = components, w = list(mixture$weight),
+                           class = c("dist_student_t_mixture", "dist_mixture"))
+}
+
+#' @export
+quantile.dist_student_t_mixture <- function(x, p, ...) {
+  location <- vapply(x$dist, `[[`, 0, "mu")
+  scale <- vapply(x$dist, `[[`, 0, "sigma")
+  as.numeric(t_mixture_quantiles(x$w, matrix(location), matrix(scale),
+                                 x$dist[[1]]$df, p, interval_tolerance))
+}
+
+#' @importFrom generics generate
+#' @export
+generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, ...) {
+  if (bootstrap) {
+    stop("BAYES_ETS() simulates from its posterior predictive; bootstrap = TRUE ",
+         "is not supported.", call. = FALSE)
+  }
+  replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
+  rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
+  paths <- stats::simulate(x$fit, nsim = length(rows),
+                           h = x$trailing + max(lengths(rows)))
+  sim <- numeric(nrow(new_data))
+  for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
+  new_data[[".sim"]] <- sim
+  new_data
+}
+
+# Fitted values and residuals as fitted.bayes_ets() gives them, missing where
+# the fit dropped leading or trailing missing values.
+#' @export
+fitted.BAYES_ETS <- function(object, ...) {
+  pad_dropped(object, stats::fitted(object$fit))
+}
+
+#' @export
+residuals.BAYES_ETS <- function(object, type = c("innovation", "response"), ...) {
+  pad_dropped(object, stats::residuals(object$fit, type = match.arg(type)))
+}
+
+pad_dropped <- function(object, values) {
+  c(rep(NA_real_, object$leading), as.numeric(values), rep(NA_real_, object$trailing))
+}
+
+#' @exportS3Method fabletools::model_sum
+model_sum.BAYES_ETS <- function(x) {
+  weights <- sort(x$fit$model_weights, decreasing = TRUE)
+  sprintf("BAYES_ETS(%s)", paste(names(weights[weights >= 0.01]), collapse = "/"))
+}
+
+#' @exportS3Method fabletools::report
+report.BAYES_ETS <- function(object, ...) {
+  print(summary(object$fit))
+  invisible(object)
+}
+
+#' @export
+tidy.BAYES_ETS <- function(x, ...) {
+  generics::tidy(x$fit, conf.int = TRUE)
+}
+
+#' @export
+glance.BAYES_ETS <- function(x, ...) {
+  generics::glance(x$fit)
+}

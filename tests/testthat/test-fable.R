@@ -1,0 +1,148 @@
+skip_if_not_installed("fabletools")
+skip_if_not_installed("tsibble")
+skip_if_not_installed("distributional")
+
+# Small sampler settings keep the fits quick.
+quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, min_ess = 20,
+              keep = 40)
+gas <- tsibble::as_tsibble(UKgas)
+
+interval_ends <- function(fc, level) {
+  hilo <- distributional::hilo(fc$value, level)
+  cbind(lower = hilo$lower, upper = hilo$upper)
+}
+
+test_that("fable's intervals are the package's own, with either transformation", {
+  set.seed(11)
+  direct <- forecast(bayes_ets(UKgas, model = "AAA", lambda = 0, control = quick),
+                     h = 8, level = c(80, 95))
+  formulas <- list(
+    `fabletools' log` = BAYES_ETS(log(value) ~ trend("A") + season("A"), control = quick),
+    `bayes_ets()'s lambda` = BAYES_ETS(value ~ trend("A") + season("A"), lambda = 0,
+                                       control = quick)
+  )
+  for (label in names(formulas)) {
+    set.seed(11)
+    fc <- fabletools::forecast(fabletools::model(gas, fit = formulas[[label]]), h = 8)
+    for (i in 1:2) {
+      expect_equal(interval_ends(fc, direct$level[i]),
+                   cbind(lower = as.numeric(direct$lower[, i]),
+                         upper = as.numeric(direct$upper[, i])),
+                   tolerance = 1e-10, label = label)
+    }
+    expect_equal(stats::median(fc$value), as.numeric(direct$mean), tolerance = 1e-10,
+                 label = label)
+  }
+})
+
+test_that("missing values: forecasts start after the last row, fitted values line up with the rows", {
+  y <- UKgas
+  y[c(50, length(y) - 1, length(y))] <- NA
+  gappy <- tsibble::as_tsibble(y)
+  set.seed(16)
+  # The fit drops the two trailing NA, so its forecasts start two steps early.
+  direct <- forecast(bayes_ets(y, model = "ANA", lambda = NULL, control = quick), h = 5,
+                    level = 90)
+  set.seed(16)
+  mable <- fabletools::model(gappy, fit = BAYES_ETS(value ~ trend("N") + season("A"),
+                                                    control = quick))
+  fc <- fabletools::forecast(mable, h = 3)
+  expect_equal(interval_ends(fc, 90),
+               cbind(lower = as.numeric(direct$lower[3:5]),
+                     upper = as.numeric(direct$upper[3:5])), tolerance = 1e-10)
+  augmented <- fabletools::augment(mable)
+  expect_identical(nrow(augmented), length(y))
+  # Inside the series a missing value has its prediction but no residual.
+  expect_identical(which(is.na(augmented$.fitted)), length(y) - 1:0)
+  expect_identical(which(is.na(augmented$.resid)), c(50L, length(y) - 1:0))
+  sims <- fabletools::generate(mable, h = 3, times = 2)
+  expect_true(all(is.finite(sims$.sim)))
+})
+
+test_that("the mixture's quantiles agree with distributional's own mixture cdf", {
+  set.seed(12)
+  mable <- fabletools::model(gas, fit = BAYES_ETS(value ~ trend("N") + season("A"),
+                                                  control = quick))
+  fc <- fabletools::forecast(mable, h = 3)
+  ends <- interval_ends(fc, 90)
+  # cdf() of a "dist_mixture" sums its Student-t components' cdfs in R.
+  cdf_at <- function(q) {
+    vapply(1:3, function(i) distributional::cdf(fc$value[i], q[i])[[1]], 0)
+  }
+  expect_equal(cdf_at(ends[, "lower"]), rep(0.05, 3), tolerance = 1e-8)
+  expect_equal(cdf_at(ends[, "upper"]), rep(0.95, 3), tolerance = 1e-8)
+  expect_true(all(stats::family(fc$value) == "student_t_mixture"))
+})
+
+test_that("the specials pick the structures, averaging over what the data support", {
+  annual <- tsibble::as_tsibble(Nile)
+  cases <- list(
+    list(formula = quote(value), data = gas,
+         codes = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")),
+    list(formula = quote(value ~ trend("N")), data = gas, codes = c("ANN", "ANA")),
+    list(formula = quote(value ~ season("N")), data = gas, codes = c("ANN", "AAN", "AAdN")),
+    list(formula = quote(value ~ trend("Ad") + season("A")), data = gas, codes = "AAdA"),
+    list(formula = quote(value ~ trend(c("A", "Ad")) + season("A", period = 4)), data = gas,
+         codes = c("AAA", "AAdA")),
+    list(formula = quote(value), data = annual, codes = c("ANN", "AAN", "AAdN"))
+  )
+  for (case in cases) {
+    set.seed(13)
+    mable <- fabletools::model(case$data, fit = BAYES_ETS(!!case$formula, control = quick))
+    fit <- mable$fit[[1]]$fit$fit
+    expect_setequal(names(fit$log_evidence), case$codes)
+    expect_identical(fit$period, if (identical(case$data, annual)) 1L else 4L)
+  }
+  expect_warning(
+    fabletools::model(annual, fit = BAYES_ETS(value ~ season("A"), control = quick)),
+    "seasonal period above 1"
+  )
+  expect_error(BAYES_ETS(value ~ trend("M")), NA)
+  expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ trend("M"))),
+                 '"N", "A" or "Ad"')
+})
+
+test_that("generate() gives simulate()'s joint paths, one per replicate", {
+  set.seed(14)
+  mable <- fabletools::model(gas, fit = BAYES_ETS(log(value), control = quick))
+  fit <- mable$fit[[1]]$fit$fit
+  set.seed(3)
+  sims <- fabletools::generate(mable, h = 5, times = 3)
+  set.seed(3)
+  paths <- simulate(fit, nsim = 3, h = 5)
+  expect_identical(nrow(sims), 15L)
+  expect_identical(as.vector(table(sims$.rep)), rep(5L, 3))
+  # fabletools puts the replicates one after another and undoes the log.
+  expect_equal(sims$.sim, exp(as.numeric(paths)))
+})
+
+test_that("fitted values, residuals, report, tidy, glance, accuracy and autoplot work", {
+  set.seed(15)
+  mable <- fabletools::model(gas, fit = BAYES_ETS(log(value) ~ trend("A"), control = quick))
+  augmented <- fabletools::augment(mable)
+  fit <- mable$fit[[1]]$fit$fit
+  expect_equal(augmented$.fitted + augmented$.resid, as.numeric(UKgas))
+  expect_equal(augmented$.innov, log(as.numeric(UKgas)) - log(augmented$.fitted))
+  expect_equal(augmented$.fitted, as.numeric(exp(fitted(fit))))
+
+  expect_output(fabletools::report(mable), "Posterior means")
+  tidied <- generics::tidy(mable)
+  expect_setequal(unique(tidied$model), names(fit$model_weights))
+  expect_true(all(unique(tidied$model) %in% c("AAN", "AAdN", "AAA", "AAdA")))
+  expect_true(all(tidied$conf.low <= tidied$estimate & tidied$estimate <= tidied$conf.high))
+  glanced <- generics::glance(mable)
+  expect_identical(nrow(glanced), 1L)
+  expect_identical(glanced$nobs, length(UKgas))
+  expect_equal(glanced$logLik, as.numeric(logLik(fit)))
+
+  scores <- fabletools::accuracy(mable)
+  expect_equal(scores$RMSE, sqrt(mean(augmented$.resid^2)))
+  # fabletools registers its fable plot only when attached; it is deprecated
+  # there in favour of the ggtime package.
+  autoplot_fable <- utils::getS3method("autoplot", "fbl_ts",
+                                       envir = asNamespace("fabletools"))
+  plot <- suppressWarnings(suppressMessages(
+    autoplot_fable(fabletools::forecast(mable, h = 4), gas)
+  ))
+  expect_s3_class(plot, "ggplot")
+})

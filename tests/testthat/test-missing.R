@@ -1,0 +1,264 @@
+# The model in innovations form, dense: y_t = w' x_{t-1} + e_t and
+# x_t = F x_{t-1} + g e_t, state in next-use order (the first seasonal slot is
+# the effect of the next observation).
+ets_matrices <- function(setting, period, params) {
+  trend <- setting$trend
+  seasonal <- setting$seasonal
+  first_season <- 1 + trend
+  p <- first_season + if (seasonal) period else 0
+  par <- as.list(params)
+  transition <- matrix(0, p, p)
+  w <- g <- numeric(p)
+  transition[1, 1] <- w[1] <- 1
+  g[1] <- par$alpha
+  if (trend) {
+    phi <- if (setting$damped) par$phi else 1
+    transition[1, 2] <- transition[2, 2] <- w[2] <- phi
+    g[2] <- par$beta
+  }
+  if (seasonal) {
+    for (k in seq_len(period - 1)) transition[first_season + k, first_season + k + 1] <- 1
+    transition[p, first_season + 1] <- w[first_season + 1] <- 1
+    g[p] <- par$gamma
+  }
+  list(transition = transition, w = w, g = g, p = p)
+}
+
+# Regression of the observed values on x0 by brute force: the states carried
+# as affine maps [coefficients | constant] of x0 through the dense recursion,
+# a missing value leaving its innovation at 0, and the rows of the missing
+# times deleted.
+dense_regression <- function(y, setting, period, params) {
+  model <- ets_matrices(setting, period, params)
+  p <- model$p
+  state <- cbind(diag(p), 0)
+  rows <- matrix(NA_real_, length(y), p + 1)
+  for (t in seq_along(y)) {
+    rows[t, ] <- crossprod(model$w, state)
+    error <- if (is.na(y[t])) numeric(p + 1) else c(-rows[t, 1:p], y[t] - rows[t, p + 1])
+    state <- model$transition %*% state + model$g %o% error
+  }
+  observed <- !is.na(y)
+  list(X = rows[observed, 1:p, drop = FALSE], c = rows[observed, p + 1],
+       y = y[observed], final_coef = t(state[, 1:p]), final_const = state[, p + 1])
+}
+
+# The same model in KFAS: the state (x_{t-1}, e_t), with no innovation (a zero
+# variance) at the missing times, x0 ~ N(m0, sigma2 P0) and no diffuse part.
+kfas_model <- function(y, setting, period, params, m0, P0, sigma2) {
+  model <- ets_matrices(setting, period, params)
+  p <- model$p
+  k <- p + 1
+  P1 <- matrix(0, k, k)
+  P1[1:p, 1:p] <- sigma2 * P0
+  P1[k, k] <- sigma2
+  # SSModel() recognises the component by its bare name in the formula.
+  SSMcustom <- KFAS::SSMcustom
+  KFAS::SSModel(
+    y ~ -1 + SSMcustom(
+      Z = matrix(c(model$w, 1), 1), T = rbind(cbind(model$transition, model$g), 0),
+      R = matrix(c(numeric(p), 1), k),
+      Q = array(sigma2 * c(!is.na(y[-1]), 1), c(1, 1, length(y))),
+      a1 = c(m0, 0), P1 = P1, P1inf = matrix(0, k, k)),
+    H = matrix(0))
+}
+
+# Gaussian log likelihood of the observed values given sigma^2, with
+# x0 ~ N(m0, sigma2 P0) integrated out, from the design statistics alone.
+gaussian_from_statistics <- function(design, m0, P0, sigma2, n) {
+  A <- design$XtX[, , 1]
+  g <- design$Xty[, 1]
+  precision <- solve(P0) + A
+  r <- g - A %*% m0
+  S <- design$yty[1] - 2 * sum(m0 * g) + sum(m0 * (A %*% m0)) - sum(r * solve(precision, r))
+  log_det <- function(x) as.numeric(determinant(x)$modulus)
+  -n / 2 * log(2 * pi * sigma2) - 0.5 * (log_det(precision) + log_det(P0)) -
+    S / (2 * sigma2)
+}
+
+gappy_series <- function(n = 30, period = 4) {
+  y <- cumsum(stats::rnorm(n)) + rep(c(1, -1, 2, -2), length.out = n)[seq_len(n)]
+  y[c(5, 6, 13, 22, 27)] <- NA
+  y
+}
+
+slice <- function(cube, d) matrix(cube[, , d], dim(cube)[1])
+
+run_missing <- function(y, setting, period, params) {
+  Quorvial:::build_design_missing(y, setting$trend, setting$seasonal,
+                                  setting$damped, period, params, TRUE)
+}
+
+test_that("without missing values the R builder gives the native statistics", {
+  set.seed(11)
+  y <- stats::rnorm(25)
+  for (i in seq_len(nrow(model_settings))) {
+    setting <- model_settings[i, ]
+    params <- random_params(6, setting$trend, setting$seasonal, setting$damped)
+    native <- Quorvial:::build_design_and_c_batch(y, setting$trend, setting$seasonal,
+                                                  setting$damped, 4L, params, TRUE)
+    expect_equal(run_missing(y, setting, 4L, params), native, tolerance = 1e-12,
+                 label = setting_label(setting))
+  }
+})
+
+test_that("with missing values the statistics are those of the observed rows", {
+  set.seed(12)
+  y <- gappy_series()
+  for (i in seq_len(nrow(model_settings))) {
+    setting <- model_settings[i, ]
+    params <- random_params(3, setting$trend, setting$seasonal, setting$damped)
+    design <- run_missing(y, setting, 4L, params)
+    for (d in seq_len(nrow(params))) {
+      dense <- dense_regression(y, setting, 4L, params[d, ])
+      z <- dense$y - dense$c
+      label <- paste(setting_label(setting), "draw", d)
+      expect_equal(slice(design$XtX, d), crossprod(dense$X), tolerance = 1e-10, label = label)
+      expect_equal(design$Xty[, d], drop(crossprod(dense$X, z)), tolerance = 1e-10, label = label)
+      expect_equal(design$yty[d, 1], sum(z^2), tolerance = 1e-10, label = label)
+      expect_equal(slice(design$final_coef, d), dense$final_coef, tolerance = 1e-10, label = label)
+      expect_equal(design$final_const[, d], dense$final_const, tolerance = 1e-10, label = label)
+    }
+  }
+})
+
+test_that("the Gaussian likelihood equals a Kalman filter with missing values", {
+  skip_if_not_installed("KFAS")
+  set.seed(13)
+  y <- gappy_series()
+  for (i in seq_len(nrow(model_settings))) {
+    setting <- model_settings[i, ]
+    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
+    p <- 1 + setting$trend + 4 * setting$seasonal
+    m0 <- stats::rnorm(p)
+    P0 <- diag(stats::runif(p, 1, 5), p)
+    design <- run_missing(y, setting, 4L, params)
+    for (sigma2 in c(0.3, 2)) {
+      kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, sigma2))
+      expect_equal(gaussian_from_statistics(design, m0, P0, sigma2, sum(!is.na(y))),
+                   as.numeric(kalman), tolerance = 1e-8, label = setting_label(setting))
+    }
+  }
+})
+
+test_that("the scoring kernel integrates sigma^2 out over the observed values", {
+  set.seed(14)
+  y <- gappy_series()
+  setting <- model_settings["AAdA", ]
+  params <- random_params(2, setting$trend, setting$seasonal, setting$damped)
+  m0 <- stats::rnorm(6)
+  P0 <- diag(3, 6)
+  a <- 3
+  b <- 2
+  n <- sum(!is.na(y))
+  design <- run_missing(y, setting, 4L, params)
+  scored <- Quorvial:::marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
+                                              m0, P0, a, b, n, TRUE)
+  for (d in 1:2) {
+    dense <- dense_regression(y, setting, 4L, params[d, ])
+    residual <- dense$y - dense$c - dense$X %*% m0
+    scale <- (b / a) * (diag(n) + dense$X %*% P0 %*% t(dense$X))
+    log_t <- lgamma((a + n) / 2) - lgamma(a / 2) - n / 2 * log(pi * a) -
+      0.5 * determinant(scale)$modulus -
+      (a + n) / 2 * log1p(sum(residual * solve(scale, residual)) / a)
+    expect_equal(scored$log_marginal_lik[d], as.numeric(log_t), tolerance = 1e-10)
+    posterior_mean <- solve(solve(P0) + crossprod(dense$X),
+                            solve(P0, m0) + crossprod(dense$X, dense$y - dense$c))
+    expect_equal(scored$mu_n[, d], drop(posterior_mean), tolerance = 1e-10)
+  }
+})
+
+test_that("one-step residuals are missing at the missing times only", {
+  skip_if_not_installed("KFAS")
+  set.seed(15)
+  y <- gappy_series()
+  for (code in c("ANN", "AAdN", "AAdA")) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::model_structure(code, 4L)
+    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
+    x0 <- stats::rnorm(structure$state_length)
+    filled <- y
+    filled[is.na(y)] <- 0
+    native <- Quorvial:::ets_residuals(filled, setting$trend, setting$seasonal,
+                                       setting$damped, 4L,
+                                       as_filter_init(matrix(x0), setting$trend, setting$seasonal),
+                                       params, TRUE)
+    one_step <- function(y) {
+      y - Quorvial:::predictions_missing(y, structure, matrix(x0, 1L), params)[1, ]
+    }
+    expect_equal(one_step(filled),
+                 as.numeric(native$residuals), tolerance = 1e-12)
+
+    got <- one_step(y)
+    expect_identical(is.na(got), is.na(y))
+    # With x0 known the filter's prediction errors are the innovations.
+    known <- kfas_model(y, setting, 4L, params[1, ], x0,
+                        diag(0, structure$state_length), 1)
+    kalman <- KFAS::KFS(known, filtering = "state", smoothing = "none")$v
+    expect_equal(got[!is.na(y)], as.numeric(kalman)[!is.na(y)], tolerance = 1e-10)
+  }
+})
+
+test_that("series are trimmed of leading and trailing missing values", {
+  y <- stats::ts(c(NA, NA, 3, 1, NA, 4, 1, 5, NA), start = c(2000, 2), frequency = 4)
+  series <- Quorvial:::check_series(y)
+  expect_equal(stats::tsp(series), c(2000.75, 2002, 4))
+  expect_identical(as.numeric(series), c(3, 1, NA, 4, 1, 5))
+  expect_equal(stats::tsp(Quorvial:::check_series(c(NA, 1, 2, 3))), c(2, 4, 1))
+
+  cases <- list(
+    list(y = rep(NA_real_, 5), message = "has 0 observed values; at least 3"),
+    list(y = c(1, NA, NA, 2, NA), message = "has 2 observed values; at least 3"),
+    list(y = c(1, NA, Inf, 2, 3), message = "finite"),
+    list(y = c(2, NA, 2, 2, NA, 2), message = "constant")
+  )
+  for (case in cases) {
+    expect_error(Quorvial:::check_series(case$y), case$message)
+  }
+})
+
+test_that("the data-driven priors use the observed values", {
+  set.seed(16)
+  y <- gappy_series(24)
+  standard <- Quorvial:::standardise(y)
+  expect_equal(standard$center, mean(y[!is.na(y)]))
+  expect_equal(standard$scale, stats::sd(y[!is.na(y)]))
+  expect_identical(is.na(standard$values), is.na(y))
+
+  # Gaps in the first seasons: every start and the guess of sigma stay finite.
+  y_std <- standard$values
+  y_std[c(2, 7, 8)] <- NA
+  for (code in model_settings$code) {
+    prior <- Quorvial:::model_prior(ets_prior(), y_std,
+                                    Quorvial:::model_structure(code, 4L), 0, 1, 4L)
+    expect_true(all(is.finite(prior$mean)), label = code)
+    expect_true(is.finite(prior$sigma_sum_squares) && prior$sigma_sum_squares > 0,
+                label = code)
+  }
+})
+
+test_that("a fit to a series with gaps forecasts as a peer does", {
+  set.seed(17)
+  y <- stats::ts(simulate_ets(60, alpha = 0.3, gamma = 0.2, season = c(3, -1, 1, -3)),
+                 frequency = 4)
+  y[c(10, 11, 30, 47)] <- NA
+  fit <- bayes_ets(y, model = "ANA", control = list(prior_draws = 128L, stage_draws = 128L))
+  expect_identical(fit$df, ets_prior()$sigma_df + 56)
+  expect_identical(is.na(fit$residuals), is.na(as.numeric(y)))
+  fc <- forecast(fit, h = 8)
+  expect_true(all(is.finite(c(fc$mean, fc$lower, fc$upper))))
+
+  skip_if_not_installed("forecast")
+  peer <- forecast::forecast(forecast::ets(y, model = "ANA", damped = FALSE), h = 8)
+  # Loose: the peer's point forecasts lie inside the 95% intervals.
+  expect_true(all(peer$mean > fc$lower[, 2] & peer$mean < fc$upper[, 2]))
+
+  # Leading and trailing gaps only: the native path on the trimmed series.
+  padded <- stats::ts(c(NA, as.numeric(Nile), NA), start = 1870)
+  set.seed(18)
+  a <- bayes_ets(padded, model = "ANN", control = list(prior_draws = 64L, max_stages = 2L))
+  set.seed(18)
+  b <- bayes_ets(Nile, model = "ANN", control = list(prior_draws = 64L, max_stages = 2L))
+  expect_identical(a$log_evidence, b$log_evidence)
+  expect_identical(stats::tsp(a$x), stats::tsp(Nile))
+})
