@@ -56,9 +56,33 @@ saveRDS(list(learned = learned, everything = everything), "bench/results/learn-p
 # (bench/accuracy-experiments.R, variants transfer and transfer_tempered).
 shipped_priors <- lapply(learned_priors, Quorvial:::temper_prior, power = shipped_power)
 
-for (group in names(shipped_priors)) {
-  cat("\n", group, "\n", sep = "")
-  print(shipped_priors[[group]])
-}
 save(shipped_priors, file = "R/sysdata.rda", compress = "xz", version = 2)
 message("wrote R/sysdata.rda")
+
+series_count <- c(table(groups[usable])[c("yearly", "quarterly", "monthly")],
+                  other = sum(usable))
+effective <- c(vapply(learned, `[[`, 0, "median_effective_draws"),
+               other = everything$median_effective_draws)
+rows <- vapply(names(shipped_priors), function(group) {
+  prior <- shipped_priors[[group]]
+  shapes <- vapply(c("alpha", "beta", "phi", "gamma"), function(name) {
+    shape <- prior$shapes[[name]]
+    if (is.null(shape)) "" else sprintf("Beta(%.2f, %.2f)", shape[1], shape[2])
+  }, "")
+  probs <- if (is.null(prior$model_prob)) "equal" else {
+    p <- prior$model_prob / sum(prior$model_prob)
+    paste(sprintf("%s %.2f", names(p), p), collapse = ", ")
+  }
+  sprintf("| %s | %d | %s | %s | %.0f |", group, series_count[[group]],
+          paste(shapes, collapse = " | "), probs, effective[[group]])
+}, "")
+writeLines(c(
+  "# Default priors learned from M1 and Tcomp",
+  "",
+  sprintf("Learned by bench/learn-priors.R from the training parts of the %d M1 and Tcomp series (M3 never), first pass under the flat prior with phi on (0.5, 1) and lambda = \"auto\"; shapes on alpha, beta / alpha, phi's position in (0.5, 1) and gamma / (1 - alpha); tempering power %g. \"other\" (any other period) takes the shapes learned from all the series together with equal structure probabilities. Median effective draws: of the reweighted first-pass draws at the learned prior, out of %d per structure and series.",
+          sum(usable), shipped_power, Quorvial:::pool_draws),
+  "",
+  "| group | series | alpha | beta / alpha | phi position | gamma / (1 - alpha) | structures | median effective draws |",
+  "|---|---:|---|---|---|---|---|---:|",
+  rows
+), "bench/results/learn-priors.md")
