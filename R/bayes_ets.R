@@ -26,7 +26,11 @@
 #' The kernels work on the (transformed) series centred on its mean and
 #' divided by its standard deviation, with the priors moved to match, so the
 #' results do not depend on the units of the data, nor, without a
-#' transformation, on its level.
+#' transformation, on its level. For a series so large or
+#' small that squares of its values leave double precision (beyond about
+#' `1e120` or below `1e-120`), these and the quantities the fit keeps are
+#' computed in a power-of-two unit of the data, so they neither overflow nor
+#' underflow.
 #'
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
@@ -85,8 +89,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   check_lambda(lambda)
 
   # The series on the scale the models live on: transformed, then standardised.
-  if (identical(lambda, "auto")) lambda <- guerrero_lambda(as.numeric(series), period)
-  values <- box_cox(as.numeric(series), lambda)
+  if (identical(lambda, "auto")) lambda <- auto_lambda(as.numeric(series), period)
+  values <- check_transformed(box_cox(as.numeric(series), lambda),
+                              as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period)
   structures <- with_prior_probability(structures, prior$model_prob)
   standard <- standardise(values)
@@ -113,10 +118,22 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
+  # The degrees of freedom of sigma^2 count only the dimensions of the sum of
+  # squares that the initial states leave (see fitted_state_dims()), and the
+  # prior's only when its guess of sigma was given: a guess taken from the
+  # series brings nothing the data do not. Without them the posterior of
+  # sigma^2 keeps its scale, sum of squares over prior and data degrees of
+  # freedom, with the shape of the fewer.
+  left <- sum(!is.na(values)) -
+    max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0))
+  df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
+  scale_df <- prior$sigma_df + left
   # The draws the forecasts mix, with the posterior of their final states.
-  df <- prior$sigma_df + sum(!is.na(values))
-  kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center,
-                 data_scale = standard$scale, df = df)
+  # Data-unit quantities are kept in units of `standard$unit`, where neither
+  # they nor their squares overflow.
+  unit <- standard$unit
+  kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center / unit,
+                 data_scale = standard$scale / unit, df = scale_df)
   best <- fits[[which.max(model_weights)]]
 
   new_bayes_ets(
@@ -126,12 +143,13 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
       list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
            n_stages = length(fit$stages), params = fit$params,
            weights = fit$weights, prior = fit$model_prior,
-           sigma_sum_squares = fit$sigma_sum_squares * standard$scale^2,
+           sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
+             (standard$scale / unit)^2,
            keep = keep)
     }, fits, kept),
     df = df, prior = prior,
     residuals = one_step_residuals(y_std, best) * standard$scale,
-    center = standard$center, scale = standard$scale,
+    center = standard$center, scale = standard$scale, unit = unit,
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
@@ -168,23 +186,27 @@ frequency_period <- function(series, model) {
 # - models: per kept structure, its `structure` (see model_structure()), the
 #   effective sample size `ess`, `n_draws` draws over `n_stages` stages, their
 #   `params` (one row per draw) and normalised `weights`, the posterior sums
-#   of squares of sigma^2 in the units of `y` (`sigma_sum_squares`: sigma^2 is
-#   inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2), and
-#   `keep`, the resampled draws the forecasts mix (see keep_draws()), and
-#   `prior`, the model's prior for the standardised series (see
+#   of squares of sigma^2 in units of `unit`^2 (`sigma_sum_squares`: sigma^2
+#   is inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2),
+#   `keep`, the resampled draws the forecasts mix (see keep_draws()), in units
+#   of `unit`, and `prior`, the model's prior for the standardised series (see
 #   model_prior()).
 # - df: the degrees of freedom of the predictive Student-t components; prior.
 # - residuals: one-step residuals of the highest-weight draw, in the units of
-#   `y`; center, scale: the standardisation of `y`; log_jacobian: what turns
+#   `y`; center, scale: the standardisation of `y`; unit: the unit of the
+#   fit's data-unit quantities, 1 unless the series is so large or small that
+#   squares of its values leave double precision (see value_unit());
+#   log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
 #   log_jacobian()); evidence: that log density, per structure tried; call.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
-                          models, df, prior, residuals, center, scale,
+                          models, df, prior, residuals, center, scale, unit,
                           log_jacobian, call) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
                  models = models, df = df, prior = prior, residuals = residuals,
-                 center = center, scale = scale, log_jacobian = log_jacobian,
+                 center = center, scale = scale, unit = unit,
+                 log_jacobian = log_jacobian,
                  evidence = log_evidence + log_jacobian, call = call),
             class = "bayes_ets")
 }

@@ -3,7 +3,8 @@
 # native code runs.
 
 stop_arg <- function(arg, problem) {
-  stop(sprintf("`%s` %s", arg, problem), call. = FALSE)
+  stop(sprintf("%s %s", paste0("`", arg, "`", collapse = " and "), problem),
+       call. = FALSE)
 }
 
 check_flag <- function(x, arg = deparse(substitute(x))) {
@@ -31,7 +32,8 @@ check_number <- function(x, arg = deparse(substitute(x)), positive = FALSE) {
 }
 
 check_numeric_vector <- function(x, arg = deparse(substitute(x)), len = NULL) {
-  if (!is.numeric(x) || is.object(x) && !stats::is.ts(x)) {
+  # A matrix passes only as a single row or column, which it is read as.
+  if (!is.numeric(x) || is.object(x) && !stats::is.ts(x) || sum(dim(x) > 1L) > 1L) {
     stop_arg(arg, "must be a numeric vector.")
   }
   if (!is.null(len) && length(x) != len) {
@@ -148,8 +150,96 @@ check_lambda <- function(lambda) {
 }
 
 check_prior <- function(prior) {
-  if (!inherits(prior, "ets_prior")) stop_arg("prior", "must be made by ets_prior().")
+  settings <- names(formals(ets_prior))
+  if (!inherits(prior, "ets_prior") || !all(settings %in% names(prior))) {
+    stop_arg("prior", "must be made by ets_prior().")
+  }
+  # A prior edited by hand passes the checks of ets_prior() again.
+  do.call(ets_prior, unclass(prior)[settings])
   invisible(prior)
+}
+
+# A Box-Cox parameter so far from 0 that the transformed series overflows or
+# loses all its spread. The range quoted keeps |lambda * log(y)| below
+# log(1 / epsilon), where y^lambda stays within a factor 1 / epsilon of 1.
+check_transformed <- function(values, y, lambda) {
+  if (is.null(lambda) || representable(values, y)) return(invisible(values))
+  observed <- values[!is.na(y)]
+  bound <- -log(.Machine$double.eps) / max(abs(log(y[!is.na(y) & y > 0])))
+  stop_arg("lambda", sprintf(paste("= %g takes the series out of the range of double",
+                                   "precision (its transformed values are %s);",
+                                   "values between %.3g and %.3g work for this series."),
+                             lambda, if (all(is.finite(observed))) "all equal" else "not finite",
+                             -bound, bound))
+}
+
+# Whether the transformed values of the observed `y` are finite with some spread.
+representable <- function(values, y) {
+  observed <- values[!is.na(y)]
+  all(is.finite(observed)) && any(observed != observed[1])
+}
+
+# The prior guess of sigma, in units of the standardised series, within the
+# range where its square and the prior's sum of squares stay normal numbers.
+sigma_guess_range <- c(1e-150, 1e150)
+check_sigma_guess <- function(guess, data_scale) {
+  relative <- guess / data_scale
+  if (relative < sigma_guess_range[1] || relative > sigma_guess_range[2]) {
+    stop_arg("prior$sigma_guess", sprintf(paste(
+      "= %g is too far from the scale of the series (standard deviation %.3g,",
+      "after the Box-Cox transformation if one is used); values between %.3g",
+      "and %.3g work."),
+      guess, data_scale, sigma_guess_range[1] * data_scale, sigma_guess_range[2] * data_scale))
+  }
+  invisible(guess)
+}
+
+# Size checks, made before any result is allocated: the native routines count
+# the elements of a matrix or array in 32 bits, and no result may need more
+# memory than the process can still take.
+max_native_elements <- 2^32 - 1
+
+# Memory the process can still allocate, in bytes: the memory available on the
+# machine, less what the address-space limit (ulimit -v) leaves. Inf where the
+# system does not tell.
+available_memory <- function() {
+  read_field <- function(file, pattern) {
+    lines <- tryCatch(readLines(file, warn = FALSE), error = function(e) character())
+    value <- suppressWarnings(as.numeric(
+      sub(pattern, "\\1", grep(pattern, lines, value = TRUE)[1])))
+    if (length(value) && !is.na(value)) value else Inf
+  }
+  free <- 1024 * read_field("/proc/meminfo", "^MemAvailable:\\s+(\\d+) kB.*")
+  limit <- read_field("/proc/self/limits", "^Max address space\\s+(\\d+)\\s.*")
+  used <- 1024 * read_field("/proc/self/status", "^VmSize:\\s+(\\d+) kB.*")
+  min(free, if (is.finite(limit)) limit - used else Inf)
+}
+
+# `results` and `working`: the element counts (doubles) of the results and of
+# the working matrices of a call, each one matrix or array. A native routine
+# (`native`) builds its results and then copies them into R objects, so they
+# count twice. Refused with an error that names `args`, the arguments that set
+# the size.
+check_result_size <- function(results, args, working = numeric(), native = TRUE) {
+  verb <- if (length(args) > 1L) "ask" else "asks"
+  elements <- c(results, working)
+  if (native && any(elements > max_native_elements)) {
+    stop_arg(args, sprintf(paste("%s for a result of %.4g elements, more than the",
+                                 "%.0f that the native routines can hold."),
+                           verb, max(elements), max_native_elements))
+  }
+  bytes <- 8 * (sum(elements) + native * sum(results))
+  available <- available_memory()
+  if (bytes > available) {
+    stop_arg(args, sprintf("%s for results of %s, more than the %s of memory available.",
+                           verb, format_bytes(bytes), format_bytes(available)))
+  }
+  invisible(bytes)
+}
+
+format_bytes <- function(bytes) {
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI",
+         digits = 3L)
 }
 
 # Confidence levels in percent, increasing; fractions in (0, 1) are read as

@@ -28,6 +28,10 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
   check_model_settings(trend, seasonal, damped, period)
   check_flag(keep_final)
   check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
+  p <- state_length(trend, seasonal, period)
+  draws <- nrow(params)
+  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws),
+                    c(if (seasonal) "period", "params"))
   build_design_and_c_batch(as.numeric(y), trend, seasonal, damped,
                            kernel_period(seasonal, period), params, keep_final)
 }

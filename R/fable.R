@@ -162,8 +162,10 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
   mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
-  mixture$location <- mixture$location[, future, drop = FALSE]
-  mixture$scale <- mixture$scale[, future, drop = FALSE]
+  # Every horizon's components at once: the distributions hold them all.
+  components <- mixture_components(mixture$parts, mixture$horizon)
+  mixture$location <- components$location[, future, drop = FALSE] * mixture$unit
+  mixture$scale <- components$scale[, future, drop = FALSE] * mixture$unit
   distribution <- student_t_mixture(mixture)
   lambda <- mixture$lambda
   if (is.null(lambda)) return(distribution)

@@ -8,7 +8,9 @@ NULL
 #' Forecasts from a Bayesian exponential-smoothing fit
 #'
 #' The predictive distribution of every horizon is a mixture of Student-t
-#' distributions with `df = prior df + n` degrees of freedom: one component
+#' distributions with `n - k` degrees of freedom (plus the prior's when its
+#' guess of sigma is given; `k` as in [ets_prior()], the largest among the
+#' models): one component
 #' per resampled posterior draw of the smoothing parameters of every model,
 #' weighted by the draw's share and the model's weight. Each component
 #' carries the posterior uncertainty of the final states and of the error
@@ -64,9 +66,11 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   check_flag(biasadj)
   level <- check_level(if (fan) seq(51, 99, by = 3) else level)
 
-  distribution <- predictive_mixture(object, h)
   tail <- (1 - level / 100) / 2
   probs <- c(0.5, tail, 1 - tail)
+  # The quantiles, the three series made of them and the fitted values.
+  check_result_size(c(3 * h * length(probs), 2 * length(x)), "h", native = FALSE)
+  distribution <- predictive_mixture(object, h)
   bounds <- mixture_quantiles(distribution, probs)
   n_level <- length(level)
   start <- stats::tsp(x)[2] + 1 / stats::frequency(x)
@@ -124,15 +128,18 @@ mean_nodes <- 64L
 # Mean of the predictive mixture on the data's scale, for every horizon.
 predictive_mean <- function(distribution) {
   weight <- distribution$weight / sum(distribution$weight)
-  location <- distribution$location
-  if (is.null(distribution$lambda)) return(colSums(location * weight))
-  quadrature <- truncated_t_quadrature(distribution$df)
-  vapply(seq_len(ncol(location)), function(h) {
-    values <- outer(location[, h], rep(1, mean_nodes)) +
-      outer(distribution$scale[, h], quadrature$node)
-    values <- matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
-    sum(weight * (values %*% quadrature$weight))
-  }, 0)
+  unit <- distribution$unit
+  lambda <- distribution$lambda
+  if (!is.null(lambda)) quadrature <- truncated_t_quadrature(distribution$df)
+  by_blocks(distribution, 1L, function(location, scale) {
+    if (is.null(lambda)) return(colSums(location * weight) * unit)
+    vapply(seq_len(ncol(location)), function(h) {
+      values <- outer(location[, h], rep(1, mean_nodes)) +
+        outer(scale[, h], quadrature$node)
+      values <- matrix(inverse_box_cox(values * unit, lambda), nrow(values))
+      sum(weight * (values %*% quadrature$weight))
+    }, 0)
+  })[, 1]
 }
 
 # Nodes and weights for the mean of a function of a standard Student-t cut to
@@ -149,33 +156,108 @@ truncated_t_quadrature <- function(df) {
   list(node = node, weight = weight / sum(weight))
 }
 
-# Location and scale of every component (rows) and horizon (columns), with
-# one call of the predictive kernel per model.
+# The predictive mixture of horizons 1 to h: one Student-t component per kept
+# draw of every model, in the units of `unit`. Its locations and scales are
+# formed a block of horizons at a time (see by_blocks()), so memory
+# follows the number of components times `block`, not times h.
 predictive_mixture <- function(object, h) {
   parts <- Map(function(model, model_weight) {
-    keep <- model$keep
-    structure <- model$structure
-    components <- ets_t_components(keep$state_mean, keep$state_factor,
-                                   seq_along(keep$weight), keep$alpha, keep$beta,
-                                   keep$phi, keep$gamma, keep$sigma2,
-                                   structure$trend, structure$seasonal, h)
-    c(components, list(weight = model_weight * keep$weight))
+    c(model$keep[c("state_mean", "state_factor", "alpha", "beta", "phi",
+                   "gamma", "sigma2")],
+      model$structure[c("trend", "seasonal")],
+      list(weight = model_weight * model$keep$weight))
   }, object$models, object$model_weights)
-  list(weight = unlist(lapply(parts, `[[`, "weight")),
-       location = do.call(rbind, lapply(parts, `[[`, "location")),
-       scale = do.call(rbind, lapply(parts, `[[`, "scale")),
-       df = object$df, lambda = object$lambda)
+  n_components <- sum(vapply(parts, function(part) length(part$weight), 0L))
+  list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
+       horizon = h, block = max(1L, min(h, block_elements %/% n_components)),
+       df = object$df, lambda = object$lambda, unit = object$unit)
+}
+
+# Elements of the location and scale matrices of one block of horizons.
+block_elements <- 2^20
+
+# Locations and scales of every component (rows) at the next `steps`
+# horizons of each part.
+mixture_components <- function(parts, steps) {
+  blocks <- lapply(parts, function(part) {
+    ets_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
+                     part$alpha, part$beta, part$phi, part$gamma, part$sigma2,
+                     part$trend, part$seasonal, steps)
+  })
+  list(location = do.call(rbind, lapply(blocks, `[[`, "location")),
+       scale = do.call(rbind, lapply(blocks, `[[`, "scale")))
+}
+
+# The state posterior of every draw of a part carried `steps` steps ahead,
+# as the model moves it with no observation in between: the mean through the
+# transition matrix F^steps, the covariance (in units of the variance scale)
+# to F^s P F^s' plus the sum over the steps of the shocks' F^j g g' F^j'. The
+# factor is the triangle of a QR decomposition of the stacked factors, with
+# its columns back in state order.
+advance_states <- function(part, steps) {
+  p <- nrow(part$state_mean)
+  slot <- 1L + part$trend
+  m <- if (part$seasonal) p - slot else 0L
+  lag <- seq_len(steps) - 1L
+  for (i in seq_along(part$weight)) {
+    phi <- part$phi[i]
+    # Rows of F^steps applied to the states (level, slope, season), and the
+    # effect F^j g of a shock j steps before the end, for j = 0, ..., steps - 1.
+    transition <- diag(p)
+    shocks <- matrix(0, steps, p)
+    shocks[, 1] <- part$alpha[i]
+    if (part$trend) {
+      damping <- phi^lag
+      sums <- cumsum(c(0, phi^seq_len(steps)))
+      transition[1, 2] <- sums[steps + 1L]
+      transition[2, 2] <- phi^steps
+      shocks[, 1] <- shocks[, 1] + part$beta[i] * sums[lag + 1L]
+      shocks[, 2] <- part$beta[i] * damping
+    }
+    if (m > 0L) {
+      season <- slot + seq_len(m)
+      transition[season, season] <- diag(m)[(seq_len(m) + steps - 1L) %% m + 1L, ]
+      shocks[cbind(seq_len(steps), slot + (m - 1L - lag) %% m + 1L)] <- part$gamma[i]
+    }
+    part$state_mean[, i] <- transition %*% part$state_mean[, i]
+    stacked <- qr(rbind(part$state_factor[, , i] %*% t(transition), shocks))
+    part$state_factor[, , i] <- qr.R(stacked)[, order(stacked$pivot)]
+  }
+  part
 }
 
 # Tolerance of the interval ends, relative to the mixture's mean scale: far
 # below any digit a forecast shows.
 interval_tolerance <- 1e-8
 
+# Applies `summarise(location, scale)` to the components of every block of
+# horizons in turn, carrying the states from one block to the next, and
+# stacks its results: a matrix of `columns` columns, one row per horizon.
+by_blocks <- function(distribution, columns, summarise) {
+  h <- distribution$horizon
+  values <- matrix(0, h, columns)
+  parts <- distribution$parts
+  for (first in seq(1L, h, by = distribution$block)) {
+    steps <- min(distribution$block, h - first + 1L)
+    if (first > 1L) {
+      parts <- lapply(parts, advance_states, steps = distribution$block)
+    }
+    components <- mixture_components(parts, steps)
+    values[first - 1L + seq_len(steps), ] <- summarise(components$location,
+                                                       components$scale)
+  }
+  values
+}
+
+# Quantiles of the mixture at every horizon (rows) and probability
+# (columns), transformed back.
 mixture_quantiles <- function(distribution, probs) {
-  values <- t_mixture_quantiles(distribution$weight, distribution$location,
-                                distribution$scale, distribution$df, probs,
-                                interval_tolerance)
-  matrix(inverse_box_cox(values, distribution$lambda), nrow(values))
+  values <- by_blocks(distribution, length(probs), function(location, scale) {
+    t_mixture_quantiles(distribution$weight, location, scale, distribution$df,
+                        probs, interval_tolerance)
+  })
+  matrix(inverse_box_cox(values * distribution$unit, distribution$lambda),
+         nrow(values))
 }
 
 # Names the model, or the models that carry at least 1% of the weight.

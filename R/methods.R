@@ -299,7 +299,7 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
                                        h, object$df)
   }
   x <- object$x
-  paths <- stats::ts(inverse_box_cox(paths, object$lambda),
+  paths <- stats::ts(inverse_box_cox(paths * object$unit, object$lambda),
                      start = stats::tsp(x)[2] + 1 / stats::frequency(x),
                      frequency = stats::frequency(x))
   colnames(paths) <- paste0("sim_", seq_len(nsim))
@@ -307,7 +307,8 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
   paths
 }
 
-# Paths of one structure on the transformed scale, one column per entry of
+# Paths of one structure on the transformed scale, in units of the fit's
+# `unit`, one column per entry of
 # `draws`. The final states given sigma^2 have the covariance
 # sigma^2 F'F of their factor F, in the units of the series.
 simulate_paths <- function(model, draws, h, df) {
@@ -373,7 +374,8 @@ simulate_paths <- function(model, draws, h, df) {
 tidy.bayes_ets <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   check_flag(conf.int)
   rows <- summary(x, level = conf.level)$parameters
-  spread <- unlist(lapply(x$models, posterior_sd, df = x$df), use.names = FALSE)
+  spread <- unlist(lapply(x$models, posterior_sd, df = x$df, unit = x$unit),
+                   use.names = FALSE)
   out <- data.frame(model = rows$model,
                     weight = as.numeric(x$model_weights[rows$model]),
                     term = rows$parameter, estimate = rows$mean,
@@ -388,20 +390,21 @@ tidy.bayes_ets <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 # Posterior standard deviations of a structure's smoothing parameters and of
 # sigma, in the order of summary.bayes_ets(). sigma^2 given a draw is
 # inverse-gamma with shape df / 2 and rate sigma_sum_squares / 2, whose mean
-# is rate / (shape - 1).
-posterior_sd <- function(model, df) {
+# is rate / (shape - 1). sigma's in the units of the series, `unit` times
+# those of the fit's sums of squares.
+posterior_sd <- function(model, df, unit) {
   weights <- model$weights
   means <- colSums(model$params * weights)
   variances <- colSums(sweep(model$params, 2, means)^2 * weights)
   sigma_mean <- sigma_summary(model, df, c(0.5, 0.5))[["mean"]]
   sigma2_mean <- sum(weights * model$sigma_sum_squares / (df - 2))
-  sqrt(c(variances, max(sigma2_mean - sigma_mean^2, 0)))
+  sqrt(c(variances, max(sigma2_mean - sigma_mean^2, 0) * unit^2))
 }
 
 #' @rdname tidy.bayes_ets
 #' @export
 glance.bayes_ets <- function(x, ...) {
-  sigma <- sum(x$model_weights * vapply(x$models, function(model) {
+  sigma <- x$unit * sum(x$model_weights * vapply(x$models, function(model) {
     sigma_summary(model, x$df, c(0.5, 0.5))[["mean"]]
   }, 0))
   best <- which.max(x$model_weights)
@@ -458,7 +461,8 @@ plot.bayes_ets <- function(x, main = NULL, ...) {
     graphics::plot(weighted_density(values, model$weights), main = name,
                    xlab = "", ylab = "")
   }
-  graphics::plot(sigma_density(model, x$df), type = "l", main = "sigma",
+  sigma <- sigma_density(model, x$df)
+  graphics::plot(sigma$x * x$unit, sigma$y / x$unit, type = "l", main = "sigma",
                  xlab = "", ylab = "")
   invisible(x)
 }

@@ -37,7 +37,7 @@ frequency_group <- function(period) {
 # log density of the positions.
 pool_summary <- function(fit) {
   phi_range <- fit$prior$phi_range
-  shapes <- fit$prior$shapes
+  shapes <- prior_shapes(fit$prior)
   models <- lapply(fit$models, function(model) {
     chosen <- systematic_resample(model$weights, pool_draws)
     params <- model$params[chosen$index, , drop = FALSE]
@@ -205,11 +205,12 @@ learn_pool_prior <- function(summaries, base) {
     upper = c(rep(bounds[2], n_shapes), rep(pool_logit_bound, n_logits))
   )
   parts <- unpack(optimum$par)
-  learned <- base
-  learned$shapes <- lapply(stats::setNames(used_positions, used_positions),
-                           function(name) unname(parts$shapes[, name]))
+  shapes <- lapply(stats::setNames(position_names, paste0(position_names, "_shape")),
+                   function(name) {
+    if (name %in% used_positions) unname(parts$shapes[, name])
+  })
   probs <- exp(parts$logits[used_codes] - log_sum_exp(parts$logits[used_codes]))
-  learned$model_prob <- probs
+  learned <- do.call(update_prior, c(list(base), shapes, list(model_prob = probs)))
   list(prior = learned, log_evidence = -optimum$value,
        median_effective_draws = stats::median(evaluate(optimum$par)$effective_draws))
 }
@@ -279,9 +280,8 @@ collection_pool <- function(y, arguments, pool) {
 
 # A prior without learned shapes and structure probabilities.
 flat_shapes <- function(prior) {
-  prior$shapes <- list()
-  prior$model_prob <- NULL
-  prior
+  update_prior(prior, alpha_shape = NULL, beta_shape = NULL, phi_shape = NULL,
+               gamma_shape = NULL, model_prob = NULL)
 }
 
 # A learned prior raised to the power `power` in (0, 1] and renormalised:
@@ -290,11 +290,12 @@ flat_shapes <- function(prior) {
 # Priors learned on one collection and used on others are tempered so, as a
 # hedge against collections that differ.
 temper_prior <- function(prior, power) {
-  prior$shapes <- lapply(prior$shapes, function(shape) 1 + power * (shape - 1))
-  if (!is.null(prior$model_prob)) {
-    prior$model_prob <- prior$model_prob^power / sum(prior$model_prob^power)
-  }
-  prior
+  shapes <- prior_shapes(prior)
+  tempered <- lapply(shapes, function(shape) 1 + power * (shape - 1))
+  names(tempered) <- paste0(names(shapes), "_shape")
+  probs <- prior$model_prob
+  if (!is.null(probs)) probs <- probs^power / sum(probs^power)
+  do.call(update_prior, c(list(prior), tempered, list(model_prob = probs)))
 }
 
 # The Box-Cox candidates of a collection: a list given as `lambda`, else the
@@ -333,8 +334,9 @@ print.ets_pool <- function(x, ...) {
   cat("Priors learned from a collection, by frequency group\n")
   for (group in names(x$priors)) {
     prior <- x$priors[[group]]
-    shapes <- vapply(names(prior$shapes), function(name) {
-      sprintf("%s Beta(%.3g, %.3g)", name, prior$shapes[[name]][1], prior$shapes[[name]][2])
+    learned_shapes <- prior_shapes(prior)
+    shapes <- vapply(names(learned_shapes), function(name) {
+      sprintf("%s Beta(%.3g, %.3g)", name, learned_shapes[[name]][1], learned_shapes[[name]][2])
     }, "")
     probs <- prior$model_prob / sum(prior$model_prob)
     cat(sprintf("\n%s (%d series, lambda %s):\n  %s\n  structures: %s\n", group,

@@ -40,6 +40,8 @@ ets_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   check_number(prior_scale, positive = TRUE)
   check_whole_number(n)
   check_flag(posterior)
+  draws <- dim(design$XtX)[3]
+  check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), "design")
   marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                          as.numeric(prior_mean), prior_cov, prior_df,
                          prior_scale, as.integer(n), posterior)
@@ -102,6 +104,7 @@ ets_final_state_posterior <- function(design, fit, draw) {
   check_numeric_cube(fit$Rn, "fit$Rn", dim = c(p, p, draws))
   check_numeric_vector(draw)
   check_draw_index(draw, draws)
+  check_result_size(c(p, p^2) * length(draw), "draw")
   final_states_posterior_rb(design$final_coef, design$final_const, fit$mu_n,
                             fit$Rn, draw)
 }

@@ -53,6 +53,10 @@ ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
   check_numeric_vector(phi, len = n)
   check_numeric_vector(gamma, len = n)
   check_numeric_vector(sigma2, len = n)
+  if (anyNA(sigma2) || any(sigma2 < 0 | !is.finite(sigma2))) {
+    stop_arg("sigma2", "must hold finite numbers of at least 0.")
+  }
+  check_result_size(c(n, n) * horizon, c("draw", "horizon"))
   ets_t_components(states$mean, states$R, draw, alpha, beta, phi, gamma,
                    sigma2, trend, seasonal, as.integer(horizon))
 }
@@ -86,10 +90,15 @@ qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
   if (is.numeric(scale) && is.null(dim(scale))) scale <- matrix(scale)
   check_numeric_matrix(location, nrow = length(w))
   check_numeric_matrix(scale, nrow = length(w), ncol = ncol(location))
+  if (anyNA(location) || any(!is.finite(location))) {
+    stop_arg("location", "must hold finite numbers.")
+  }
   if (anyNA(scale) || any(scale <= 0)) stop_arg("scale", "must be positive.")
+  if (any(!is.finite(scale))) stop_arg("scale", "must be finite.")
   if (ncol(location) < 1L) stop_arg("location", "must have at least one column.")
   check_number(df, positive = TRUE)
   check_number(tol)
   if (tol < 0) stop_arg("tol", "must be zero or positive.")
+  check_result_size(ncol(location) * length(p), c("location", "p"))
   t_mixture_quantiles(as.numeric(w), location, scale, df, as.numeric(p), tol)
 }

@@ -28,7 +28,20 @@
 #'   chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
 #'   the differences of the series (seasonal differences when the series
 #'   supports a seasonal model) over `sqrt(2)`, so it follows the scale of
-#'   the data.
+#'   the data; for a series that a line, or a fixed season on a line, fits
+#'   exactly it is `sqrt(.Machine$double.eps)` times the standard deviation
+#'   of the series, so that an exact fit gets intervals of nearly no width.
+#'
+#' Under this vague prior the initial states take `k` of the `n` dimensions
+#' of the sum of squares that `sigma^2` is estimated from, `k` being the
+#' length of the state vector less one for a season (whose mean is the same
+#' as a shift of the level); for the shortest series, two seasons, that is
+#' half of them. The posterior of `sigma^2` that the forecasts and
+#' [summary.bayes_ets()] use therefore has `n - k` degrees of freedom, plus
+#' `sigma_df` when `sigma_guess` is given (a guess taken from the series
+#' brings nothing that the data do not), and the scale of the conjugate
+#' posterior: its sum of squares over `sigma_df + n` degrees of freedom
+#' less `k`. This keeps the intervals of the shortest series at their level.
 #'
 #' Values given in data units (`initial`, `sigma_guess`) refer to the series
 #' after the Box-Cox transformation of [bayes_ets()], when one is used.
@@ -76,19 +89,37 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
     stop_arg("phi_range", "must be two increasing numbers in (0, 1].")
   }
   check_initial(initial)
-  shapes <- list(alpha = alpha_shape, beta = beta_shape, phi = phi_shape,
-                 gamma = gamma_shape)
-  for (name in names(shapes)) check_beta_shape(shapes[[name]], paste0(name, "_shape"))
+  shapes <- list(alpha_shape = alpha_shape, beta_shape = beta_shape,
+                 phi_shape = phi_shape, gamma_shape = gamma_shape)
+  for (name in names(shapes)) check_beta_shape(shapes[[name]], name)
   check_model_prob(model_prob)
   structure(list(level_var = level_var, slope_var = slope_var,
                  season_var = season_var, initial = initial,
                  sigma_df = sigma_df, sigma_guess = sigma_guess,
                  phi_range = as.numeric(phi_range),
-                 shapes = lapply(Filter(Negate(is.null), shapes), as.numeric),
+                 alpha_shape = alpha_shape, beta_shape = beta_shape,
+                 phi_shape = phi_shape, gamma_shape = gamma_shape,
                  model_prob = if (!is.null(model_prob)) {
                    model_prob[ets_structures$code[ets_structures$code %in% names(model_prob)]]
                  }),
             class = "ets_prior")
+}
+
+# The Beta shapes a prior gives, named by parameter (alpha, beta, phi,
+# gamma), those left uniform absent.
+prior_shapes <- function(prior) {
+  shapes <- list(alpha = prior$alpha_shape, beta = prior$beta_shape,
+                 phi = prior$phi_shape, gamma = prior$gamma_shape)
+  lapply(Filter(Negate(is.null), shapes), as.numeric)
+}
+
+# `prior` with some settings replaced (NULL ones included), checked again by
+# ets_prior().
+update_prior <- function(prior, ...) {
+  settings <- unclass(prior)[names(formals(ets_prior))]
+  changes <- list(...)
+  settings[names(changes)] <- changes
+  do.call(ets_prior, settings)
 }
 
 #' The default prior of bayes_ets()
@@ -152,13 +183,24 @@ initial_start <- function(y, trend, seasonal, period) {
 }
 
 # Prior guess of the error standard deviation, in the units of `y`, from the
-# differences between observed values.
+# differences between observed values. Equal differences mean that a line,
+# or a season on a line, fits the series exactly: then the guess is the
+# smallest one kept, sqrt(epsilon) times the spread of the series, so that an
+# exact fit gets intervals of nearly no width.
 sigma_start <- function(y, lag) {
   lag <- if (length(y) > lag + 1L) lag else 1L
   guess <- stats::sd(diff(y, lag = lag), na.rm = TRUE) / sqrt(2)
-  if (!is.finite(guess) || guess <= 0) guess <- stats::sd(y, na.rm = TRUE)
-  if (!is.finite(guess) || guess <= 0) guess <- 1
-  guess
+  if (!is.finite(guess)) guess <- stats::sd(y, na.rm = TRUE)
+  max(guess, sqrt(.Machine$double.eps) * stats::sd(y, na.rm = TRUE))
+}
+
+# Directions of the initial states that the data determine: every state, less
+# one in seasonal models, where shifting all seasonal effects is the same as
+# shifting the level. Under a prior as vague as the default, the states take
+# as many of the n dimensions of the sum of squares that sigma^2 is estimated
+# from; for the shortest series, n = 2m, that is about half of them.
+fitted_state_dims <- function(structure) {
+  structure$state_length - structure$seasonal
 }
 
 # Prior of the initial states and error variance of one model, for the
@@ -182,8 +224,8 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
   variances <- c(prior$level_var, if (trend) prior$slope_var,
                  if (seasonal) rep(prior$season_var, period))
   guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
-           else prior$sigma_guess / data_scale
+           else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
-       phi_range = prior$phi_range, shapes = prior$shapes)
+       phi_range = prior$phi_range, shapes = prior_shapes(prior))
 }

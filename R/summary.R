@@ -46,7 +46,7 @@ summary.bayes_ets <- function(object, level = 95, ...) {
         stats::setNames(weighted_quantile(values, model$weights, probs),
                         c("lower", "upper")))
     })
-    rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs)
+    rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs) * object$unit
     data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
                do.call(rbind, rows), row.names = NULL)
   }))

@@ -24,6 +24,14 @@ guerrero_lambda <- function(y, period) {
   stats::optimize(variation, c(0, 1))$minimum
 }
 
+# lambda = "auto": Guerrero's parameter, or none where that power takes the
+# series out of double precision (a series near its limits).
+auto_lambda <- function(y, period) {
+  lambda <- guerrero_lambda(y, period)
+  if (!is.null(lambda) && !representable(box_cox(y, lambda), y)) return(NULL)
+  lambda
+}
+
 box_cox <- function(y, lambda) {
   if (is.null(lambda)) return(y)
   if (lambda <= 0 && any(y <= 0, na.rm = TRUE)) {
@@ -38,25 +46,50 @@ box_cox <- function(y, lambda) {
 # The inverse of box_cox(), applied to quantiles. Outside the transformation's
 # range, beyond -1 / lambda, the base lambda * x + 1 is cut at 0: for
 # lambda > 0 such a value maps to 0, the smallest value a non-negative series
-# takes; for lambda < 0 it maps to Inf.
+# takes; for lambda < 0 it maps to Inf. Either way a warning says so, since
+# such a value no longer follows from the fit.
 inverse_box_cox <- function(x, lambda) {
   if (is.null(lambda)) return(x)
   if (lambda == 0) return(exp(x))
   base <- lambda * x + 1
+  # For lambda > 0 a base of 0 is the value 0 itself, still in range.
+  outside <- sum(if (lambda > 0) base < 0 else base <= 0, na.rm = TRUE)
+  if (outside) {
+    warning(sprintf(paste("%d value%s on the transformed scale pass -1/lambda = %g,",
+                          "beyond the range of the Box-Cox transformation with",
+                          "lambda = %g; %s set to %s."),
+                    outside, if (outside > 1) "s" else "", -1 / lambda, lambda,
+                    if (outside > 1) "they are" else "it is",
+                    if (lambda > 0) "0" else "Inf"), call. = FALSE)
+  }
   out <- pmax(base, 0)^(1 / lambda)
   out[is.na(base)] <- NA
   out
 }
 
+# The unit in which values of about size x are held: 1, unless x or its
+# square leaves the range of double precision, then the power of two next
+# below x. Dividing by a power of two is exact, so a unit changes no digit.
+value_unit <- function(x) {
+  if (x > 2^-400 && x < 2^400) return(1)
+  2^floor(log2(x))
+}
+
 # The series centred on its mean and divided by its standard deviation, so
 # that the fit does not depend on the units or the level of the data. A series
 # without spread is divided by the size of its level instead. Missing values
-# stay missing and take no part in the centre and scale.
+# stay missing and take no part in the centre and scale. `unit` (see
+# value_unit()) is the unit of the series' largest value: the mean and the
+# standard deviation are taken in it, so that neither overflows nor
+# underflows, and the fit keeps its data-unit quantities in it.
 standardise <- function(values) {
+  unit <- value_unit(max(abs(values), na.rm = TRUE))
+  values <- values / unit
   center <- mean(values, na.rm = TRUE)
   scale <- stats::sd(values, na.rm = TRUE)
   if (!is.finite(scale) || scale <= 0) scale <- max(abs(center), 1)
-  list(values = (values - center) / scale, center = center, scale = scale)
+  list(values = (values - center) / scale, center = center * unit,
+       scale = scale * unit, unit = unit)
 }
 
 # Log Jacobian of the map from the data to the standardised, transformed

@@ -160,8 +160,9 @@ pool_lines <- function(label, name) {
     if (is.null(pool)) return(character())
     vapply(names(pool$priors), function(group) {
       prior <- pool$priors[[group]]
-      shapes <- vapply(names(prior$shapes), function(p) {
-        sprintf("%s Beta(%.2f, %.2f)", p, prior$shapes[[p]][1], prior$shapes[[p]][2])
+      learned <- Quorvial:::prior_shapes(prior)
+      shapes <- vapply(names(learned), function(p) {
+        sprintf("%s Beta(%.2f, %.2f)", p, learned[[p]][1], learned[[p]][2])
       }, "")
       probs <- prior$model_prob / sum(prior$model_prob)
       sprintf("- %s %s %s: lambda %s; %s; structures %s; median effective draws %.0f",

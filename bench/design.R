@@ -5,6 +5,11 @@
 # (n = 144, p = 14), 10,000 parameter draws.  The R route is timed on a subset
 # of the draws and scaled, so the whole run takes well under a minute.
 #
+# Also times the builder at 512 draws at every lane width the CPU runs (the
+# option quorvial.lane_width caps it) and prints GFLOP/s per core against the
+# core's peak.  The comparison with the build before these lanes is section 4
+# of bench/kernels.R, which runs both builds in one run.
+#
 # Run with `Rscript bench/design.R` once Quorvial is installed.
 library(Quorvial)
 build_design_and_c_batch <- Quorvial:::build_design_and_c_batch
@@ -106,3 +111,33 @@ cat(sprintf("plain R design + crossprod: %.1f us per draw (%d draws timed)\n",
             r_per_draw * 1e6, r_route_draws))
 cat(sprintf("  estimated for all %d draws: %.1f s\n", draws, r_per_draw * draws))
 cat(sprintf("speed-up over the R route: %.0fx (target >= 50)\n", ratio))
+
+# ---- Lane widths at 512 draws ----------------------------------------------
+
+# Flops of one step of one draw with trend and season: the rank-one update of
+# the upper triangle, p (p + 1), twelve length-p vector operations and 13
+# scalar ones.
+p <- 2L + period
+flops_per_step <- p * (p + 1) + 12 * p + 13
+lane_draws <- 512L
+lane_params <- params[seq_len(lane_draws), , drop = FALSE]
+lane_seconds <- vapply(c(2, 4, 8), function(width) {
+  old <- options(quorvial.lane_width = width)
+  on.exit(options(old))
+  as.numeric(bench::mark(
+    build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, lane_params, FALSE),
+    iterations = 200, check = FALSE, memory = FALSE, filter_gc = FALSE
+  )$median)
+}, numeric(1))
+gflops <- lane_draws * n * flops_per_step / lane_seconds / 1e9
+cpuinfo <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else character(0)
+mhz <- suppressWarnings(as.numeric(sub(".*: ", "", grep("^cpu MHz", cpuinfo, value = TRUE)[1])))
+# Peak of one core at the nominal clock: two multiply and two add pipes (or
+# two fused multiply-add pipes) of 8 doubles, as on AVX-512 cores.
+peak <- mhz * 1e6 * 4 * 8 / 1e9
+cat(sprintf("lane widths at D = %d (%d flops per step per draw); widths the CPU lacks fall back:\n",
+            lane_draws, flops_per_step))
+for (i in seq_along(gflops)) {
+  cat(sprintf("  %d lanes: %7.1f us, %5.1f GFLOP/s per core, %3.0f%% of %.0f GFLOP/s peak\n",
+              c(2, 4, 8)[i], lane_seconds[i] * 1e6, gflops[i], 100 * gflops[i] / peak, peak))
+}

@@ -9,7 +9,9 @@
 #      Student-t marginal likelihood, for the additive trend + seasonal model
 #      (m = 12, n = 144);
 #   2. the residual filter against plain R loops;
-#   3. the Student-t mixture quantiles against uniroot().
+#   3. the Student-t mixture quantiles against uniroot();
+#   4. the design builder, marginal likelihood and mixture quantiles against
+#      the build before (section 4), with the design builder's GFLOP/s.
 # Writes bench/results/kernels.md and prints the same table.
 
 suppressPackageStartupMessages({
@@ -242,6 +244,106 @@ quantile_diff <- max(abs(quantiles_kernel() - quantiles_uniroot()) / quantile_sc
 quantiles_time <- median_seconds(quantiles_kernel, 10)
 quantiles_uniroot_time <- median_seconds(quantiles_uniroot, 3)
 
+# ---- 4. Before and after: the build before the lane and Cholesky work -------
+#
+# The build before is installed into its own library (for example
+# `git worktree add /tmp/kbase b3cb50a && R CMD INSTALL -l /tmp/kbaselib /tmp/kbase`)
+# named by QUORVIAL_BASELINE_LIB; each build is timed in its own R process,
+# in this one run, on the same inputs.  Skipped when no such library exists.
+
+baseline_lib <- Sys.getenv("QUORVIAL_BASELINE_LIB", "/tmp/kbaselib")
+has_baseline <- dir.exists(file.path(baseline_lib, "Quorvial"))
+
+# Timings of one build, in a child R process; `widths` are the lane-width
+# caps to time the design builder at (the build before ignores them).
+time_build <- function(lib, widths) {
+  child <- tempfile(fileext = ".R")
+  result <- tempfile(fileext = ".rds")
+  writeLines(c(
+    sprintf("library(Quorvial, lib.loc = %s)", deparse(lib)),
+    sprintf("widths <- %s", deparse(widths)),
+    "y <- as.numeric(log(AirPassengers)); n <- length(y); period <- 12L; p <- 14L",
+    "set.seed(512)",
+    "draws <- 512L",
+    "alpha <- runif(draws, 0.05, 0.7)",
+    "params <- cbind(alpha, alpha * runif(draws, 0, 0.2), (1 - alpha) * runif(draws, 0, 0.4))",
+    "first_year <- y[seq_len(period)]",
+    "prior_mean <- c(mean(first_year), 0, first_year - mean(first_year))",
+    "prior_cov <- diag(c(10, 0.1, rep(1, period)))",
+    "med <- function(f, it) as.numeric(bench::mark(f(), iterations = it, check = FALSE, memory = FALSE, filter_gc = FALSE)$median)",
+    "design <- sapply(widths, function(w) { options(quorvial.lane_width = w); med(function() Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, params, FALSE), 200) })",
+    "options(quorvial.lane_width = NULL)",
+    "d <- Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, params, FALSE)",
+    "ml <- function(post) Quorvial:::marginal_likelihood_rb(d$XtX, d$Xty, as.numeric(d$yty), prior_mean, prior_cov, 3, 0.01, n, post)",
+    "ml_score <- med(function() ml(FALSE), 200)",
+    "ml_post <- med(function() ml(TRUE), 200)",
+    "K <- 2000L; H <- 18L; probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)",
+    "w <- rexp(K); loc <- outer(rnorm(K, 0, 0.05), seq_len(H), '+')",
+    "sc <- outer(exp(rnorm(K, log(0.04), 0.3)), sqrt(seq_len(H)))",
+    "quant <- med(function() Quorvial:::t_mixture_quantiles(w, loc, sc, 147, probs, 1e-10), 30)",
+    "saveRDS(list(design = design, ml_score = ml_score, ml_post = ml_post, quant = quant, lml = ml(TRUE), q = Quorvial:::t_mixture_quantiles(w, loc, sc, 147, probs, 1e-10)),",
+    sprintf("        %s)", deparse(result))
+  ), child)
+  status <- system2(file.path(R.home("bin"), "Rscript"), child)
+  stopifnot(status == 0)
+  readRDS(result)
+}
+
+if (has_baseline) {
+  widths <- c(2, 4, 8)
+  # The builds take turns, twice, and each keeps its faster timings, so that
+  # a busy moment of the shared machine does not decide the ratio.
+  faster <- function(first, second) {
+    timings <- c("design", "ml_score", "ml_post", "quant")
+    first[timings] <- Map(pmin, first[timings], second[timings])
+    first
+  }
+  after_lib <- dirname(find.package("Quorvial"))
+  before <- time_build(baseline_lib, 8)
+  after <- time_build(after_lib, widths)
+  before <- faster(before, time_build(baseline_lib, 8))
+  after <- faster(after, time_build(after_lib, widths))
+  # Flops of one step of one draw with trend and season (p = 14): the
+  # rank-one update of the upper triangle, p (p + 1), twelve length-p vector
+  # operations and 13 scalar ones.
+  flops <- 512 * n * (p * (p + 1) + 12 * p + 13)
+  mhz <- suppressWarnings(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE)[1])))
+  # Peak of one core at the nominal clock: two 512-bit pipes for multiplies
+  # and two for adds (or two fused multiply-add pipes), 8 doubles each.
+  peak <- mhz * 1e6 * 4 * 8
+  gflops <- flops / after$design / 1e9
+  same_ml <- identical(before$lml, after$lml)
+  same_q <- identical(before$q, after$q)
+  ba_rows <- c(
+    sprintf("| design builder, D = 512, trend + season, n = %d, p = %d | %.1f | %.1f (%s lanes: %s) | %.2fx |",
+            n, p, before$design * 1e6, min(after$design) * 1e6,
+            paste(widths, collapse = "/"),
+            paste(sprintf("%.1f", after$design * 1e6), collapse = "/"),
+            before$design / min(after$design)),
+    sprintf("| marginal likelihood, D = 512, scores only | %.1f | %.1f | %.2fx |",
+            before$ml_score * 1e6, after$ml_score * 1e6, before$ml_score / after$ml_score),
+    sprintf("| marginal likelihood, D = 512, with posterior | %.1f | %.1f | %.2fx |",
+            before$ml_post * 1e6, after$ml_post * 1e6, before$ml_post / after$ml_post),
+    sprintf("| mixture quantiles, K = 2000, H = 18, 5 probabilities | %.1f | %.1f | %.2fx |",
+            before$quant * 1e6, after$quant * 1e6, before$quant / after$quant)
+  )
+  ba_notes <- c(
+    "",
+    sprintf("Design builder: %s GFLOP/s per core at 2/4/8 lanes (%d flops per step per draw), that is %s of one core's peak of %.0f GFLOP/s (%.0f MHz x 2 pipes x 2 operations x 8 doubles).",
+            paste(sprintf("%.1f", gflops), collapse = "/"), p * (p + 1) + 12 * p + 13,
+            paste(sprintf("%.0f%%", 100 * gflops * 1e9 / peak), collapse = "/"), peak / 1e9, mhz),
+    sprintf("Results of the two builds bit for bit identical: marginal likelihood (with posterior) %s, mixture quantiles %s.",
+            same_ml, same_q),
+    "Each build timed in its own R process in this run, the two taking turns twice (the faster of two medians of bench::mark each); the build before is main at b3cb50a."
+  )
+  ba_report <- c("", "## Before and after (same inputs, one run)", "",
+                 "| kernel | before (us) | after (us) | speed-up |", "|---|---:|---:|---:|",
+                 ba_rows, ba_notes)
+} else {
+  ba_report <- c("", "## Before and after", "",
+                 "Skipped: no build before in QUORVIAL_BASELINE_LIB.")
+}
+
 # ---- Report -----------------------------------------------------------------
 
 micro <- function(seconds) sprintf("%.2f", seconds * 1e6)
@@ -308,7 +410,7 @@ notes <- c(
           getRversion(), R.version$platform),
   "Reproduce: `make bench` (or `Rscript bench/kernels.R` from the package root with Quorvial installed)."
 )
-report <- c("# Kernel speed against peers", "", header, body, notes)
+report <- c("# Kernel speed against peers", "", header, body, notes, ba_report)
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 writeLines(report, "bench/results/kernels.md")
 writeLines(report)

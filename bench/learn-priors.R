@@ -48,8 +48,7 @@ learned <- lapply(c(yearly = "yearly", quarterly = "quarterly", monthly = "month
   Quorvial:::learn_pool_prior(summaries[usable & groups == group], base_prior)
 })
 everything <- Quorvial:::learn_pool_prior(summaries[usable], base_prior)
-other <- everything$prior
-other$model_prob <- NULL
+other <- Quorvial:::update_prior(everything$prior, model_prob = NULL)
 learned_priors <- c(lapply(learned, `[[`, "prior"), list(other = other))
 saveRDS(list(learned = learned, everything = everything), "bench/results/learn-priors.rds")
 # Tempered towards flat, as a hedge for collections unlike M1 and Tcomp
@@ -66,7 +65,7 @@ effective <- c(vapply(learned, `[[`, 0, "median_effective_draws"),
 rows <- vapply(names(shipped_priors), function(group) {
   prior <- shipped_priors[[group]]
   shapes <- vapply(c("alpha", "beta", "phi", "gamma"), function(name) {
-    shape <- prior$shapes[[name]]
+    shape <- Quorvial:::prior_shapes(prior)[[name]]
     if (is.null(shape)) "" else sprintf("Beta(%.2f, %.2f)", shape[1], shape[2])
   }, "")
   probs <- if (is.null(prior$model_prob)) "equal" else {

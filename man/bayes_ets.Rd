@@ -86,7 +86,11 @@ importance weight.
 The kernels work on the (transformed) series centred on its mean and
 divided by its standard deviation, with the priors moved to match, so the
 results do not depend on the units of the data, nor, without a
-transformation, on its level.
+transformation, on its level. For a series so large or
+small that squares of its values leave double precision (beyond about
+\code{1e120} or below \code{1e-120}), these and the quantities the fit keeps are
+computed in a power-of-two unit of the data, so they neither overflow nor
+underflow.
 
 The random numbers come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for
 results that can be repeated.

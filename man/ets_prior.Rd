@@ -79,8 +79,21 @@ models without season, the line fitted to the first ten observations
 prior guess \code{sigma_guess^2}, that is \code{sigma^2 ~ sigma_df * sigma_guess^2 / chi^2(sigma_df)}. By default \code{sigma_guess} is the standard deviation of
 the differences of the series (seasonal differences when the series
 supports a seasonal model) over \code{sqrt(2)}, so it follows the scale of
-the data.
+the data; for a series that a line, or a fixed season on a line, fits
+exactly it is \code{sqrt(.Machine$double.eps)} times the standard deviation
+of the series, so that an exact fit gets intervals of nearly no width.
 }
+
+Under this vague prior the initial states take \code{k} of the \code{n} dimensions
+of the sum of squares that \code{sigma^2} is estimated from, \code{k} being the
+length of the state vector less one for a season (whose mean is the same
+as a shift of the level); for the shortest series, two seasons, that is
+half of them. The posterior of \code{sigma^2} that the forecasts and
+\code{\link[=summary.bayes_ets]{summary.bayes_ets()}} use therefore has \code{n - k} degrees of freedom, plus
+\code{sigma_df} when \code{sigma_guess} is given (a guess taken from the series
+brings nothing that the data do not), and the scale of the conjugate
+posterior: its sum of squares over \code{sigma_df + n} degrees of freedom
+less \code{k}. This keeps the intervals of the shortest series at their level.
 
 Values given in data units (\code{initial}, \code{sigma_guess}) refer to the series
 after the Box-Cox transformation of \code{\link[=bayes_ets]{bayes_ets()}}, when one is used.

@@ -40,7 +40,9 @@ elements of the forecast package's forecasts, \code{x}, \code{mean}, \code{lower
 }
 \description{
 The predictive distribution of every horizon is a mixture of Student-t
-distributions with \verb{df = prior df + n} degrees of freedom: one component
+distributions with \code{n - k} degrees of freedom (plus the prior's when its
+guess of sigma is given; \code{k} as in \code{\link[=ets_prior]{ets_prior()}}, the largest among the
+models): one component
 per resampled posterior draw of the smoothing parameters of every model,
 weighted by the draw's share and the model's weight. Each component
 carries the posterior uncertainty of the final states and of the error

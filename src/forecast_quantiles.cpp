@@ -1,8 +1,9 @@
 // Quantiles of Student-t mixtures: the ends of the forecast intervals.
+#include "lanes.h"
 #include "model_layout.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct tail_point {
 // cubic Hermite interpolation of the tabulated tail on [0, 40), with the
 // density as minus the derivative of the interpolant, so that Newton steps
 // see a consistent distribution function; R's exact functions beyond.
-inline void t_tail(double a, double df, const std::vector<tail_point>& table,
+inline void t_tail(double a, double df, const tail_point* table,
                    double& upper, double& dens) {
   const double Q = a / grid_step;
   if (Q < grid_last) {
@@ -42,35 +43,40 @@ inline void t_tail(double a, double df, const std::vector<tail_point>& table,
   }
 }
 
-// Two components at a time, one per lane of a two-double vector type (a
-// GCC/Clang vector extension): each lane does exactly the arithmetic of
-// t_tail, and the sums take the lanes in component order, so the results are
-// those of one component at a time.
-typedef double lane_t __attribute__((vector_size(2 * sizeof(double))));
-typedef long long lane_bits __attribute__((vector_size(2 * sizeof(double))));
-
-inline lane_t load_pair(const double* x) {
-  lane_t v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
-
-// Weighted distribution function and density terms of two components at
-// standardised distances zk, from the tables; false when either lies 40 or
-// more scales away (or at a NaN distance), beyond the tables.
-inline bool tabulated_terms(lane_t zk, lane_t w_k, lane_t inv_k,
-                            const tail_point* table, lane_t& wF, lane_t& wd) {
-  const lane_bits magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const lane_t step = {grid_step, grid_step};
-  const lane_t Q = reinterpret_cast<lane_t>(reinterpret_cast<lane_bits>(zk) & magnitude) / step;
-  if (!(Q[0] < grid_last && Q[1] < grid_last)) return false;
-  const int n0 = static_cast<int>(Q[0]), n1 = static_cast<int>(Q[1]);
-  const lane_t q = Q - lane_t{static_cast<double>(n0), static_cast<double>(n1)};
+// Weighted distribution function and density terms of W components at
+// standardised distances zk, from the tables; false when any lies 40 or more
+// scales away (or at a NaN distance), beyond the tables.  Each lane does
+// exactly the arithmetic of t_tail.
+template <int W>
+QUORVIAL_LANE_INLINE bool tabulated_terms(const quorvial::lane<W>& zk,
+                                          const quorvial::lane<W>& w_k,
+                                          const quorvial::lane<W>& inv_k,
+                                          const tail_point* table,
+                                          quorvial::lane<W>& wF,
+                                          quorvial::lane<W>& wd) {
+  typedef quorvial::lane<W> lane_t;
+  typedef quorvial::lane_bits<W> bits_t;
+  bits_t magnitude;
+  for (int l = 0; l < W; ++l) magnitude[l] = 0x7fffffffffffffffLL;
+  lane_t step;
+  quorvial::set_all<W>(step, grid_step);
+  const lane_t Q = reinterpret_cast<lane_t>(reinterpret_cast<bits_t>(zk) & magnitude) / step;
+  lane_t last;
+  quorvial::set_all<W>(last, grid_last);
+  const bits_t inside = Q < last;
+  for (int l = 0; l < W; ++l) {
+    if (!inside[l]) return false;
+  }
+  // Truncation, as static_cast<int>: 0 <= Q < grid_last here.
+  const quorvial::lane_index<W> cell = __builtin_convertvector(Q, quorvial::lane_index<W>);
+  const lane_t whole = __builtin_convertvector(cell, lane_t);
+  lane_t t0, t1, u0, u1;
+  quorvial::set_each<W>(t0, [&](int l) { return table[cell[l]].upper; });
+  quorvial::set_each<W>(t1, [&](int l) { return table[cell[l] + 1].upper; });
+  quorvial::set_each<W>(u0, [&](int l) { return table[cell[l]].slope; });
+  quorvial::set_each<W>(u1, [&](int l) { return table[cell[l] + 1].slope; });
+  const lane_t q = Q - whole;
   const lane_t q2 = q * q, q3 = q2 * q;
-  const lane_t t0 = {table[n0].upper, table[n1].upper};
-  const lane_t t1 = {table[n0 + 1].upper, table[n1 + 1].upper};
-  const lane_t u0 = {table[n0].slope, table[n1].slope};
-  const lane_t u1 = {table[n0 + 1].slope, table[n1 + 1].slope};
   const lane_t upper = (2 * q3 - 3 * q2 + 1) * t0 - (q3 - 2 * q2 + q) * u0 +
                        (3 * q2 - 2 * q3) * t1 - (q3 - q2) * u1;
   const lane_t dens = ((3 * q2 - 4 * q + 1) * u0 + (6 * q - 6 * q2) * (t0 - t1) +
@@ -82,32 +88,43 @@ inline bool tabulated_terms(lane_t zk, lane_t w_k, lane_t inv_k,
 }
 
 // Mixture distribution function minus p, and its density, at M, from the
-// tables alone; false when some component is beyond them.  The loop makes no
-// call, so its sums stay in registers.
-inline bool mixture_cdf_tabulated(double M, double p, arma::uword K,
-                                  const double* wn, const double* loc,
-                                  const double* inv, const tail_point* table,
-                                  double& F, double& dF) {
-  const lane_t at = {M, M};
+// tables alone; false when some component is beyond them.  W components at a
+// time, the sums taking the lanes in component order, so the results are
+// those of one component at a time whatever W.  The loop makes no call, so
+// its sums stay in registers.
+template <int W>
+QUORVIAL_LANE_INLINE bool mixture_cdf_tabulated(double M, double p, arma::uword K,
+                                                const double* wn, const double* loc,
+                                                const double* inv,
+                                                const tail_point* table, double& F,
+                                                double& dF) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t at, wF, wd, inv_k, loc_k, w_k;
+  quorvial::set_all<W>(at, M);
   F = 0.0;
   dF = 0.0;
-  lane_t wF, wd;
   arma::uword k = 0;
-  for (; k + 1 < K; k += 2) {
-    const lane_t inv_k = load_pair(inv + k);
-    const lane_t zk = (at - load_pair(loc + k)) * inv_k;
-    if (!tabulated_terms(zk, load_pair(wn + k), inv_k, table, wF, wd)) return false;
-    F += wF[0];
-    F += wF[1];
-    dF += wd[0];
-    dF += wd[1];
+  for (; k + W <= K; k += W) {
+    quorvial::load<W>(inv_k, inv + k);
+    quorvial::load<W>(loc_k, loc + k);
+    quorvial::load<W>(w_k, wn + k);
+    const lane_t zk = (at - loc_k) * inv_k;
+    if (!tabulated_terms<W>(zk, w_k, inv_k, table, wF, wd)) return false;
+    for (int l = 0; l < W; ++l) F += wF[l];
+    for (int l = 0; l < W; ++l) dF += wd[l];
   }
-  if (k < K) {  // the last of an odd number, in both lanes
-    const lane_t inv_k = {inv[k], inv[k]};
-    const lane_t zk = (at - lane_t{loc[k], loc[k]}) * inv_k;
-    if (!tabulated_terms(zk, lane_t{wn[k], wn[k]}, inv_k, table, wF, wd)) return false;
-    F += wF[0];
-    dF += wd[0];
+  if (k < K) {  // the last few; the spare lanes repeat the last component
+    const arma::uword rest = K - k;
+    for (arma::uword l = 0; l < W; ++l) {
+      const arma::uword j = k + std::min<arma::uword>(l, rest - 1);
+      inv_k[l] = inv[j];
+      loc_k[l] = loc[j];
+      w_k[l] = wn[j];
+    }
+    const lane_t zk = (at - loc_k) * inv_k;
+    if (!tabulated_terms<W>(zk, w_k, inv_k, table, wF, wd)) return false;
+    for (arma::uword l = 0; l < rest; ++l) F += wF[l];
+    for (arma::uword l = 0; l < rest; ++l) dF += wd[l];
   }
   F -= p;
   return true;
@@ -117,8 +134,7 @@ inline bool mixture_cdf_tabulated(double M, double p, arma::uword K,
 // components beyond the tables.
 void mixture_cdf_exact(double M, double p, double df, arma::uword K,
                        const double* wn, const double* loc, const double* inv,
-                       const std::vector<tail_point>& table, double& F,
-                       double& dF) {
+                       const tail_point* table, double& F, double& dF) {
   F = 0.0;
   dF = 0.0;
   for (arma::uword k = 0; k < K; ++k) {
@@ -130,6 +146,52 @@ void mixture_cdf_exact(double M, double p, double df, arma::uword K,
   }
   F -= p;
 }
+
+// One mixture quantile: the probability, the mixture (normalised weights,
+// locations, inverse scales) and the tolerance on the step.
+struct quantile_search {
+  double p, df, tol_abs;
+  arma::uword K;
+  const double *wn, *loc, *inv;
+  const tail_point* table;
+};
+
+// Safeguarded Newton from M inside the bracket [lo, hi]: Newton inside the
+// bracket when it at least halves the last step, bisection otherwise.
+template <int W>
+QUORVIAL_LANE_INLINE void refine_quantile(const quantile_search& s, double lo,
+                                          double hi, double& M) {
+  double width = hi - lo;
+  if (s.tol_abs >= width) return;
+  for (int evaluations = 1;; ++evaluations) {
+    double F, dF;
+    if (!mixture_cdf_tabulated<W>(M, s.p, s.K, s.wn, s.loc, s.inv, s.table, F, dF)) {
+      mixture_cdf_exact(M, s.p, s.df, s.K, s.wn, s.loc, s.inv, s.table, F, dF);
+    }
+    if (std::isnan(F)) {
+      hi = M;
+    } else if (F == 0) {
+      break;
+    } else if (F > 0) {
+      hi = M;
+    } else {
+      lo = M;
+    }
+    double x = M - F / dF;
+    if (lo < x && x < hi && std::fabs(x - M) <= 0.5 * width) {
+      width = std::fabs(x - M);
+    } else {
+      x = (lo + hi) * 0.5;
+      width = std::fabs(x - M);
+    }
+    M = x;
+    if (s.tol_abs >= width || s.tol_abs >= hi - lo || evaluations >= 100) break;
+  }
+}
+
+QUORVIAL_LANE_DISPATCH(refine_quantile_lanes, refine_quantile,
+                       (const quantile_search& search, double lo, double hi, double& M),
+                       (search, lo, hi, M))
 
 }  // namespace
 
@@ -160,6 +222,7 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
   }
 
   const double inf = std::numeric_limits<double>::infinity();
+  const int width = quorvial::lane_width();
   arma::mat result(mixtures, P, arma::fill::zeros);
   arma::vec inv_scale(K);
   for (arma::uword i = 0; i < mixtures; ++i) {
@@ -191,37 +254,9 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
         if (q > hi) hi = q;
         M += wn[k] * q;
       }
-      double width = hi - lo;
-      if (!(tol_abs >= width)) {
-        for (int evaluations = 1;; ++evaluations) {
-          double F, dF;
-          if (!mixture_cdf_tabulated(M, p, K, wn.memptr(), loc, inv_scale.memptr(),
-                                     table.data(), F, dF)) {
-            mixture_cdf_exact(M, p, df, K, wn.memptr(), loc, inv_scale.memptr(), table,
-                              F, dF);
-          }
-          if (std::isnan(F)) {
-            hi = M;
-          } else if (F == 0) {
-            break;
-          } else if (F > 0) {
-            hi = M;
-          } else {
-            lo = M;
-          }
-          // Newton inside the bracket when it at least halves the last step;
-          // bisection otherwise.
-          double x = M - F / dF;
-          if (lo < x && x < hi && std::fabs(x - M) <= 0.5 * width) {
-            width = std::fabs(x - M);
-          } else {
-            x = (lo + hi) * 0.5;
-            width = std::fabs(x - M);
-          }
-          M = x;
-          if (tol_abs >= width || tol_abs >= hi - lo || evaluations >= 100) break;
-        }
-      }
+      const quantile_search search{p, df, tol_abs, K, wn.memptr(), loc,
+                                   inv_scale.memptr(), table.data()};
+      QUORVIAL_LANE_CALL(refine_quantile_lanes, width, (search, lo, hi, M));
       result(i, j) = M;
     }
   }

@@ -1,5 +1,6 @@
 // Batch design builder: the recursion run on coefficient vectors, so that every
 // one-step prediction and the final state are affine maps of the initial state.
+#include "lanes.h"
 #include "model_layout.h"
 
 #include <algorithm>
@@ -7,91 +8,68 @@
 
 namespace {
 
-// Draws are advanced in pairs, one per lane of a two-double vector type (a
-// GCC/Clang vector extension, 16 bytes, the alignment that operator new
-// guarantees).  Each lane carries out exactly the scalar recursion of its own
-// draw, in the same order of operations, while the compiler issues one vector
-// instruction for both.
-constexpr arma::uword lanes = 2;
-typedef double lane_t __attribute__((vector_size(lanes * sizeof(double))));
+// What one call of the builder reads and writes: the series, the settings,
+// the parameter columns and the outputs.
+struct design_task {
+  const double* y;
+  arma::uword n;
+  bool trend, seasonal, keep_final;
+  arma::uword m, first_season, p, draws;
+  const double *alpha, *beta, *phi, *gamma;
+  arma::cube& xtx;
+  arma::mat& xty;
+  arma::vec& yty;
+  arma::cube& final_coef;
+  arma::mat& final_const;
+};
 
-inline lane_t broadcast(double value) { return lane_t{value, value}; }
-
-}  // namespace
-
-// [[Rcpp::export]]
-Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
-                                    bool seasonal, bool damped, int period,
-                                    Rcpp::NumericMatrix params,
-                                    bool keep_final) {
-  const arma::mat par(params.begin(), params.nrow(), params.ncol(), false, true);
-  const arma::uword n = y.size();
-  const arma::uword draws = par.n_rows;
-
-  // Every needed column is tested before anything is computed.
-  const arma::vec alpha = par.col(0);
-  const arma::vec beta = trend ? arma::vec(par.col(quorvial::beta_column()))
-                               : arma::vec(draws, arma::fill::zeros);
-  const arma::vec phi = (trend && damped)
-                            ? arma::vec(par.col(quorvial::phi_column()))
-                            : arma::vec(draws, arma::fill::ones);
-  const arma::vec gamma =
-      seasonal ? arma::vec(par.col(quorvial::gamma_column(trend, damped)))
-               : arma::vec(draws, arma::fill::zeros);
-  quorvial::require_period(seasonal, period, 1);
-
-  const arma::uword m = seasonal ? static_cast<arma::uword>(period) : 0;
-  const arma::uword first_season = quorvial::seasonal_offset(trend);
-  const arma::uword p = first_season + m;
-
-  // Every element of the outputs is written below, draw by draw.
-  arma::cube xtx(p, p, draws, arma::fill::none);
-  arma::mat xty(p, draws, arma::fill::none);
-  arma::vec yty(draws, arma::fill::none);
-  arma::cube final_coef;
-  arma::mat final_const;
-  if (keep_final) {
-    final_coef.set_size(p, p, draws);
-    final_const.set_size(p, draws);
-  }
+// Draws are advanced W at a time, one per lane.
+template <int W>
+QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
+  typedef quorvial::lane<W> lane_t;
+  const arma::uword n = task.n, m = task.m, p = task.p, draws = task.draws;
+  const arma::uword first_season = task.first_season;
+  const bool trend = task.trend, seasonal = task.seasonal;
 
   // Working storage of one group of draws, reused from step to step and from
   // group to group.  Phase r of the seasonal block (the state used by the
   // observations with t mod m == r) has its own run of p coefficients, so a
   // step touches one phase instead of shifting the block.
-  std::vector<lane_t> level_coef(p), slope_coef(p), design_row(p), pre_error(p),
-      cross(p), gram(p * p), season_coef(p * m), season_const(m);
+  quorvial::lane_buffer<W> storage(5 * p + p * p + p * m + m);
+  lane_t* lc = storage.data();
+  lane_t* bc = lc + p;
+  lane_t* x = bc + p;
+  lane_t* u = x + p;
+  lane_t* hc = u + p;
+  lane_t* G = hc + p;
+  lane_t* season_coef = G + p * p;
+  lane_t* season_const = season_coef + p * m;
 
-  const double* obs = y.begin();
-  for (arma::uword first = 0; first < draws; first += lanes) {
-    const arma::uword used = std::min(lanes, draws - first);
+  lane_t zero, one, obs;
+  quorvial::set_all<W>(zero, 0.0);
+  quorvial::set_all<W>(one, 1.0);
+  for (arma::uword first = 0; first < draws; first += W) {
+    const arma::uword used = std::min<arma::uword>(W, draws - first);
     // Lanes past the last draw repeat it; their results are dropped.
     lane_t a, b, f, g;
-    for (arma::uword l = 0; l < lanes; ++l) {
-      const arma::uword i = first + std::min(l, used - 1);
-      a[l] = alpha[i];
-      b[l] = beta[i];
-      f[l] = phi[i];
-      g[l] = gamma[i];
+    for (arma::uword l = 0; l < W; ++l) {
+      const arma::uword i = first + std::min<arma::uword>(l, used - 1);
+      a[l] = task.alpha[i];
+      b[l] = task.beta[i];
+      f[l] = task.phi[i];
+      g[l] = task.gamma[i];
     }
-    const lane_t zero = broadcast(0.0), one = broadcast(1.0);
-    std::fill(level_coef.begin(), level_coef.end(), zero);
-    std::fill(slope_coef.begin(), slope_coef.end(), zero);
-    std::fill(season_coef.begin(), season_coef.end(), zero);
-    std::fill(season_const.begin(), season_const.end(), zero);
-    std::fill(gram.begin(), gram.end(), zero);
-    std::fill(cross.begin(), cross.end(), zero);
-    level_coef[0] = one;
-    if (trend) slope_coef[1] = one;
+    std::fill(lc, lc + p, zero);
+    std::fill(bc, bc + p, zero);
+    std::fill(season_coef, season_coef + p * m, zero);
+    std::fill(season_const, season_const + m, zero);
+    std::fill(G, G + p * p, zero);
+    std::fill(hc, hc + p, zero);
+    lc[0] = one;
+    if (trend) bc[1] = one;
     for (arma::uword r = 0; r < m; ++r) season_coef[r * p + first_season + r] = one;
     lane_t level_const = zero, slope_const = zero, sum_sq = zero;
 
-    lane_t* x = design_row.data();
-    lane_t* u = pre_error.data();
-    lane_t* lc = level_coef.data();
-    lane_t* bc = slope_coef.data();
-    lane_t* hc = cross.data();
-    lane_t* G = gram.data();
     for (arma::uword t = 0; t < n; ++t) {
       // Design row: level + phi * slope (u, before the error correction),
       // plus the seasonal state of this phase.
@@ -106,13 +84,14 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
       arma::uword r = 0;
       if (seasonal) {
         r = t % m;
-        sc = season_coef.data() + r * p;
+        sc = season_coef + r * p;
         for (arma::uword k = 0; k < p; ++k) x[k] = u[k] + sc[k];
         offset = level_const + season_const[r];
       } else {
         for (arma::uword k = 0; k < p; ++k) x[k] = u[k];
       }
-      const lane_t z = broadcast(obs[t]) - offset;
+      quorvial::set_all<W>(obs, task.y[t]);
+      const lane_t z = obs - offset;
 
       // Rank-one update of the upper triangle only; mirrored once per draw.
       // Four columns per pass share the loads of x; the small triangle that
@@ -161,19 +140,19 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
 
     for (arma::uword l = 0; l < used; ++l) {
       const arma::uword i = first + l;
-      double* slice = xtx.slice_memptr(i);
-      double* xty_col = xty.colptr(i);
+      double* slice = task.xtx.slice_memptr(i);
+      double* xty_col = task.xty.colptr(i);
       for (arma::uword s = 0; s < p; ++s) {
         for (arma::uword k = 0; k <= s; ++k) {
           slice[s * p + k] = slice[k * p + s] = G[s * p + k][l];
         }
         xty_col[s] = hc[s][l];
       }
-      yty[i] = sum_sq[l];
-      if (!keep_final) continue;
+      task.yty[i] = sum_sq[l];
+      if (!task.keep_final) continue;
 
-      double* coef = final_coef.slice_memptr(i);
-      double* constant = final_const.colptr(i);
+      double* coef = task.final_coef.slice_memptr(i);
+      double* constant = task.final_const.colptr(i);
       for (arma::uword k = 0; k < p; ++k) coef[k] = lc[k][l];
       constant[0] = level_const[l];
       if (trend) {
@@ -189,6 +168,52 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
       }
     }
   }
+}
+
+QUORVIAL_LANE_DISPATCH(build_design_lanes, build_design, (const design_task& task), (task))
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
+                                    bool seasonal, bool damped, int period,
+                                    Rcpp::NumericMatrix params,
+                                    bool keep_final) {
+  const arma::mat par(params.begin(), params.nrow(), params.ncol(), false, true);
+  const arma::uword n = y.size();
+  const arma::uword draws = par.n_rows;
+
+  // Every needed column is tested before anything is computed.
+  const arma::vec alpha = par.col(0);
+  const arma::vec beta = trend ? arma::vec(par.col(quorvial::beta_column()))
+                               : arma::vec(draws, arma::fill::zeros);
+  const arma::vec phi = (trend && damped)
+                            ? arma::vec(par.col(quorvial::phi_column()))
+                            : arma::vec(draws, arma::fill::ones);
+  const arma::vec gamma =
+      seasonal ? arma::vec(par.col(quorvial::gamma_column(trend, damped)))
+               : arma::vec(draws, arma::fill::zeros);
+  quorvial::require_period(seasonal, period, 1);
+
+  const arma::uword m = seasonal ? static_cast<arma::uword>(period) : 0;
+  const arma::uword p = quorvial::state_length(trend, seasonal, period);
+
+  // Every element of the outputs is written draw by draw.
+  arma::cube xtx(p, p, draws, arma::fill::none);
+  arma::mat xty(p, draws, arma::fill::none);
+  arma::vec yty(draws, arma::fill::none);
+  arma::cube final_coef;
+  arma::mat final_const;
+  if (keep_final) {
+    final_coef.set_size(p, p, draws);
+    final_const.set_size(p, draws);
+  }
+
+  const design_task task{y.begin(), n, trend, seasonal, keep_final,
+                         m, quorvial::seasonal_offset(trend), p, draws,
+                         alpha.memptr(), beta.memptr(), phi.memptr(), gamma.memptr(),
+                         xtx, xty, yty, final_coef, final_const};
+  QUORVIAL_LANE_CALL(build_design_lanes, quorvial::lane_width(), (task));
 
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("XtX") = xtx,
                                          Rcpp::Named("Xty") = xty,

@@ -17,7 +17,8 @@ test_that("intervals cover data simulated from each additive model at their nomi
     t(replicate(replicates, {
       y <- do.call(simulate_ets, c(list(n = n + h), cases[[code]]))
       series <- stats::ts(y[seq_len(n)], frequency = 4)
-      fc <- forecast(bayes_ets(series, model = code), h = h, level = c(80, 95))
+      fc <- forecast(bayes_ets(series, model = code, lambda = NULL), h = h,
+                     level = c(80, 95))
       future <- y[n + seq_len(h)]
       inside <- future >= fc$lower & future <= fc$upper
       colMeans(inside)
@@ -28,6 +29,25 @@ test_that("intervals cover data simulated from each additive model at their nomi
   error <- apply(coverage, 2, stats::sd) / sqrt(nrow(coverage))
   expect_lt(abs(mean(coverage[, 1]) - 0.80), 3 * error[1] + 0.01)
   expect_lt(abs(mean(coverage[, 2]) - 0.95), 3 * error[2] + 0.01)
+})
+
+test_that("intervals of the shortest seasonal series, two seasons, cover at their level", {
+  # At n = 2m the initial states take half of the dimensions of the sum of
+  # squares; counting all n of them gave 63% and 81% here.
+  m <- 4
+  n <- 2 * m
+  replicates <- 150
+  set.seed(20261231)
+  coverage <- t(replicate(replicates, {
+    y <- simulate_ets(n + m, alpha = 0.3, gamma = 0.2, season = c(2, -1, 0.5, -1.5))
+    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA",
+                             lambda = NULL), h = m, level = c(80, 95))
+    future <- y[n + seq_len(m)]
+    colMeans(future >= fc$lower & future <= fc$upper)
+  }))
+  error <- apply(coverage, 2, stats::sd) / sqrt(replicates)
+  expect_lt(abs(mean(coverage[, 1]) - 0.80), 3 * error[1])
+  expect_lt(abs(mean(coverage[, 2]) - 0.95), 3 * error[2])
 })
 
 test_that("forecasts follow the series under scaling and shifting", {
@@ -113,7 +133,7 @@ test_that("the default prior is the one shipped for the series' frequency", {
   fit <- bayes_ets(UKgas, model = "ANN")
   expect_identical(fit$prior, default_prior(4))
   expect_identical(default_prior(4), default_prior("quarterly"))
-  expect_true(length(default_prior(12)$shapes) > 0)
+  expect_named(Quorvial:::prior_shapes(default_prior(12)), c("alpha", "beta", "phi", "gamma"))
   expect_identical(default_prior(7), default_prior("other"))
   # The Guerrero transformation does not depend on the units of the data.
   set.seed(13)

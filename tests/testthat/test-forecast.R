@@ -39,10 +39,12 @@ test_that("quantiles solve the predictive mixture and match the intervals", {
   expect_equal(q[, 3], as.numeric(fc$mean), ignore_attr = TRUE)
   # The mixture's distribution function, summed in plain R, at each quantile.
   mix <- fc$distribution
+  components <- Quorvial:::mixture_components(mix$parts, 6)
   weight <- mix$weight / sum(mix$weight)
   for (h in c(1, 6)) {
     cdf <- vapply(q[h, ], function(value) {
-      sum(weight * stats::pt((value - mix$location[, h]) / mix$scale[, h], mix$df))
+      sum(weight * stats::pt((value - components$location[, h]) / components$scale[, h],
+                             mix$df))
     }, 0)
     expect_equal(unname(cdf), probs, tolerance = 1e-6)
   }
@@ -57,6 +59,49 @@ test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   expect_equal(unclass(transformed$lower), unclass(exp(on_log$lower)))
   expect_equal(quantile(transformed, 0.3), exp(quantile(on_log, 0.3)))
   expect_equal(as.numeric(transformed$x), as.numeric(AirPassengers))
+})
+
+test_that("horizons in blocks give the forecasts of one block", {
+  # The states are carried from block to block by the transition and the
+  # shocks of the model: the quantiles must match those of a single call of
+  # the predictive kernel, for a damped slope and a season.
+  set.seed(8)
+  fc <- forecast(bayes_ets(log(UKgas), model = "AAdA"), h = 30)
+  probs <- c(0.025, 0.5, 0.9)
+  blocked <- fc$distribution
+  for (block in c(1, 7)) {
+    blocked$block <- block
+    expect_equal(Quorvial:::mixture_quantiles(blocked, probs),
+                 Quorvial:::mixture_quantiles(fc$distribution, probs),
+                 tolerance = 1e-7, label = paste("blocks of", block))
+  }
+})
+
+test_that("forecasts of series near the limits of double precision are the rescaled ones", {
+  set.seed(10)
+  y <- 1 + 0.01 * stats::rnorm(100)
+  set.seed(11)
+  base <- forecast(bayes_ets(y, lambda = NULL), h = 5)
+  base_sigma <- summary(base$model)$parameters$mean
+  for (factor in c(1e300, 1e-160, 1e-300)) {
+    set.seed(11)
+    fit <- bayes_ets(factor * y, lambda = NULL)
+    scaled <- forecast(fit, h = 5)
+    # The interval ends are solved to 1e-8 of the mixture's scale.
+    expect_equal(as.numeric(scaled$mean) / factor, as.numeric(base$mean),
+                 tolerance = 1e-9, label = paste(factor, "mean"))
+    expect_equal(unclass(scaled$upper) / factor, unclass(base$upper),
+                 tolerance = 1e-9, label = paste(factor, "upper"))
+    expect_equal(fit$log_evidence, base$model$log_evidence, tolerance = 1e-12)
+    expect_equal(fit$log_jacobian, base$model$log_jacobian - length(y) * log(factor),
+                 tolerance = 1e-12)
+    rows <- summary(fit)$parameters
+    sigma <- rows$parameter == "sigma"
+    expect_equal(rows$mean[sigma] / factor, base_sigma[sigma], tolerance = 1e-12)
+  }
+  # Where Guerrero's power would lose the series' spread, "auto" uses none.
+  expect_false(is.null(bayes_ets(y, model = "ANN")$lambda))
+  expect_null(bayes_ets(1e-300 * y, model = "ANN")$lambda)
 })
 
 test_that("forecast() takes forecast.ets's fan, fractional levels and default horizons", {
@@ -87,10 +132,11 @@ test_that("forecast() refuses arguments it does not take, naming them", {
 
 test_that("biasadj gives the predictive mean, against brute-force Monte Carlo", {
   draws_from <- function(distribution, h, size) {
+    components <- Quorvial:::mixture_components(distribution$parts, h)
     component <- sample.int(length(distribution$weight), size, replace = TRUE,
                             prob = distribution$weight)
-    distribution$location[component, h] +
-      distribution$scale[component, h] * stats::rt(size, distribution$df)
+    components$location[component, h] +
+      components$scale[component, h] * stats::rt(size, distribution$df)
   }
   size <- 2e5
   for (lambda in list(NULL, 0, 0.5)) {
@@ -107,8 +153,9 @@ test_that("biasadj gives the predictive mean, against brute-force Monte Carlo", 
     }
     if (is.null(lambda)) {
       mix <- mean$distribution
+      location <- Quorvial:::mixture_components(mix$parts, 12)$location
       expect_equal(as.numeric(mean$mean),
-                   colSums(mix$location * mix$weight) / sum(mix$weight))
+                   colSums(location * mix$weight) / sum(mix$weight))
     } else {
       # The back-transformation is convex here: the mean lies above the median.
       expect_true(all(mean$mean > median$mean))

@@ -152,7 +152,7 @@ test_that("sample paths have the forecasts' intervals and the model's dependence
   # Level only: y[n+2] - y[n+1] = e[n+2] - (1 - alpha) e[n+1], whose mean
   # square given a draw is E[sigma^2] (1 + (1 - alpha)^2).
   set.seed(8)
-  nile <- bayes_ets(Nile, model = "ANN")
+  nile <- bayes_ets(Nile, model = "ANN", lambda = NULL)
   keep <- nile$models$ANN$keep
   expected <- sum(keep$weight * keep$sigma2 * nile$df / (nile$df - 2) *
                     (1 + (1 - keep$alpha)^2))

@@ -243,7 +243,9 @@ test_that("a fit to a series with gaps forecasts as a peer does", {
                  frequency = 4)
   y[c(10, 11, 30, 47)] <- NA
   fit <- bayes_ets(y, model = "ANA", control = list(prior_draws = 128L, stage_draws = 128L))
-  expect_identical(fit$df, ets_prior()$sigma_df + 56)
+  # The 56 observed values, less the 4 directions of the initial states that
+  # they determine (a guess of sigma from the series adds none).
+  expect_identical(fit$df, 56 - 4)
   expect_identical(is.na(fit$residuals), is.na(as.numeric(y)))
   fc <- forecast(fit, h = 8)
   expect_true(all(is.finite(c(fc$mean, fc$lower, fc$upper))))

@@ -36,7 +36,7 @@ test_that("learning from a simulated collection recovers the shapes and the stru
   fits <- lapply(series, bayes_ets, model = c("ANN", "ANA"), prior = ets_prior())
   learned <- Quorvial:::learn_pool_prior(lapply(fits, Quorvial:::pool_summary),
                                          ets_prior())$prior
-  alpha <- learned$shapes$alpha
+  alpha <- learned$alpha_shape
   expect_lt(abs(alpha[1] / sum(alpha) - 0.6), 0.05)
   expect_gt(sum(alpha), 5)
   expect_lt(sum(alpha), 20)
@@ -57,7 +57,7 @@ test_that("bayes_ets_many learns a pool, chooses the transformation and reuses t
   expect_named(pool$priors, "yearly")
   expect_identical(pool$lambda$yearly, 0)
   expect_gt(pool$log_evidence$yearly[2], pool$log_evidence$yearly[1])
-  expect_named(pool$priors$yearly$shapes, "alpha")
+  expect_named(Quorvial:::prior_shapes(pool$priors$yearly), "alpha")
   # New series under the learned pool are those fitted under its prior.
   fresh <- series[1:2]
   set.seed(2)
@@ -77,11 +77,11 @@ test_that("tempering raises the learned densities to a power", {
                      model_prob = c(ANN = 0.1, AAN = 0.3, AAdN = 0.6))
   tempered <- Quorvial:::temper_prior(prior, 0.5)
   x <- c(0.1, 0.4, 0.8, 0.95)
-  for (name in c("alpha", "phi")) {
-    ratio <- stats::dbeta(x, tempered$shapes[[name]][1], tempered$shapes[[name]][2]) /
-      stats::dbeta(x, prior$shapes[[name]][1], prior$shapes[[name]][2])^0.5
+  for (name in c("alpha_shape", "phi_shape")) {
+    ratio <- stats::dbeta(x, tempered[[name]][1], tempered[[name]][2]) /
+      stats::dbeta(x, prior[[name]][1], prior[[name]][2])^0.5
     expect_equal(ratio / ratio[1], rep(1, 4), label = name)
   }
   expect_equal(tempered$model_prob, sqrt(prior$model_prob) / sum(sqrt(prior$model_prob)))
-  expect_equal(Quorvial:::temper_prior(prior, 1)$shapes, prior$shapes)
+  expect_equal(Quorvial:::temper_prior(prior, 1), prior)
 })

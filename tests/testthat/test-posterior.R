@@ -505,3 +505,18 @@ test_that("the R wrappers check their arguments before the kernels run", {
     "`fit$mu_n` must have 2 columns, not 1.", fixed = TRUE
   )
 })
+
+test_that("statistics that overflowed are not reported as asymmetric", {
+  # A long series drives the design of an unstable draw to Inf and NaN in
+  # mirror positions: the draw fails quietly, its neighbour is scored.
+  overflowed <- matrix(c(Inf, NaN, Inf, NaN, Inf, NaN, Inf, NaN, Inf), 3)
+  XtX <- array(c(overflowed, diag(3)), c(3, 3, 2))
+  console <- utils::capture.output(
+    fit <- marginal_likelihood_rb(XtX, matrix(1, 3, 2), c(5, 5), rep(0, 3),
+                                  diag(3), 2, 2, 3L, TRUE),
+    type = "message"
+  )
+  expect_identical(console, character(0))
+  expect_identical(fit$log_marginal_lik[1, 1], -Inf)
+  expect_true(is.finite(fit$log_marginal_lik[2, 1]))
+})

@@ -74,3 +74,18 @@ test_that("structure weights are prior probability times evidence", {
                "the prior gives every model tried (ANN, AAN, AAdN) probability zero.",
                fixed = TRUE)
 })
+
+test_that("an exact fit gets a near-zero sigma guess and intervals of nearly no width", {
+  season <- c(1, 5, 2, 8)
+  y <- stats::ts(rep(season, 10), frequency = 4)
+  expect_lt(Quorvial:::sigma_start(as.numeric(y) / stats::sd(y), 4L), 1e-7)
+  set.seed(13)
+  fc <- forecast(bayes_ets(y, model = "ANA"), h = 4)
+  expect_equal(as.numeric(fc$mean), season, tolerance = 1e-6)
+  expect_lt(max(fc$upper - fc$lower), 1e-5 * stats::sd(y))
+  # With noise the guess is the spread of the seasonal differences.
+  set.seed(14)
+  noisy <- as.numeric(y) + stats::rnorm(40, sd = 0.1)
+  expect_equal(Quorvial:::sigma_start(noisy, 4L),
+               stats::sd(diff(noisy, lag = 4)) / sqrt(2))
+})

@@ -526,3 +526,59 @@ test_that("the user-facing functions name the argument of every bad value", {
     }
   }
 })
+
+# The workflow at its limits, each call in a child R under an address-space
+# cap (ulimit -v): memory that follows what is returned, or a refusal that
+# names the argument before anything large is allocated. A case gives the
+# code run in the child and the pattern its last line of output must match.
+workflow_cases <- list(
+  list(label = "40000 horizons of a level model, in blocks",
+       code = c("set.seed(1); fit <- bayes_ets(Nile, model = 'ANN', lambda = NULL)",
+                "fc <- forecast(fit, h = 4e4, level = 95)",
+                "cat(length(fc$mean), all(is.finite(fc$upper)))"),
+       expect = "^40000 TRUE$"),
+  list(label = "a horizon whose forecasts cannot be held",
+       code = c("set.seed(1); fit <- bayes_ets(Nile, model = 'ANN')",
+                "forecast(fit, h = 2e9)"),
+       expect = "^`h` asks for results of .* of memory available\\.$"),
+  list(label = "a period no seasonal model was fitted with",
+       code = c("set.seed(1); fc <- forecast(bayes_ets(AirPassengers, period = 1e6))",
+                "cat(length(fc$mean))"),
+       expect = "^10$"),
+  list(label = "a design of a 30001-state model",
+       code = "ets_design(rnorm(100), cbind(.1, .1), seasonal = TRUE, period = 3e4)",
+       expect = "^`period` and `params` ask for results of .* of memory available\\.$"),
+  list(label = "a filter of 1e5 draws over 1e4 observations",
+       code = "ets_filter(rnorm(1e4), matrix(0, 1e5, 1), matrix(.1, 1e5, 1))",
+       expect = "^`y` and `params` ask for results of 8.0\\d* GB, more than")
+)
+
+# 350 MB, about 240 MB more than R takes to start: the mixture of the first
+# case at all horizons at once (200 components by 4e4 horizons, location and
+# scale, and their copies) needs more.
+cap_kb <- 350000
+
+run_capped <- function(code) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(Quorvial))",
+               "out <- tryCatch({", code, "}, error = function(e) cat(conditionMessage(e)))"),
+             script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  command <- sprintf("ulimit -v %d && R_LIBS=%s %s --vanilla %s 2>&1", cap_kb,
+                     shQuote(paste(.libPaths(), collapse = .Platform$path.sep)),
+                     rscript, shQuote(script))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  paste(output, collapse = "\n")
+}
+
+test_that("the workflow keeps to a memory cap or refuses by argument", {
+  skip_on_os("windows")
+  # Where there is no ulimit, or R does not start under the cap (as under
+  # AddressSanitizer, which reserves a vast address space), nothing is shown.
+  skip_if(!identical(run_capped("cat('started')"), "started"),
+          "R does not run under ulimit -v here")
+  for (case in workflow_cases) {
+    expect_match(run_capped(case$code), case$expect, label = case$label)
+  }
+})
