@@ -14,21 +14,42 @@
 #' holds the error condition (class `"error"`), and one warning names every
 #' series that failed.
 #'
+#' With `pool = TRUE` (the default) the prior is learned from the collection
+#' (empirical Bayes), separately for each frequency group (yearly,
+#' quarterly, monthly and other, by the seasonal period) of at least 20
+#' series; smaller groups keep the default prior. Every series of the group
+#' is fitted under the base prior (`prior`, or [default_prior()] of the
+#' group without its learned shapes and structure probabilities);
+#' the Beta shapes of the smoothing parameters and the structures'
+#' probabilities (see [ets_prior()]) that maximise the evidence summed over
+#' the group's series are found by reweighting the fits' draws; and every
+#' series is fitted again under the learned prior, which the result carries
+#' as its `"pool"` attribute. A series that fails in the first pass takes no
+#' part in the learning. Passing that attribute as `pool` fits new series
+#' under the priors learned before. When `lambda` is a list of candidates
+#' (for example `list(NULL, "auto")`), each group takes the one whose
+#' learned prior gives the largest summed evidence on the data's own scale.
+#'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
+#' @param pool `TRUE` to learn the prior from the collection, `FALSE` to fit
+#'   every series under `prior` on its own, or the `"pool"` attribute of an
+#'   earlier result (an `"ets_pool"` object) to use the priors learned there.
 #'
 #' @return A list of forecasts, named as `y`; the element of a series that
-#'   failed is its error condition.
+#'   failed is its error condition. With `pool` learned or given, the
+#'   `"ets_pool"` object of the priors used per frequency group is the
+#'   attribute `"pool"`.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE) {
   if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
     stop_arg("y", "must be a non-empty list of series.")
   }
@@ -37,24 +58,23 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
   }
   horizons <- if (is.null(h)) vector("list", length(y)) else as.list(rep_len(h, length(y)))
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
+  arguments <- list(...)
+  learned <- collection_pool(y, arguments, pool)
+  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]])
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(y))
   } else {
     function(...) NULL
   }
   one_series <- function(index) {
-    result <- tryCatch(
-      forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level),
-      error = identity)
+    result <- tryCatch({
+      fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
+      forecast(fit, h = horizons[[index]], level = level)
+    }, error = identity)
     progress()
     result
   }
-  indices <- seq_along(y)
-  results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, one_series, future.seed = TRUE)
-  } else {
-    lapply(indices, one_series)
-  }
+  results <- map_series(seq_along(y), one_series)
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -63,5 +83,16 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ...) {
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
+  if (!is.null(learned)) attr(results, "pool") <- learned
   results
+}
+
+# lapply() over the series, on the workers of the future plan when
+# future.apply is installed, with parallel-safe random streams.
+map_series <- function(indices, fun) {
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(indices, fun, future.seed = TRUE)
+  } else {
+    lapply(indices, fun)
+  }
 }

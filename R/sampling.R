@@ -77,6 +77,16 @@ alpha_shapes <- function(structure) {
   c(1 + structure$trend, 1 + structure$seasonal)
 }
 
+# The Beta shapes of each parameter's position in (0, 1), named by parameter:
+# those the prior gives (`shapes`, from ets_prior()), else alpha's under the
+# uniform region and NULL (uniform) for the others.
+position_shapes <- function(structure, shapes = NULL) {
+  names <- structure$parameters
+  out <- stats::setNames(lapply(names, function(name) shapes[[name]]), names)
+  if (is.null(out$alpha)) out$alpha <- alpha_shapes(structure)
+  out
+}
+
 # Parameters, in the column order of the kernels, from the z scale.
 z_to_params <- function(z, structure, phi_range) {
   names <- structure$parameters
@@ -92,18 +102,41 @@ z_to_params <- function(z, structure, phi_range) {
   params
 }
 
-prior_draws_z <- function(n, structure) {
+# The inverse of z_to_params() short of the logit: each parameter's position
+# in (0, 1), kept off the ends so that its logarithms are finite.
+params_to_positions <- function(params, phi_range) {
+  names <- colnames(params)
+  position <- params
+  alpha <- params[, "alpha"]
+  if ("beta" %in% names) position[, "beta"] <- params[, "beta"] / alpha
+  if ("phi" %in% names) position[, "phi"] <- (params[, "phi"] - phi_range[1]) / diff(phi_range)
+  if ("gamma" %in% names) position[, "gamma"] <- params[, "gamma"] / (1 - alpha)
+  pmin(pmax(position, halton_margin), 1 - halton_margin)
+}
+
+# Prior draws on the z scale: Halton points through the Beta quantiles of the
+# positions (the uniform ones as they are), kept where the logit is finite.
+prior_draws_z <- function(n, structure, shapes = NULL) {
   unit <- halton_points(n, length(structure$parameters))
-  shapes <- alpha_shapes(structure)
-  unit[, 1] <- stats::qbeta(unit[, 1], shapes[1], shapes[2])
+  beta_shapes <- position_shapes(structure, shapes)
+  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
+    position <- stats::qbeta(unit[, j], beta_shapes[[j]][1], beta_shapes[[j]][2])
+    unit[, j] <- pmin(pmax(position, .Machine$double.xmin), 1 - .Machine$double.neg.eps)
+  }
   stats::qlogis(unit)
 }
 
-log_prior_z <- function(z, structure) {
-  shapes <- alpha_shapes(structure)
+# Log prior density on the z scale: the Beta densities of the positions and
+# the Jacobian of the logit.
+log_prior_z <- function(z, structure, shapes = NULL) {
+  beta_shapes <- position_shapes(structure, shapes)
   log_jacobian <- stats::plogis(z, log.p = TRUE) + stats::plogis(-z, log.p = TRUE)
-  stats::dbeta(stats::plogis(z[, 1]), shapes[1], shapes[2], log = TRUE) +
-    rowSums(log_jacobian)
+  out <- rowSums(log_jacobian)
+  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
+    out <- stats::dbeta(stats::plogis(z[, j]), beta_shapes[[j]][1], beta_shapes[[j]][2],
+                        log = TRUE) + out
+  }
+  out
 }
 
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
@@ -260,8 +293,8 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
   maps <- keeps_maps(structure, control)
-  z <- prior_draws_z(control$prior_draws, structure)
-  log_prior <- log_prior_z(z, structure)
+  z <- prior_draws_z(control$prior_draws, structure, model_prior$shapes)
+  log_prior <- log_prior_z(z, structure, model_prior$shapes)
   stages <- list(score_draws(y_std, structure, z_to_params(z, structure, phi_range),
                              model_prior, maps))
   all_z <- z
@@ -286,7 +319,7 @@ fit_structure <- function(y_std, structure, model_prior, control) {
     z <- proposal_draws(control$stage_draws, proposal)
     stages[[length(stages) + 1L]] <- score_draws(
       y_std, structure, z_to_params(z, structure, phi_range), model_prior, maps)
-    new_log_prior <- log_prior_z(z, structure)
+    new_log_prior <- log_prior_z(z, structure, model_prior$shapes)
     earlier <- lapply(proposals, log_proposal, z = z)
     log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior), earlier)))
     log_prior <- c(log_prior, new_log_prior)

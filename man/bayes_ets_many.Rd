@@ -4,7 +4,7 @@
 \alias{bayes_ets_many}
 \title{Fit and forecast many series}
 \usage{
-bayes_ets_many(y, h = NULL, level = c(80, 95), ...)
+bayes_ets_many(y, h = NULL, level = c(80, 95), ..., pool = TRUE)
 }
 \arguments{
 \item{y}{A list of numeric vectors or \code{ts} objects.}
@@ -16,10 +16,16 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}).}
+
+\item{pool}{\code{TRUE} to learn the prior from the collection, \code{FALSE} to fit
+every series under \code{prior} on its own, or the \code{"pool"} attribute of an
+earlier result (an \code{"ets_pool"} object) to use the priors learned there.}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that
-failed is its error condition.
+failed is its error condition. With \code{pool} learned or given, the
+\code{"ets_pool"} object of the priors used per frequency group is the
+attribute \code{"pool"}.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.
@@ -36,6 +42,22 @@ installed, progress is reported through it: wrap the call in
 A series that fails does not stop the others: its element of the result
 holds the error condition (class \code{"error"}), and one warning names every
 series that failed.
+
+With \code{pool = TRUE} (the default) the prior is learned from the collection
+(empirical Bayes), separately for each frequency group (yearly,
+quarterly, monthly and other, by the seasonal period) of at least 20
+series; smaller groups keep the default prior. Every series of the group
+is fitted under the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the
+group without its learned shapes and structure probabilities);
+the Beta shapes of the smoothing parameters and the structures'
+probabilities (see \code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over
+the group's series are found by reweighting the fits' draws; and every
+series is fitted again under the learned prior, which the result carries
+as its \code{"pool"} attribute. A series that fails in the first pass takes no
+part in the learning. Passing that attribute as \code{pool} fits new series
+under the priors learned before. When \code{lambda} is a list of candidates
+(for example \code{list(NULL, "auto")}), each group takes the one whose
+learned prior gives the largest summed evidence on the data's own scale.
 }
 \examples{
 set.seed(1)

@@ -17,7 +17,8 @@ test_that("intervals cover data simulated from each additive model at their nomi
     t(replicate(replicates, {
       y <- do.call(simulate_ets, c(list(n = n + h), cases[[code]]))
       series <- stats::ts(y[seq_len(n)], frequency = 4)
-      fc <- forecast(bayes_ets(series, model = code), h = h, level = c(80, 95))
+      fc <- forecast(bayes_ets(series, model = code, lambda = NULL), h = h,
+                     level = c(80, 95))
       future <- y[n + seq_len(h)]
       inside <- future >= fc$lower & future <= fc$upper
       colMeans(inside)
@@ -39,8 +40,8 @@ test_that("intervals of the shortest seasonal series, two seasons, cover at thei
   set.seed(20261231)
   coverage <- t(replicate(replicates, {
     y <- simulate_ets(n + m, alpha = 0.3, gamma = 0.2, season = c(2, -1, 0.5, -1.5))
-    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA"),
-                   h = m, level = c(80, 95))
+    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA",
+                             lambda = NULL), h = m, level = c(80, 95))
     future <- y[n + seq_len(m)]
     colMeans(future >= fc$lower & future <= fc$upper)
   }))
@@ -52,11 +53,11 @@ test_that("intervals of the shortest seasonal series, two seasons, cover at thei
 test_that("forecasts follow the series under scaling and shifting", {
   y <- UKgas
   set.seed(7)
-  base <- forecast(bayes_ets(y), h = 8)
+  base <- forecast(bayes_ets(y, lambda = NULL), h = 8)
   for (transform in list(function(v) 1000 * v, function(v) v + 1e6,
                          function(v) 1000 * v + 1e6)) {
     set.seed(7)
-    moved <- forecast(bayes_ets(transform(y)), h = 8)
+    moved <- forecast(bayes_ets(transform(y), lambda = NULL), h = 8)
     expect_equal(as.numeric(moved$mean), transform(as.numeric(base$mean)),
                  tolerance = 1e-8)
     expect_equal(unclass(moved$upper), unclass(transform(base$upper)), tolerance = 1e-8)
@@ -176,6 +177,20 @@ test_that("long seasons fit in bounded memory", {
   ), cap_kb = loaded_kb + 300 * 1024)
   expect_identical(output[length(output)], "finite TRUE",
                    label = paste(output, collapse = "\n"))
+})
+
+test_that("the default prior is the one shipped for the series' frequency", {
+  set.seed(13)
+  fit <- bayes_ets(UKgas, model = "ANN")
+  expect_identical(fit$prior, default_prior(4))
+  expect_identical(default_prior(4), default_prior("quarterly"))
+  expect_named(Quorvial:::prior_shapes(default_prior(12)), c("alpha", "beta", "phi", "gamma"))
+  expect_identical(default_prior(7), default_prior("other"))
+  # The Guerrero transformation does not depend on the units of the data.
+  set.seed(13)
+  scaled <- bayes_ets(1000 * UKgas, model = "ANN")
+  expect_equal(scaled$lambda, fit$lambda)
+  expect_equal(scaled$model_weights, fit$model_weights, tolerance = 1e-8)
 })
 
 test_that("the period follows the frequency: none below 1, fractional ones rounded", {

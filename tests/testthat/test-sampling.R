@@ -1,7 +1,7 @@
 test_that("importance sampling matches a dense grid over the smoothing parameters", {
   set.seed(8)
   y <- simulate_ets(60, alpha = 0.5, beta = 0.1, slope = 0.2)
-  fit <- bayes_ets(y, model = "AAN")
+  fit <- bayes_ets(y, model = "AAN", lambda = NULL, prior = ets_prior())
   # The same integrand on a midpoint grid in (alpha, beta / alpha), where the
   # uniform prior on 0 < beta < alpha < 1 has density 2 alpha.
   grid <- (seq_len(150) - 0.5) / 150
@@ -82,4 +82,47 @@ test_that("scoring in blocks gives the scores of one pass over all draws", {
   expect_identical(blocks$log_lik, whole$log_lik)
   expect_identical(blocks$sigma_sum_squares, whole$sigma_sum_squares)
   expect_null(blocks$Rn)
+})
+
+test_that("prior draws and density follow the Beta shapes of the positions", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
+  set.seed(3)
+  z <- Quorvial:::prior_draws_z(4096, structure, shapes)
+  set.seed(3)
+  unit <- Quorvial:::halton_points(4096, 4)
+  position <- stats::plogis(z)
+  for (j in 1:4) {
+    name <- structure$parameters[j]
+    expect_equal(position[, j], stats::qbeta(unit[, j], shapes[[name]][1], shapes[[name]][2]),
+                 tolerance = 1e-12, label = name)
+  }
+  # The density on the z scale: Beta densities of the positions times the
+  # derivative of the logistic.
+  expected <- rowSums(vapply(1:4, function(j) {
+    shape <- shapes[[structure$parameters[j]]]
+    stats::dbeta(position[, j], shape[1], shape[2], log = TRUE) +
+      log(position[, j] * (1 - position[, j]))
+  }, numeric(nrow(z))))
+  expect_equal(Quorvial:::log_prior_z(z, structure, shapes), expected, tolerance = 1e-10)
+  # Without shapes alpha keeps the region's Beta(1 + slope, 1 + season) and
+  # the other positions stay uniform; a one-dimensional density integrates to one.
+  ann <- Quorvial:::model_structure("ANN", 1L)
+  for (given in list(NULL, list(alpha = c(40, 1.5)))) {
+    density <- function(z) exp(Quorvial:::log_prior_z(matrix(z), ann, given))
+    expect_equal(stats::integrate(density, -60, 60, subdivisions = 1000L)$value, 1,
+                 tolerance = 1e-6)
+  }
+  set.seed(3)
+  flat <- stats::plogis(Quorvial:::prior_draws_z(4096, structure))
+  expect_equal(flat[, 1], stats::qbeta(unit[, 1], 2, 2), tolerance = 1e-12)
+  expect_equal(flat[, 2:4], unit[, 2:4])
+})
+
+test_that("positions invert the map from the z scale to the parameters", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  z <- matrix(stats::qlogis(c(0.3, 0.6, 0.25, 0.9)), 1)
+  params <- Quorvial:::z_to_params(z, structure, c(0.5, 1))
+  expect_equal(as.numeric(Quorvial:::params_to_positions(params, c(0.5, 1))),
+               c(0.3, 0.6, 0.25, 0.9))
 })
