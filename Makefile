@@ -4,7 +4,7 @@ export R_LIBS_USER := $(CURDIR)/.rlib
 export QUORVIAL_LIB := $(CURDIR)/.rlib
 RSCRIPT := Rscript --no-save --no-restore
 
-.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench m3 m1-tune learn-calibration clean
+.PHONY: deps deps-suggests deps-bench install forecast test check check-cran sanitize valgrind bench m3 m1-tune learn-priors accuracy-experiments learn-calibration clean
 
 deps:
 	@mkdir -p .rlib
@@ -55,6 +55,16 @@ m3: deps-bench install
 # The tuning runs on the M1 competition that chose the settings compared on M3.
 m1-tune: deps-bench install
 	$(RSCRIPT) bench/m1-tune.R
+
+# The default priors, learned from the M1 and tourism (Tcomp) training series,
+# into R/sysdata.rda; then the package is installed again with them.
+learn-priors: deps-bench install
+	$(RSCRIPT) bench/learn-priors.R
+	R CMD INSTALL --preclean --no-multiarch -l .rlib .
+
+# The experiments on M1 and Tcomp that chose the defaults.
+accuracy-experiments: deps-bench install
+	$(RSCRIPT) bench/accuracy-experiments.R
 
 # The calibration table of forecast(calibration = "default"), learned on the
 # M1 and tourism training parts; rerun after the defaults of bayes_ets() change,

@@ -23,9 +23,10 @@
 #' `control$max_stages` stages). The evidence of a model is the log mean
 #' importance weight.
 #'
-#' The kernels work on the series centred on its mean and divided by its
-#' standard deviation, with the priors moved to match, so the results do not
-#' depend on the units or the level of the data. For a series so large or
+#' The kernels work on the (transformed) series centred on its mean and
+#' divided by its standard deviation, with the priors moved to match, so the
+#' results do not depend on the units of the data, nor, without a
+#' transformation, on its level. For a series so large or
 #' small that squares of its values leave double precision (beyond about
 #' `1e120` or below `1e-120`), these and the quantities the fit keeps are
 #' computed in a power-of-two unit of the data, so they neither overflow nor
@@ -43,15 +44,20 @@
 #' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
 #'   whole number (with a message when it is not one), and 1 (no season) for
 #'   a frequency below 1 such as that of a series observed every ten years.
-#' @param lambda `NULL` (no transformation), a Box-Cox parameter (0 means
-#'   the logarithm), or `"auto"`: a parameter in \[0, 1\] chosen by
-#'   Guerrero's method for a positive series, and no transformation for any
-#'   other or for a series of two seasons or less. The models are fitted on
-#'   the transformed scale and the forecasts transformed back. `"auto"` gave
-#'   the most accurate point forecasts and the narrowest well-calibrated
-#'   intervals on the M1 competition; it is not the default because a
-#'   data-driven transformation is not equivariant under shifts of the series.
-#' @param prior An [ets_prior()] object.
+#' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
+#'   chosen by Guerrero's method for a positive series, and no
+#'   transformation for any other or for a series of two seasons or less;
+#'   `NULL` (no transformation); or a Box-Cox parameter (0 means the
+#'   logarithm). The models are fitted on the transformed scale and the
+#'   forecasts transformed back. `"auto"` gave more accurate point forecasts
+#'   and better calibrated intervals than no transformation on the M1 and
+#'   tourism competitions. A data-driven transformation does not follow
+#'   shifts of the series exactly; with `lambda = NULL` the forecasts move
+#'   with any shift and scaling of the data.
+#' @param prior An [ets_prior()] object, or `NULL` for the default prior of
+#'   the series' frequency, [default_prior()]`(period)`: Beta shapes of the
+#'   smoothing parameters and structure probabilities learned from the M1
+#'   and tourism competitions. `ets_prior()` gives the flat prior.
 #' @param control A list that overrides any of the sampler's settings,
 #'   `r sampler_defaults_text()`: the draws of the prior stage and of each
 #'   later stage, the most stages, the effective sample size that ends the
@@ -59,7 +65,13 @@
 #'   degrees of freedom of the proposals.
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
 #'   with their weights, evidences, effective sample sizes and weighted draws,
-#'   and the posterior of the final states that [forecast()] uses.
+#'   and the posterior of the final states that [forecast()] uses. Its
+#'   `log_evidence` is per structure that of the standardised, transformed
+#'   series the models are fitted to; `evidence` adds the log Jacobian of
+#'   the standardisation and the Box-Cox transformation (`log_jacobian`), so
+#'   it is the log density of the series on its own scale, the one that
+#'   compares across transformations. Models of weight below 1e-100 are left
+#'   out; `log_evidence` keeps every model tried.
 #' @seealso [forecast.bayes_ets()], [summary.bayes_ets()], [ets_prior()].
 #' @examples
 #' set.seed(1)
@@ -67,20 +79,22 @@
 #' fit
 #' summary(fit)
 #' @export
-bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
-                      prior = ets_prior(), control = list()) {
+bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
+                      prior = NULL, control = list()) {
   series <- check_series(y)
   period <- if (is.null(period)) frequency_period(series, model)
             else check_whole_number(period, "period", min = 1)
+  if (is.null(prior)) prior <- default_prior(period)
   check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)
 
   # The series on the scale the models live on: transformed, then standardised.
-  if (identical(lambda, "auto")) lambda <- guerrero_lambda(as.numeric(series), period)
+  if (identical(lambda, "auto")) lambda <- auto_lambda(as.numeric(series), period)
   values <- check_transformed(box_cox(as.numeric(series), lambda),
                               as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period)
+  structures <- with_prior_probability(structures, prior$model_prob)
   standard <- standardise(values)
   y_std <- standard$values
   seasonal_possible <- period > 1L && length(values) >= 2L * period
@@ -99,8 +113,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
     stop("every parameter draw of every model failed numerically.", call. = FALSE)
   }
 
-  # Structures weighted by their evidence; those of weight zero are dropped.
-  model_weights <- normalise_log_weights(log_evidence)
+  # Structures weighted by prior probability times evidence; those of weight
+  # zero are dropped.
+  model_weights <- normalise_log_weights(log_evidence + log_model_prob(prior, names(fits)))
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
@@ -116,10 +131,15 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = NULL,
   scale_df <- prior$sigma_df + left
   # The draws the forecasts mix, with the posterior of their final states.
   # Data-unit quantities are kept in units of `standard$unit`, where neither
-  # they nor their squares overflow.
+  # they nor their squares overflow. Structures of negligible weight are
+  # dropped, after their resampling.
   unit <- standard$unit
-  kept <- lapply(fits, keep_draws, keep = control$keep, center = standard$center / unit,
-                 data_scale = standard$scale / unit, df = scale_df)
+  used <- model_weights >= negligible_weight
+  kept <- Map(keep_draws, fits, forecast = used,
+              MoreArgs = list(keep = control$keep, center = standard$center / unit,
+                              data_scale = standard$scale / unit, df = scale_df))[used]
+  fits <- fits[used]
+  model_weights <- model_weights[used]
   best <- fits[[which.max(model_weights)]]
 
   new_bayes_ets(
@@ -166,7 +186,8 @@ frequency_period <- function(series, model) {
 # A fitted "bayes_ets" object:
 # - x: the series as given (a ts); y: its values after the transformation;
 #   lambda: the Box-Cox parameter used (NULL for none); period.
-# - model_weights: the weights of the structures kept (named by model code);
+# - model_weights: the weights of the structures kept, those of weight at
+#   least `negligible_weight` (named by model code);
 #   log_evidence: the log evidence of every structure tried, of the
 #   standardised series.
 # - models: per kept structure, its `structure` (see model_structure()), the
@@ -184,7 +205,7 @@ frequency_period <- function(series, model) {
 #   squares of its values leave double precision (see value_unit());
 #   log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
-#   log_jacobian()); call.
+#   log_jacobian()); evidence: that log density, per structure tried; call.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                           models, df, prior, residuals, center, scale, unit,
                           log_jacobian, call) {
@@ -193,6 +214,31 @@ new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                  models = models, df = df, prior = prior, residuals = residuals,
                  center = center, scale = scale, unit = unit,
                  log_jacobian = log_jacobian,
-                 call = call),
+                 evidence = log_evidence + log_jacobian, call = call),
             class = "bayes_ets")
+}
+
+# The structures that the prior gives a positive probability.
+with_prior_probability <- function(structures, model_prob) {
+  if (is.null(model_prob)) return(structures)
+  codes <- vapply(structures, `[[`, "", "code")
+  kept <- structures[codes %in% names(model_prob)[model_prob > 0]]
+  if (length(kept) == 0L) {
+    stop(sprintf("the prior gives every model tried (%s) probability zero.",
+                 paste(codes, collapse = ", ")), call. = FALSE)
+  }
+  kept
+}
+
+# Log prior probabilities of the structures `codes` (0 for all without
+# `model_prob`: only their differences matter).
+log_model_prob <- function(prior, codes) {
+  if (is.null(prior$model_prob)) return(0)
+  log(prior$model_prob[codes])
+}
+
+# The same, normalised over the structures `codes` that were tried.
+log_structure_prob <- function(prior, codes) {
+  if (is.null(prior$model_prob)) return(rep(-log(length(codes)), length(codes)))
+  log(prior$model_prob[codes] / sum(prior$model_prob[codes]))
 }

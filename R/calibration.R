@@ -70,9 +70,15 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
   check_number(shrinkage)
   if (shrinkage < 0) stop_arg("shrinkage", "must be zero or positive.")
   arguments <- list(...)
-  periods <- vapply(series, function(x) {
-    period <- if (is.null(arguments$period)) round(stats::frequency(x)) else arguments$period
-    as.numeric(period)
+  collection_calibration(series, horizons, function(index) arguments, shrinkage)
+}
+
+# learn_calibration() with the arguments of bayes_ets() given per series by
+# `series_arguments(index)`, as bayes_ets_many() fits them.
+collection_calibration <- function(series, horizons, series_arguments, shrinkage) {
+  periods <- vapply(seq_along(series), function(index) {
+    period <- series_arguments(index)$period
+    as.numeric(if (is.null(period)) round(stats::frequency(series[[index]])) else period)
   }, 0)
   # Two seasons for seasonal data, 10 steps otherwise, as forecasts take by
   # default when a seasonal structure is fitted.
@@ -80,7 +86,8 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
     if (is.null(h)) (if (period > 1) 2L * period else 10L) else h
   }, horizons, periods)
   holdout <- map_series(seq_along(series), function(index) {
-    tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]], arguments),
+    tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]],
+                         series_arguments(index)),
              error = function(e) NULL)
   })
   calibration_from_pits(holdout, vapply(periods, frequency_group, ""), shrinkage)
@@ -226,16 +233,6 @@ check_horizons <- function(h, n) {
     stop_arg("h", sprintf("must be NULL, one number or %d numbers.", n))
   }
   lapply(rep_len(h, n), check_whole_number, arg = "h", min = 1)
-}
-
-# Runs `fun` over `indices` on the workers of the current future plan when
-# future.apply is installed, one parallel-safe random stream per index.
-map_series <- function(indices, fun) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, fun, future.seed = TRUE)
-  } else {
-    lapply(indices, fun)
-  }
 }
 
 #' @export

@@ -163,16 +163,20 @@ check_prior <- function(prior) {
 # loses all its spread. The range quoted keeps |lambda * log(y)| below
 # log(1 / epsilon), where y^lambda stays within a factor 1 / epsilon of 1.
 check_transformed <- function(values, y, lambda) {
+  if (is.null(lambda) || representable(values, y)) return(invisible(values))
   observed <- values[!is.na(y)]
-  if (is.null(lambda) || all(is.finite(observed)) && any(observed != observed[1])) {
-    return(invisible(values))
-  }
   bound <- -log(.Machine$double.eps) / max(abs(log(y[!is.na(y) & y > 0])))
   stop_arg("lambda", sprintf(paste("= %g takes the series out of the range of double",
                                    "precision (its transformed values are %s);",
                                    "values between %.3g and %.3g work for this series."),
                              lambda, if (all(is.finite(observed))) "all equal" else "not finite",
                              -bound, bound))
+}
+
+# Whether the transformed values of the observed `y` are finite with some spread.
+representable <- function(values, y) {
+  observed <- values[!is.na(y)]
+  all(is.finite(observed)) && any(observed != observed[1])
 }
 
 # The prior guess of sigma, in units of the standardised series, within the
@@ -249,6 +253,28 @@ check_level <- function(level) {
     stop_arg("level", "must hold numbers between 0 and 100.")
   }
   sort(level)
+}
+
+check_beta_shape <- function(shape, arg) {
+  if (is.null(shape)) return(invisible(NULL))
+  if (!is.numeric(shape) || length(shape) != 2L || !all(is.finite(shape)) ||
+      any(shape <= 0)) {
+    stop_arg(arg, "must be NULL or two positive numbers (the Beta shapes a and b).")
+  }
+  invisible(shape)
+}
+
+check_model_prob <- function(model_prob) {
+  if (is.null(model_prob)) return(invisible(NULL))
+  codes <- names(model_prob)
+  if (!is.numeric(model_prob) || is.null(codes) || anyDuplicated(codes) ||
+      !all(codes %in% ets_structures$code) || !all(is.finite(model_prob)) ||
+      any(model_prob < 0) || !any(model_prob > 0)) {
+    stop_arg("model_prob", paste(
+      "must be NULL or non-negative numbers, not all zero, named by model code",
+      "(ANN, AAN, AAdN, ANA, AAA, AAdA)."))
+  }
+  invisible(model_prob)
 }
 
 check_initial <- function(initial) {

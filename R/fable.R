@@ -48,7 +48,8 @@
 #'
 #' @param formula A model formula: the response (optionally transformed) on
 #'   the left, the specials `trend()` and `season()` on the right.
-#' @param ... Passed to [bayes_ets()]: `lambda`, `prior`, `control`.
+#' @param ... Passed to [bayes_ets()]: `lambda` (here `NULL`, no
+#'   transformation beyond the formula's, unless given), `prior`, `control`.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [bayes_ets()], [forecast.bayes_ets()].
 #' @rdname fable-model
@@ -112,7 +113,9 @@ check_regular_tsibble <- function(.data) {
   }
 }
 
-train_bayes_ets <- function(.data, specials, ...) {
+# fabletools transforms the response in the formula, so no Box-Cox
+# transformation is added unless `lambda` is given.
+train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
   response <- tsibble::measured_vars(.data)
   if (length(response) != 1L) {
     stop("BAYES_ETS() takes one response variable.", call. = FALSE)
@@ -124,7 +127,7 @@ train_bayes_ets <- function(.data, specials, ...) {
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
-                   period = period, ...)
+                   period = period, lambda = lambda, ...)
   # bayes_ets() drops leading and trailing missing values; fabletools counts
   # fitted values from the first row and forecasts from the last.
   observed <- which(!is.na(y))

@@ -14,29 +14,52 @@
 #' holds the error condition (class `"error"`), and one warning names every
 #' series that failed.
 #'
+#' With `pool = TRUE` (the default) the prior is learned from the collection
+#' (empirical Bayes), separately for each frequency group (yearly,
+#' quarterly, monthly and other, by the seasonal period) of at least 20
+#' series; smaller groups keep the default prior. Every series of the group
+#' is fitted under the base prior (`prior`, or [default_prior()] of the
+#' group without its learned shapes and structure probabilities);
+#' the Beta shapes of the smoothing parameters and the structures'
+#' probabilities (see [ets_prior()]) that maximise the evidence summed over
+#' the group's series are found by reweighting the fits' draws; and every
+#' series is fitted again under the learned prior, which the result carries
+#' as its `"pool"` attribute. A series that fails in the first pass takes no
+#' part in the learning. Passing that attribute as `pool` fits new series
+#' under the priors learned before. When `lambda` is a list of candidates
+#' (for example `list(NULL, "auto")`), each group takes the one whose
+#' learned prior gives the largest summed evidence on the data's own scale.
+#'
 #' @param y A list of numeric vectors or `ts` objects.
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`).
+#' @param pool `TRUE` to learn the prior from the collection, `FALSE` to fit
+#'   every series under `prior` on its own, or the `"pool"` attribute of an
+#'   earlier result (an `"ets_pool"` object) to use the priors learned there.
 #' @param calibrate `TRUE` to calibrate the intervals on the collection's
-#'   own hold-out: [learn_calibration()] on `y` with the same `h` and
-#'   settings (which fits every series a second time), applied to the
-#'   forecasts. Off by default: at the defaults of [bayes_ets()] it lowered
-#'   the interval score in every category of the M1 and tourism
-#'   competitions, but it doubles the time, and under `lambda = "auto"` it
-#'   raised the interval score on the tourism series
-#'   (`bench/results/calibration.md`).
+#'   own hold-out: every series refitted without its last `h` values under
+#'   the settings and priors of its final fit, and the factors of
+#'   [learn_calibration()] learned from them applied to the forecasts. Off by
+#'   default: at the flat-prior defaults of [bayes_ets()] it lowered the
+#'   interval score in every category of the M1 and tourism competitions, but
+#'   it doubles the time, and under `lambda = "auto"` it raised the interval
+#'   score on the tourism series (`bench/results/calibration.md`).
 #' @return A list of forecasts, named as `y`; the element of a series that
-#'   failed is its error condition. With `calibrate = TRUE` its attribute
-#'   `"calibration"` holds the calibration learned.
+#'   failed is its error condition. With `pool` learned or given, the
+#'   `"ets_pool"` object of the priors used per frequency group is the
+#'   attribute `"pool"`.
+#'   With `calibrate = TRUE`, the calibration learned is the attribute
+#'   `"calibration"`.
 #' @examples
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALSE) {
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
+                           calibrate = FALSE) {
   if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
     stop_arg("y", "must be a non-empty list of series.")
   }
@@ -44,28 +67,29 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALS
     stop_arg("h", sprintf("must be NULL, one number or %d numbers.", length(y)))
   }
   check_flag(calibrate)
-  calibration <- if (calibrate) learn_calibration(y, h = h, ...) else NULL
   horizons <- if (is.null(h)) vector("list", length(y)) else as.list(rep_len(h, length(y)))
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
+  arguments <- list(...)
+  learned <- collection_pool(y, arguments, pool)
+  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]])
+  calibration <- if (calibrate) {
+    collection_calibration(y, horizons, series_arguments, shrinkage = 20)
+  }
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(y))
   } else {
     function(...) NULL
   }
   one_series <- function(index) {
-    result <- tryCatch(
-      forecast(bayes_ets(y[[index]], ...), h = horizons[[index]], level = level,
-               calibration = calibration),
-      error = identity)
+    result <- tryCatch({
+      fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
+      forecast(fit, h = horizons[[index]], level = level,
+               calibration = calibration)
+    }, error = identity)
     progress()
     result
   }
-  indices <- seq_along(y)
-  results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, one_series, future.seed = TRUE)
-  } else {
-    lapply(indices, one_series)
-  }
+  results <- map_series(seq_along(y), one_series)
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -74,6 +98,17 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., calibrate = FALS
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
+  if (!is.null(learned)) attr(results, "pool") <- learned
   if (calibrate) attr(results, "calibration") <- calibration
   results
+}
+
+# lapply() over the series, on the workers of the future plan when
+# future.apply is installed, with parallel-safe random streams.
+map_series <- function(indices, fun) {
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(indices, fun, future.seed = TRUE)
+  } else {
+    lapply(indices, fun)
+  }
 }

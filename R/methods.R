@@ -197,9 +197,10 @@ design_rows <- function(y, structure, params) {
 #' `phi` as `forecast::ets()` names them (those of the structure only).
 #'
 #' `logLik()` gives the log evidence of the data on their own scale. The
-#' structures that were fitted count with equal prior probabilities, so the
-#' evidence of the average is the log of the mean of the structures'
-#' evidences, `log(mean(exp(log_evidence)))`; the log Jacobian of the
+#' structures that were fitted count with their prior probabilities
+#' (`model_prob` of [ets_prior()], renormalised over the structures tried;
+#' equal without it), so the evidence of the average is the log of the
+#' probability-weighted mean of the structures' evidences; the log Jacobian of the
 #' standardisation and of the Box-Cox transformation, `-n log(scale) +
 #' (lambda - 1) sum(log(y))`, moves it from the standardised, transformed
 #' series to the data. Multiplying the series by `c` thus lowers it by
@@ -231,7 +232,8 @@ coef.bayes_ets <- function(object, ...) {
 logLik.bayes_ets <- function(object, ...) {
   evidence <- object$log_evidence
   structure <- best_model(object)$structure
-  structure(log_sum_exp(evidence) - log(length(evidence)) + object$log_jacobian,
+  structure(log_sum_exp(evidence + log_structure_prob(object$prior, names(evidence))) +
+              object$log_jacobian,
             df = as.integer(length(structure$parameters) + structure$state_length + 1),
             nobs = length(object$y), class = "logLik")
 }

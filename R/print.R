@@ -19,11 +19,22 @@ print.ets_prior <- function(x, ...) {
   cat("Priors of a Bayesian exponential-smoothing fit\n")
   cat("  smoothing: uniform, 0 < beta < alpha < 1, 0 < gamma < 1 - alpha,",
       sprintf("%g < phi < %g\n", x$phi_range[1], x$phi_range[2]))
+  shapes <- prior_shapes(x)
+  for (name in names(shapes)) {
+    cat(sprintf("    except %s: Beta(%.3g, %.3g)\n",
+                c(alpha = "alpha", beta = "beta / alpha", phi = "phi's position",
+                  gamma = "gamma / (1 - alpha)")[[name]],
+                shapes[[name]][1], shapes[[name]][2]))
+  }
   cat(sprintf("  initial states: normal around %s, variances %g (level), %g (slope), %g (season) x sigma^2\n",
               if (is.null(x$initial)) "a start from the data" else "the given start",
               x$level_var, x$slope_var, x$season_var))
   cat(sprintf("  sigma^2: inverse-gamma, %g degrees of freedom, guess of sigma %s\n",
               x$sigma_df, guess))
+  if (!is.null(x$model_prob)) {
+    probs <- x$model_prob / sum(x$model_prob)
+    cat("  structures:", paste(sprintf("%s %.3f", names(probs), probs), collapse = ", "), "\n")
+  }
   invisible(x)
 }
 

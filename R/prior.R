@@ -4,10 +4,18 @@
 #' so `ets_prior()` alone gives the standard priors and any one of them can be
 #' changed on its own.
 #'
-#' * Smoothing parameters: uniform over the region `0 < alpha < 1`,
-#'   `0 < beta < alpha`, `0 < gamma < 1 - alpha` and
+#' * Smoothing parameters: by default uniform over the region
+#'   `0 < alpha < 1`, `0 < beta < alpha`, `0 < gamma < 1 - alpha` and
 #'   `phi_range[1] < phi < phi_range[2]` (only the parameters of the model
-#'   take part).
+#'   take part). Under it alpha is Beta(1 + has slope, 1 + has season) and
+#'   the positions `beta / alpha`, `gamma / (1 - alpha)` and
+#'   `(phi - phi_range[1]) / (phi_range[2] - phi_range[1])` are independent
+#'   uniforms. `alpha_shape`, `beta_shape`, `gamma_shape` and `phi_shape`
+#'   replace the distribution of alpha or of one of these positions by a
+#'   Beta(a, b), the same for every structure.
+#' * Structures: with `model_prob`, the weight of each structure is its prior
+#'   probability times its evidence; by default the structures fitted are
+#'   equally probable.
 #' * Initial states, given the error variance `sigma^2`: independent normals
 #'   around a start taken from the data, with variances `level_var`,
 #'   `slope_var` and `season_var` in units of `sigma^2`. The start is the
@@ -47,16 +55,30 @@
 #' @param sigma_df Prior degrees of freedom of the error variance, positive.
 #' @param sigma_guess `NULL` or a positive number: the prior guess of the
 #'   error standard deviation.
-#' @param phi_range Range of the uniform prior of the damping parameter, two
+#' @param phi_range Range of the prior of the damping parameter, two
 #'   increasing numbers in `(0, 1]`.
+#' @param alpha_shape,beta_shape,phi_shape,gamma_shape `NULL` (the uniform
+#'   region above) or two positive numbers `c(a, b)`: the Beta shapes of
+#'   alpha, of `beta / alpha`, of phi's position in `phi_range` and of
+#'   `gamma / (1 - alpha)`.
+#' @param model_prob `NULL` (equal prior probabilities) or non-negative
+#'   numbers named by model code (`"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
+#'   `"AAA"`, `"AAdA"`): the prior probabilities of the structures, up to a
+#'   constant. Structures not named, or of probability zero, are not fitted.
 #' @return An object of class `"ets_prior"`.
+#' @seealso [default_prior()] for the priors that [bayes_ets()] uses unless
+#'   told otherwise.
 #' @examples
 #' ets_prior()
 #' ets_prior(level_var = 100, phi_range = c(0.9, 0.99))
+#' ets_prior(alpha_shape = c(2, 5), phi_range = c(0.5, 1),
+#'           model_prob = c(ANN = 1, AAN = 1, AAdN = 2))
 #' @export
 ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
                       initial = NULL, sigma_df = 2, sigma_guess = NULL,
-                      phi_range = c(0.8, 0.98)) {
+                      phi_range = c(0.8, 0.98), alpha_shape = NULL,
+                      beta_shape = NULL, phi_shape = NULL, gamma_shape = NULL,
+                      model_prob = NULL) {
   check_number(level_var, positive = TRUE)
   check_number(slope_var, positive = TRUE)
   check_number(season_var, positive = TRUE)
@@ -67,11 +89,64 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
     stop_arg("phi_range", "must be two increasing numbers in (0, 1].")
   }
   check_initial(initial)
+  shapes <- list(alpha_shape = alpha_shape, beta_shape = beta_shape,
+                 phi_shape = phi_shape, gamma_shape = gamma_shape)
+  for (name in names(shapes)) check_beta_shape(shapes[[name]], name)
+  check_model_prob(model_prob)
   structure(list(level_var = level_var, slope_var = slope_var,
                  season_var = season_var, initial = initial,
                  sigma_df = sigma_df, sigma_guess = sigma_guess,
-                 phi_range = as.numeric(phi_range)),
+                 phi_range = as.numeric(phi_range),
+                 alpha_shape = alpha_shape, beta_shape = beta_shape,
+                 phi_shape = phi_shape, gamma_shape = gamma_shape,
+                 model_prob = if (!is.null(model_prob)) {
+                   model_prob[ets_structures$code[ets_structures$code %in% names(model_prob)]]
+                 }),
             class = "ets_prior")
+}
+
+# The Beta shapes a prior gives, named by parameter (alpha, beta, phi,
+# gamma), those left uniform absent.
+prior_shapes <- function(prior) {
+  shapes <- list(alpha = prior$alpha_shape, beta = prior$beta_shape,
+                 phi = prior$phi_shape, gamma = prior$gamma_shape)
+  lapply(Filter(Negate(is.null), shapes), as.numeric)
+}
+
+# `prior` with some settings replaced (NULL ones included), checked again by
+# ets_prior().
+update_prior <- function(prior, ...) {
+  settings <- unclass(prior)[names(formals(ets_prior))]
+  changes <- list(...)
+  settings[names(changes)] <- changes
+  do.call(ets_prior, settings)
+}
+
+#' The default prior of bayes_ets()
+#'
+#' The prior that [bayes_ets()] uses when none is given: for yearly,
+#' quarterly and monthly series (seasonal period 1, 4 and 12) the Beta
+#' shapes of the smoothing parameters and the structures' probabilities
+#' learned by [bayes_ets_many()]`(pool = TRUE)` from the training parts of
+#' the M1 and tourism (Tcomp) competition series of that frequency, and for
+#' other periods the shapes learned from all of them together with equally
+#' probable structures (the script bench/learn-priors.R in the package
+#' sources). All take the Guerrero transformation (`lambda = "auto"`) as
+#' learned and `phi_range = c(0.5, 1)`. `ets_prior()` is the flat prior
+#' without learned shapes.
+#'
+#' @param period Seasonal period of the series, or one of `"yearly"`,
+#'   `"quarterly"`, `"monthly"`, `"other"`.
+#' @return An [ets_prior()] object.
+#' @examples
+#' default_prior(12)
+#' @export
+default_prior <- function(period = 1) {
+  group <- if (is.character(period)) period else frequency_group(period)
+  if (!group %in% names(shipped_priors)) {
+    stop_arg("period", "must be a whole number or one of \"yearly\", \"quarterly\", \"monthly\", \"other\".")
+  }
+  shipped_priors[[group]]
 }
 
 # Data-driven initial state vector (seasonal block in next-use order: slot k
@@ -152,5 +227,5 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
            else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
-       phi_range = prior$phi_range)
+       phi_range = prior$phi_range, shapes = prior_shapes(prior))
 }

@@ -12,36 +12,73 @@ systematic_resample <- function(weights, size) {
   list(index = keep, count = counts[keep])
 }
 
+# Structures below this weight are dropped from a fit. A structure adds its
+# weight times its components' distribution functions to the mixture's,
+# which is lost in rounding below about 1e-16 times the smallest weight of a
+# component kept; what is left is the range of its components' quantiles,
+# where the quantile search starts, so dropping it moves the interval ends
+# only within the search's tolerance. Far below that, so that structures
+# that are merely unlikely (weights of 1e-60 are common on monthly series)
+# still give the forecasts they gave, and the seasonal structures of long
+# seasons without a season (1e-150 and below) cost neither memory nor time.
+negligible_weight <- 1e-100
+
 # Resamples `keep` draws and carries their initial-state posteriors to the
-# final states, in the units of the (transformed) series. Each stage's draws
-# go through the kernel in one call.
-keep_draws <- function(fit, keep, center, data_scale, df) {
+# final states, in the units of the (transformed) series. A structure to be
+# dropped (`forecast = FALSE`) keeps no draws but still draws its resampling
+# offset, so the random stream of the others stays the same.
+keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
   chosen <- systematic_resample(fit$weights, keep)
-  stage <- fit$stage[chosen$index]
-  local <- chosen$index - match(stage, fit$stage) + 1L
-  state_mean <- state_factor <- vector("list", length(fit$stages))
-  for (s in unique(stage)) {
-    draws <- fit$stages[[s]]
-    states <- final_states_posterior_rb(draws$final_coef, draws$final_const,
-                                        draws$mu_n, draws$Rn, local[stage == s])
-    state_mean[[s]] <- states$mean
-    state_factor[[s]] <- states$R
-  }
-  # The chosen draws are in increasing order and every stage is a block of
-  # consecutive draws, so the stages' results line up with `chosen`.
-  state_mean <- do.call(cbind, state_mean) * data_scale
+  if (!forecast) chosen <- lapply(chosen, `[`, 0L)
+  states <- final_state_posteriors(fit, chosen$index)
+  state_mean <- states$mean * data_scale
   state_mean[1, ] <- state_mean[1, ] + center
-  p <- nrow(state_mean)
   params <- fit$params[chosen$index, , drop = FALSE]
   column <- function(name, absent) {
     if (name %in% colnames(params)) params[, name] else rep(absent, nrow(params))
   }
-  list(state_mean = state_mean,
-       state_factor = array(unlist(state_factor), c(p, p, ncol(state_mean))),
+  list(state_mean = state_mean, state_factor = states$R,
        alpha = column("alpha", 0), beta = column("beta", 0),
        phi = column("phi", 1), gamma = column("gamma", 0),
        sigma2 = fit$sigma_sum_squares[chosen$index] / df * data_scale^2,
        weight = chosen$count / sum(chosen$count))
+}
+
+# Posterior of the final states (`mean`, factor `R`) and mean of the initial
+# states (`initial`) of the draws `draws` (increasing) of a structure's fit:
+# from the maps the fit kept, or recomputed block by block for these draws
+# only, which gives the same numbers.
+final_state_posteriors <- function(fit, draws) {
+  p <- fit$structure$state_length
+  n <- length(draws)
+  if (fit$maps) {
+    # Every stage is a block of consecutive draws, so the draws of a stage
+    # take consecutive columns.
+    stage <- fit$stage[draws]
+    blocks <- split(seq_len(n), stage)
+    local <- draws - match(stage, fit$stage) + 1L
+  } else {
+    blocks <- draw_blocks(n, p)
+  }
+  state_mean <- initial <- matrix(0, p, n)
+  state_factor <- array(0, c(p, p, n))
+  for (columns in blocks) {
+    if (fit$maps) {
+      maps <- fit$stages[[stage[columns[1]]]]
+      index <- local[columns]
+    } else {
+      maps <- kernel_posterior(fit$y_std, fit$structure,
+                               fit$params[draws[columns], , drop = FALSE],
+                               fit$model_prior, TRUE)
+      index <- seq_along(columns)
+    }
+    states <- final_states_posterior_rb(maps$final_coef, maps$final_const,
+                                        maps$mu_n, maps$Rn, index)
+    state_mean[, columns] <- states$mean
+    state_factor[, , columns] <- states$R
+    initial[, columns] <- maps$mu_n[, index]
+  }
+  list(mean = state_mean, R = state_factor, initial = initial)
 }
 
 # One-step residuals of the highest-weight draw, on the standardised scale,
@@ -49,9 +86,7 @@ keep_draws <- function(fit, keep, center, data_scale, df) {
 one_step_residuals <- function(y_std, fit) {
   best <- which.max(fit$weights)
   structure <- fit$structure
-  draws <- fit$stages[[fit$stage[best]]]
-  local <- best - match(fit$stage[best], fit$stage) + 1L
-  init <- draws$mu_n[, local]
+  init <- final_state_posteriors(fit, best)$initial[, 1]
   if (anyNA(y_std)) {
     return(y_std - predictions_missing(y_std, structure, matrix(init, 1L),
                                        fit$params[best, , drop = FALSE])[1, ])

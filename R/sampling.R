@@ -27,6 +27,11 @@ laplace_draws_per_coef <- 10
 laplace_min_draws_per_coef <- 3
 max_newton_step <- 3
 min_curvature <- 1
+# Memory of the kernels: at most this many bytes in one p x p x draws array of
+# a block of draws, and the maps of all draws of a structure kept only below
+# this many bytes (above it the kept draws are recomputed).
+block_bytes <- 8 * 2^20
+kept_maps_bytes <- 64 * 2^20
 
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
 # later stage, the most stages, the effective sample size that ends the
@@ -43,20 +48,26 @@ sampler_defaults_text <- function() {
 
 # Randomised Halton points in (0, 1)^dim: a random permutation of the digits
 # of every base at every digit position, then a random shift modulo 1. Both
-# come from R's generator, so set.seed() fixes the points.
+# come from R's generator, so set.seed() fixes the points: per base, one
+# permutation per digit position and then the shift, bases in turn.
 halton_points <- function(n, dim) {
-  bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
+  bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)[seq_len(dim)]
+  index <- seq_len(n)
   points <- vapply(bases, function(base) {
-    index <- seq_len(n)
+    n_digits <- ceiling(log(n + 1, base)) + 2L
+    permutations <- vapply(seq_len(n_digits), function(digit) sample.int(base) - 1,
+                           numeric(base))
+    shift <- stats::runif(1)
+    # Integer digits; each weight is the previous one over the base.
     value <- numeric(n)
     weight <- 1 / base
-    for (digit in seq_len(ceiling(log(n + 1, base)) + 2L)) {
-      permutation <- sample.int(base) - 1
-      value <- value + permutation[index %% base + 1] * weight
-      index <- index %/% base
+    rest <- index
+    for (digit in seq_len(n_digits)) {
+      value <- value + permutations[rest %% base + 1L, digit] * weight
+      rest <- rest %/% base
       weight <- weight / base
     }
-    (value + stats::runif(1)) %% 1
+    (value + shift) %% 1
   }, numeric(n))
   matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
 }
@@ -64,6 +75,16 @@ halton_points <- function(n, dim) {
 # Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
   c(1 + structure$trend, 1 + structure$seasonal)
+}
+
+# The Beta shapes of each parameter's position in (0, 1), named by parameter:
+# those the prior gives (`shapes`, from ets_prior()), else alpha's under the
+# uniform region and NULL (uniform) for the others.
+position_shapes <- function(structure, shapes = NULL) {
+  names <- structure$parameters
+  out <- stats::setNames(lapply(names, function(name) shapes[[name]]), names)
+  if (is.null(out$alpha)) out$alpha <- alpha_shapes(structure)
+  out
 }
 
 # Parameters, in the column order of the kernels, from the z scale.
@@ -81,18 +102,41 @@ z_to_params <- function(z, structure, phi_range) {
   params
 }
 
-prior_draws_z <- function(n, structure) {
+# The inverse of z_to_params() short of the logit: each parameter's position
+# in (0, 1), kept off the ends so that its logarithms are finite.
+params_to_positions <- function(params, phi_range) {
+  names <- colnames(params)
+  position <- params
+  alpha <- params[, "alpha"]
+  if ("beta" %in% names) position[, "beta"] <- params[, "beta"] / alpha
+  if ("phi" %in% names) position[, "phi"] <- (params[, "phi"] - phi_range[1]) / diff(phi_range)
+  if ("gamma" %in% names) position[, "gamma"] <- params[, "gamma"] / (1 - alpha)
+  pmin(pmax(position, halton_margin), 1 - halton_margin)
+}
+
+# Prior draws on the z scale: Halton points through the Beta quantiles of the
+# positions (the uniform ones as they are), kept where the logit is finite.
+prior_draws_z <- function(n, structure, shapes = NULL) {
   unit <- halton_points(n, length(structure$parameters))
-  shapes <- alpha_shapes(structure)
-  unit[, 1] <- stats::qbeta(unit[, 1], shapes[1], shapes[2])
+  beta_shapes <- position_shapes(structure, shapes)
+  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
+    position <- stats::qbeta(unit[, j], beta_shapes[[j]][1], beta_shapes[[j]][2])
+    unit[, j] <- pmin(pmax(position, .Machine$double.xmin), 1 - .Machine$double.neg.eps)
+  }
   stats::qlogis(unit)
 }
 
-log_prior_z <- function(z, structure) {
-  shapes <- alpha_shapes(structure)
+# Log prior density on the z scale: the Beta densities of the positions and
+# the Jacobian of the logit.
+log_prior_z <- function(z, structure, shapes = NULL) {
+  beta_shapes <- position_shapes(structure, shapes)
   log_jacobian <- stats::plogis(z, log.p = TRUE) + stats::plogis(-z, log.p = TRUE)
-  stats::dbeta(stats::plogis(z[, 1]), shapes[1], shapes[2], log = TRUE) +
-    rowSums(log_jacobian)
+  out <- rowSums(log_jacobian)
+  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
+    out <- stats::dbeta(stats::plogis(z[, j]), beta_shapes[[j]][1], beta_shapes[[j]][2],
+                        log = TRUE) + out
+  }
+  out
 }
 
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
@@ -114,8 +158,8 @@ fit_proposal <- function(z, log_weights, log_target, df) {
     # Few effective draws give a degenerate spread: keep the proposal wide
     # enough to find the rest of the posterior.
     floor_var <- if (ess < 2 * k + 2) sparse_floor_var else ridge_var
-    spread <- proposal_inflation * crossprod(sweep(z, 2, center) * sqrt(weights)) +
-      diag(floor_var, k)
+    deviation <- (z - rep(center, each = nrow(z))) * sqrt(weights)
+    spread <- proposal_inflation * crossprod(deviation) + diag(floor_var, k)
   }
   list(center = center, factor = chol(spread), df = df)
 }
@@ -161,7 +205,7 @@ proposal_draws <- function(n, proposal) {
   unit <- halton_points(n, k + 1L)
   normal <- stats::qnorm(unit[, seq_len(k), drop = FALSE])
   mixing <- sqrt(stats::qchisq(unit[, k + 1L], proposal$df) / proposal$df)
-  sweep((normal %*% proposal$factor) / mixing, 2, proposal$center, `+`)
+  (normal %*% proposal$factor) / mixing + rep(proposal$center, each = n)
 }
 
 log_proposal <- function(z, proposal) {
@@ -191,44 +235,77 @@ normalise_log_weights <- function(log_weights) {
   weights / sum(weights)
 }
 
-# One stage of draws through the kernels: design, then scores and posterior.
-score_draws <- function(y_std, structure, params, model_prior) {
+# The kernels on a set of draws: the design, then the scores and the posterior
+# of the initial states and of sigma^2; with `maps`, also the affine maps to
+# the final states and the initial-state posteriors that the forecasts need.
+kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
   # A series with missing values takes the R design builder that skips them.
   build_design <- if (anyNA(y_std)) build_design_missing else build_design_and_c_batch
   design <- build_design(y_std, structure$trend, structure$seasonal,
-                         structure$damped, structure$period, params, TRUE)
+                         structure$damped, structure$period, params, maps)
   posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                                       model_prior$mean, model_prior$cov,
                                       model_prior$df, model_prior$sigma_sum_squares,
                                       sum(!is.na(y_std)), TRUE)
-  list(params = params, final_coef = design$final_coef,
-       final_const = design$final_const, mu_n = posterior$mu_n, Rn = posterior$Rn,
-       log_lik = as.numeric(posterior$log_marginal_lik),
-       sigma_sum_squares = as.numeric(posterior$posterior_scale))
+  scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
+                 sigma_sum_squares = as.numeric(posterior$posterior_scale))
+  if (!maps) return(scores)
+  c(scores, list(final_coef = design$final_coef, final_const = design$final_const,
+                 mu_n = posterior$mu_n, Rn = posterior$Rn))
+}
+
+# Row blocks of `n` draws small enough that one p x p array per draw of a
+# block stays within `block_bytes`.
+draw_blocks <- function(n, state_length) {
+  size <- max(1, floor(block_bytes / (8 * state_length^2)))
+  split(seq_len(n), ceiling(seq_len(n) / size))
+}
+
+# Whether a structure's fit keeps the final-state maps and initial-state
+# posteriors of all its draws, so that the kept ones need not be recomputed:
+# only while two p x p arrays over the most draws it can take stay small.
+keeps_maps <- function(structure, control) {
+  most_draws <- control$prior_draws + (control$max_stages - 1) * control$stage_draws
+  2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
+}
+
+# One stage of draws through the kernels, in blocks unless the maps are kept
+# (they then fit in one block).
+score_draws <- function(y_std, structure, params, model_prior, maps) {
+  if (maps) {
+    return(c(list(params = params),
+             kernel_posterior(y_std, structure, params, model_prior, TRUE)))
+  }
+  scores <- lapply(draw_blocks(nrow(params), structure$state_length), function(rows) {
+    kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior, FALSE)
+  })
+  gather <- function(name) unlist(lapply(scores, `[[`, name), use.names = FALSE)
+  list(params = params, log_lik = gather("log_lik"),
+       sigma_sum_squares = gather("sigma_sum_squares"))
 }
 
 # The adaptive importance sampler of one structure: a Halton stage from the
 # prior, then Student-t stages fitted to the weighted draws so far, every draw
 # weighted against the mixture of all stages, until the effective sample size
 # is reached. Returns every stage's kernel results, the draws' normalised
-# weights, the log evidence (log mean importance weight) and the prior.
+# weights, the log evidence (log mean importance weight) and the prior, with
+# what final_state_posteriors() needs to recompute the kept draws.
 fit_structure <- function(y_std, structure, model_prior, control) {
   phi_range <- model_prior$phi_range
-  z <- prior_draws_z(control$prior_draws, structure)
+  maps <- keeps_maps(structure, control)
+  z <- prior_draws_z(control$prior_draws, structure, model_prior$shapes)
+  log_prior <- log_prior_z(z, structure, model_prior$shapes)
   stages <- list(score_draws(y_std, structure, z_to_params(z, structure, phi_range),
-                             model_prior))
-  stage_z <- list(z)
-  proposals <- list(NULL)
+                             model_prior, maps))
+  all_z <- z
+  # The log density of every draw (rows) under every stage's distribution
+  # (columns): each draw and each distribution is evaluated once.
+  log_stage <- matrix(log_prior)
+  proposals <- list()
   repeat {
-    all_z <- do.call(rbind, stage_z)
     log_lik <- unlist(lapply(stages, `[[`, "log_lik"))
-    log_prior <- log_prior_z(all_z, structure)
-    sizes <- vapply(stage_z, nrow, 0L)
-    log_stage <- vapply(proposals, function(proposal) {
-      if (is.null(proposal)) log_prior else log_proposal(all_z, proposal)
-    }, numeric(nrow(all_z)))
-    log_stage <- matrix(log_stage, nrow(all_z))
-    log_mixture <- row_log_sum_exp(sweep(log_stage, 2, log(sizes), `+`)) -
+    sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+    log_mixture <- row_log_sum_exp(log_stage + rep(log(sizes), each = nrow(log_stage))) -
       log(sum(sizes))
     log_weights <- log_lik + log_prior - log_mixture
     log_weights[is.na(log_weights)] <- -Inf
@@ -241,12 +318,17 @@ fit_structure <- function(y_std, structure, model_prior, control) {
                              control$proposal_df)
     z <- proposal_draws(control$stage_draws, proposal)
     stages[[length(stages) + 1L]] <- score_draws(
-      y_std, structure, z_to_params(z, structure, phi_range), model_prior)
-    stage_z[[length(stage_z) + 1L]] <- z
+      y_std, structure, z_to_params(z, structure, phi_range), model_prior, maps)
+    new_log_prior <- log_prior_z(z, structure, model_prior$shapes)
+    earlier <- lapply(proposals, log_proposal, z = z)
+    log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior), earlier)))
+    log_prior <- c(log_prior, new_log_prior)
+    all_z <- rbind(all_z, z)
+    log_stage <- cbind(log_stage, log_proposal(all_z, proposal))
     proposals[[length(proposals) + 1L]] <- proposal
   }
   finite <- any(is.finite(log_weights))
-  list(structure = structure, stages = stages,
+  list(structure = structure, stages = stages, maps = maps, y_std = y_std,
        stage = rep(seq_along(stages), sizes),
        params = do.call(rbind, lapply(stages, `[[`, "params")),
        weights = if (finite) weights else rep(0, nrow(all_z)),

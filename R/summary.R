@@ -1,6 +1,9 @@
 #' Posterior summary of a Bayesian exponential-smoothing fit
 #'
-#' Per model: its weight, log evidence, effective sample size, number of
+#' Per model: its weight, log evidence (of the standardised, transformed
+#' series that the model is fitted to, `log_evidence`, and of the series on
+#' its own scale, `evidence`: the log density of the data, which compares
+#' across transformations and units), effective sample size, number of
 #' draws and sampling stages, and the posterior mean and central interval of
 #' the smoothing parameters and of the error standard deviation `sigma` (on
 #' the transformed scale when a Box-Cox `lambda` is used). The parameters'
@@ -29,6 +32,7 @@ summary.bayes_ets <- function(object, level = 95, ...) {
     model = codes,
     weight = as.numeric(object$model_weights),
     log_evidence = as.numeric(object$log_evidence[codes]),
+    evidence = as.numeric(object$evidence[codes]),
     ess = vapply(object$models, `[[`, 0, "ess"),
     draws = vapply(object$models, `[[`, 0L, "n_draws"),
     stages = vapply(object$models, `[[`, 0L, "n_stages"),

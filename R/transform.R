@@ -24,6 +24,14 @@ guerrero_lambda <- function(y, period) {
   stats::optimize(variation, c(0, 1))$minimum
 }
 
+# lambda = "auto": Guerrero's parameter, or none where that power takes the
+# series out of double precision (a series near its limits).
+auto_lambda <- function(y, period) {
+  lambda <- guerrero_lambda(y, period)
+  if (!is.null(lambda) && !representable(box_cox(y, lambda), y)) return(NULL)
+  lambda
+}
+
 box_cox <- function(y, lambda) {
   if (is.null(lambda)) return(y)
   if (lambda <= 0 && any(y <= 0, na.rm = TRUE)) {

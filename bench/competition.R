@@ -89,7 +89,8 @@ forecasters <- list(
   }
 )
 
-forecaster_labels <- c(bayes_ets = "Quorvial::bayes_ets(model = \"auto\")",
+forecaster_labels <- c(bayes_ets = "Quorvial::bayes_ets() at its defaults",
+                       bayes_ets_many = "Quorvial::bayes_ets_many() at its defaults, per category",
                        bayes_ets_tuned = "Quorvial::bayes_ets, M1-tuned settings",
                        ets = "forecast::ets()", theta = "forecast::thetaf()")
 
@@ -127,6 +128,54 @@ run_forecaster <- function(collection, forecaster, ...) {
   scores$error <- vapply(results, `[[`, "", "error")
   scores$model <- vapply(results, `[[`, "", "model")
   structure(scores, wall_seconds = wall)
+}
+
+# The collection route: one bayes_ets_many() call per category at its
+# defaults (extra arguments through `...`), on the current future plan. The
+# same data frame as run_forecaster(), with the wall time of each category's
+# call shared evenly over its series.
+run_collection <- function(collection, ...) {
+  categories <- vapply(collection, function(s) tolower(s$period), "")
+  started <- proc.time()[["elapsed"]]
+  parts <- lapply(unique(categories), function(category) {
+    members <- collection[categories == category]
+    category_started <- proc.time()[["elapsed"]]
+    set.seed(20261231L)
+    fcs <- Quorvial::bayes_ets_many(lapply(members, `[[`, "x"),
+                                    h = vapply(members, `[[`, 0, "h"),
+                                    level = interval_levels, ...)
+    seconds <- (proc.time()[["elapsed"]] - category_started) / length(members)
+    scores <- do.call(rbind, Map(function(series, fc) {
+      c(forecast_scores(series$x, series$xx, forecast_intervals(fc)), seconds = seconds)
+    }, members, fcs))
+    data.frame(scores, category = category,
+               series = vapply(members, `[[`, "", "sn"), error = NA_character_,
+               model = vapply(fcs, function(fc) as.character(fc$method), ""),
+               row.names = NULL)
+  })
+  scores <- do.call(rbind, parts)
+  scores <- scores[match(vapply(collection, `[[`, "", "sn"), scores$series), ]
+  structure(scores, wall_seconds = proc.time()[["elapsed"]] - started,
+            row.names = seq_len(nrow(scores)))
+}
+
+# Paired differences `method - reference` per series, per category and
+# overall: mean and standard error of each score.
+paired_differences <- function(runs, method, reference) {
+  scored <- Reduce(`&`, lapply(runs, function(r) is.na(r$error)))
+  ours <- runs[[method]][scored, ]
+  peer <- runs[[reference]][scored, ]
+  categories <- c(intersect(c("yearly", "quarterly", "monthly", "other"),
+                            unique(ours$category)), "overall")
+  do.call(rbind, lapply(categories, function(category) {
+    keep <- category == "overall" | ours$category == category
+    difference <- ours[keep, score_names] - peer[keep, score_names]
+    data.frame(category = category, method = method, series = sum(keep),
+               t(colMeans(difference)),
+               t(stats::setNames(vapply(difference, function(d) stats::sd(d) / sqrt(length(d)), 0),
+                                 paste0(score_names, "_se"))),
+               row.names = NULL)
+  }))
 }
 
 # Means over series per category and overall, for the series that every

@@ -3,18 +3,23 @@
 #   Rscript bench/m3.R             (from the package root, Quorvial installed)
 #
 # Fits and forecasts every series (horizons 6 yearly, 8 quarterly, 18 monthly,
-# 8 other, as Mcomp gives them) with bayes_ets(model = "auto") and with
-# forecast::ets() as the peer (forecast::thetaf() rides along as a check of
-# the scores against its published figure), spread over cores with future.
+# 8 other, as Mcomp gives them) by the two routes of Quorvial at their
+# defaults, bayes_ets() per series and bayes_ets_many() with one call per
+# category (which learns its prior from the category's training parts), and
+# with forecast::ets() as the peer (forecast::thetaf() rides along as a check
+# of the scores against its published figure), spread over cores with future.
+# The defaults were chosen on M1 and Tcomp (bench/accuracy-experiments.R);
+# M3 is the test set and is run once the choices are settled.
 # Writes bench/results/m3.md; per-series scores go to bench/results/m3.rds.
 #
 # Environment:
 #   M3_SUBSET   number of series, evenly spaced over the collection so that
 #               every category is represented (default: all 3003)
 #   M3_WORKERS  number of parallel R sessions (default 2)
-#   M3_METHODS  comma-separated forecasters out of bayes_ets, bayes_ets_tuned
-#               (the settings chosen on M1 by bench/m1-tune.R), ets, theta
-#               (default all four)
+#   M3_METHODS  comma-separated forecasters out of bayes_ets, bayes_ets_many,
+#               bayes_ets_tuned (the settings chosen on M1 by bench/m1-tune.R
+#               before the learned priors), ets, theta (default all but
+#               bayes_ets_tuned)
 
 suppressPackageStartupMessages({
   library(future.apply)
@@ -28,8 +33,8 @@ if (subset_size < length(collection)) {
                                             length.out = subset_size)))]
 }
 workers <- env_integer("M3_WORKERS", 2L)
-methods <- strsplit(Sys.getenv("M3_METHODS", "bayes_ets,bayes_ets_tuned,ets,theta"), ",")[[1]]
-stopifnot(all(methods %in% names(forecasters)))
+methods <- strsplit(Sys.getenv("M3_METHODS", "bayes_ets,bayes_ets_many,ets,theta"), ",")[[1]]
+stopifnot(all(methods %in% c(names(forecasters), "bayes_ets_many")))
 if (any(startsWith(methods, "bayes_ets")) &&
     !exists("bayes_ets", envir = asNamespace("Quorvial"), inherits = FALSE)) {
   stop("the installed Quorvial has no bayes_ets(); install the package first")
@@ -40,7 +45,11 @@ runs <- list()
 for (method in methods) {
   message(sprintf("%s on %d series with %d workers ...", method,
                   length(collection), workers))
-  runs[[method]] <- run_forecaster(collection, forecasters[[method]])
+  runs[[method]] <- if (method == "bayes_ets_many") {
+    run_collection(collection)
+  } else {
+    run_forecaster(collection, forecasters[[method]])
+  }
   message(sprintf("  %.0f s wall, %d failed", attr(runs[[method]], "wall_seconds"),
                   sum(!is.na(runs[[method]]$error))))
 }
@@ -72,25 +81,45 @@ wall_rows <- vapply(names(runs), function(method) {
           sum(!is.na(run$error)))
 }, "")
 
-# The targets compare bayes_ets with forecast::ets on the overall row.
+# The targets on the overall row: Theta's published point scores, coverage
+# near nominal, and an MSIS below forecast::ets()'s in every category.
 overall <- summary[summary$category == "overall", ]
 target_lines <- function(method) {
   if (!all(c(method, "ets") %in% names(runs))) return(character())
   ours <- overall[overall$method == method, ]
-  peer <- overall[overall$method == "ets", ]
   verdict <- function(met, text) sprintf("- %s: %s", text, if (met) "met" else "not met")
+  by_category <- summary[summary$category != "overall", ]
+  msis_ours <- by_category$msis[by_category$method == method]
+  msis_peer <- by_category$msis[by_category$method == "ets"]
   c(
-    "", sprintf("Targets (overall, %s against forecast::ets):", forecaster_labels[[method]]),
-    verdict(ours$smape <= peer$smape,
-            sprintf("sMAPE %.2f vs %.2f", ours$smape, peer$smape)),
-    verdict(ours$mase <= peer$mase,
-            sprintf("MASE %.3f vs %.3f", ours$mase, peer$mase)),
-    verdict(abs(ours$coverage_95 - 0.95) < abs(peer$coverage_95 - 0.95),
-            sprintf("95%% coverage %.1f%% vs %.1f%% (closer to 95%%)",
-                    100 * ours$coverage_95, 100 * peer$coverage_95)),
-    verdict(ours$msis < peer$msis,
-            sprintf("MSIS %.2f vs %.2f", ours$msis, peer$msis))
+    "", sprintf("Targets (overall, %s):", forecaster_labels[[method]]),
+    verdict(ours$smape < 12.76, sprintf("sMAPE %.2f < 12.76 (Theta)", ours$smape)),
+    verdict(ours$mase < 1.39, sprintf("MASE %.3f < 1.39 (Theta)", ours$mase)),
+    verdict(abs(ours$coverage_95 - 0.95) <= 0.02,
+            sprintf("95%% coverage %.1f%% within 93-97%%", 100 * ours$coverage_95)),
+    verdict(abs(ours$coverage_80 - 0.80) <= 0.03,
+            sprintf("80%% coverage %.1f%% within 77-83%%", 100 * ours$coverage_80)),
+    verdict(all(msis_ours < msis_peer),
+            sprintf("MSIS below forecast::ets's in every category (%s)",
+                    paste(sprintf("%.2f vs %.2f", msis_ours, msis_peer), collapse = "; ")))
   )
+}
+
+# Paired differences against forecast::ets(), mean (standard error) per series.
+paired_lines <- function(method) {
+  if (!all(c(method, "ets") %in% names(runs))) return(character())
+  rows <- paired_differences(runs, method, "ets")
+  cell <- function(score, scale, digits) {
+    sprintf("%s (%s)", format_number(scale * rows[[score]], digits),
+            format_number(scale * rows[[paste0(score, "_se")]], digits))
+  }
+  c("", sprintf("Paired differences %s minus forecast::ets(), mean (standard error) over series:",
+                forecaster_labels[[method]]), "",
+    "| category | series | sMAPE | MASE | 80% coverage | 95% coverage | MSIS |",
+    "|---|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %d | %s | %s | %s | %s | %s |", rows$category, rows$series,
+            cell("smape", 1, 2), cell("mase", 1, 3), cell("coverage_80", 100, 1),
+            cell("coverage_95", 100, 1), cell("msis", 1, 2)))
 }
 
 # The same scores split by the model that forecast::ets() chose: additive
@@ -131,7 +160,11 @@ report <- c(
   table_rows,
   reference_rows,
   target_lines("bayes_ets"),
+  paired_lines("bayes_ets"),
+  target_lines("bayes_ets_many"),
+  paired_lines("bayes_ets_many"),
   target_lines("bayes_ets_tuned"),
+  paired_lines("bayes_ets_tuned"),
   split_lines,
   "",
   sprintf("Wall times with %d parallel workers (future multisession) on a machine shared with other jobs:", workers),
@@ -143,7 +176,8 @@ report <- c(
   if (length(failed)) sprintf("Series that a method failed on, left out of every row: %s.",
                               paste(failed, collapse = ", ")),
   "Published reference points: Theta and ETS on all 3003 series with the horizons above.",
-  "M1-tuned settings: bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method for positive series, phi uniform on (0.5, 1) and half the parameter draws, chosen on the M1 competition (bench/m1-tune.R, bench/results/m1-tune.md) and never on the M3 test periods.",
+  "Defaults, chosen on M1 and Tcomp (bench/accuracy-experiments.R, bench/results/accuracy-experiments.md) and never on the M3 test periods: a Box-Cox transformation by Guerrero's method for positive series (`lambda = \"auto\"`); bayes_ets() under the prior shipped for the series' frequency (shapes and structure probabilities learned from the M1 and Tcomp training series, phi on (0.5, 1); bench/learn-priors.R); bayes_ets_many() learning its prior per frequency group from the training parts of the collection it is given (`pool = TRUE`), from the flat prior with phi on (0.5, 1). M3 \"other\" series have frequency 1 and so take the yearly prior. No interval calibration.",
+  "M1-tuned settings (bayes_ets_tuned, when run): bayes_ets(model = \"auto\") with a Box-Cox transformation by Guerrero's method, phi uniform on (0.5, 1) and half the parameter draws, chosen on M1 (bench/m1-tune.R) before the learned priors.",
   "Reproduce: `make m3` (or `Rscript bench/m3.R` from the package root with Quorvial installed; `M3_SUBSET=200` for a quick run)."
 )
 writeLines(report, "bench/results/m3.md")

@@ -23,8 +23,10 @@ cases <- list(
 
 run_case <- function(case) {
   set.seed(20261231)
+  # The flat prior and the transformation of each case passed explicitly, so
+  # that the record stays comparable when the defaults change.
   fit <- bayes_ets(case$y, model = if (is.null(case$model)) "auto" else case$model,
-                   lambda = case$lambda)
+                   lambda = case$lambda, prior = ets_prior())
   fc <- forecast(fit, level = c(80, 95))
   list(mean = as.numeric(fc$mean), lower = unclass(fc$lower), upper = unclass(fc$upper),
        log_evidence = fit$log_evidence, model_weights = fit$model_weights,

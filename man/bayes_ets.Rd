@@ -8,8 +8,8 @@ bayes_ets(
   y,
   model = "auto",
   period = NULL,
-  lambda = NULL,
-  prior = ets_prior(),
+  lambda = "auto",
+  prior = NULL,
   control = list()
 )
 }
@@ -26,16 +26,21 @@ missing values are dropped.}
 whole number (with a message when it is not one), and 1 (no season) for
 a frequency below 1 such as that of a series observed every ten years.}
 
-\item{lambda}{\code{NULL} (no transformation), a Box-Cox parameter (0 means
-the logarithm), or \code{"auto"}: a parameter in [0, 1] chosen by
-Guerrero's method for a positive series, and no transformation for any
-other or for a series of two seasons or less. The models are fitted on
-the transformed scale and the forecasts transformed back. \code{"auto"} gave
-the most accurate point forecasts and the narrowest well-calibrated
-intervals on the M1 competition; it is not the default because a
-data-driven transformation is not equivariant under shifts of the series.}
+\item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
+chosen by Guerrero's method for a positive series, and no
+transformation for any other or for a series of two seasons or less;
+\code{NULL} (no transformation); or a Box-Cox parameter (0 means the
+logarithm). The models are fitted on the transformed scale and the
+forecasts transformed back. \code{"auto"} gave more accurate point forecasts
+and better calibrated intervals than no transformation on the M1 and
+tourism competitions. A data-driven transformation does not follow
+shifts of the series exactly; with \code{lambda = NULL} the forecasts move
+with any shift and scaling of the data.}
 
-\item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object.}
+\item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object, or \code{NULL} for the default prior of
+the series' frequency, \code{\link[=default_prior]{default_prior()}}\code{(period)}: Beta shapes of the
+smoothing parameters and structure probabilities learned from the M1
+and tourism competitions. \code{ets_prior()} gives the flat prior.}
 
 \item{control}{A list that overrides any of the sampler's settings,
 \code{prior_draws} (256), \code{stage_draws} (512), \code{max_stages} (6), \code{min_ess} (200), \code{keep} (200), \code{proposal_df} (5): the draws of the prior stage and of each
@@ -46,7 +51,13 @@ degrees of freedom of the proposals.}
 \value{
 An object of class \code{"bayes_ets"}: the series, the fitted models
 with their weights, evidences, effective sample sizes and weighted draws,
-and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses.
+and the posterior of the final states that \code{\link[=forecast]{forecast()}} uses. Its
+\code{log_evidence} is per structure that of the standardised, transformed
+series the models are fitted to; \code{evidence} adds the log Jacobian of
+the standardisation and the Box-Cox transformation (\code{log_jacobian}), so
+it is the log density of the series on its own scale, the one that
+compares across transformations. Models of weight below 1e-100 are left
+out; \code{log_evidence} keeps every model tried.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and
@@ -73,9 +84,10 @@ the effective sample size reaches \code{control$min_ess} (or after
 \code{control$max_stages} stages). The evidence of a model is the log mean
 importance weight.
 
-The kernels work on the series centred on its mean and divided by its
-standard deviation, with the priors moved to match, so the results do not
-depend on the units or the level of the data. For a series so large or
+The kernels work on the (transformed) series centred on its mean and
+divided by its standard deviation, with the priors moved to match, so the
+results do not depend on the units of the data, nor, without a
+transformation, on its level. For a series so large or
 small that squares of its values leave double precision (beyond about
 \code{1e120} or below \code{1e-120}), these and the quantities the fit keeps are
 computed in a power-of-two unit of the data, so they neither overflow nor

@@ -4,7 +4,14 @@
 \alias{bayes_ets_many}
 \title{Fit and forecast many series}
 \usage{
-bayes_ets_many(y, h = NULL, level = c(80, 95), ..., calibrate = FALSE)
+bayes_ets_many(
+  y,
+  h = NULL,
+  level = c(80, 95),
+  ...,
+  pool = TRUE,
+  calibrate = FALSE
+)
 }
 \arguments{
 \item{y}{A list of numeric vectors or \code{ts} objects.}
@@ -17,19 +24,26 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}).}
 
+\item{pool}{\code{TRUE} to learn the prior from the collection, \code{FALSE} to fit
+every series under \code{prior} on its own, or the \code{"pool"} attribute of an
+earlier result (an \code{"ets_pool"} object) to use the priors learned there.}
+
 \item{calibrate}{\code{TRUE} to calibrate the intervals on the collection's
-own hold-out: \code{\link[=learn_calibration]{learn_calibration()}} on \code{y} with the same \code{h} and
-settings (which fits every series a second time), applied to the
-forecasts. Off by default: at the defaults of \code{\link[=bayes_ets]{bayes_ets()}} it lowered
-the interval score in every category of the M1 and tourism
-competitions, but it doubles the time, and under \code{lambda = "auto"} it
-raised the interval score on the tourism series
-(\code{bench/results/calibration.md}).}
+own hold-out: every series refitted without its last \code{h} values under
+the settings and priors of its final fit, and the factors of
+\code{\link[=learn_calibration]{learn_calibration()}} learned from them applied to the forecasts. Off by
+default: at the flat-prior defaults of \code{\link[=bayes_ets]{bayes_ets()}} it lowered the
+interval score in every category of the M1 and tourism competitions, but
+it doubles the time, and under \code{lambda = "auto"} it raised the interval
+score on the tourism series (\code{bench/results/calibration.md}).}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that
-failed is its error condition. With \code{calibrate = TRUE} its attribute
-\code{"calibration"} holds the calibration learned.
+failed is its error condition. With \code{pool} learned or given, the
+\code{"ets_pool"} object of the priors used per frequency group is the
+attribute \code{"pool"}.
+With \code{calibrate = TRUE}, the calibration learned is the attribute
+\code{"calibration"}.
 }
 \description{
 Runs \code{\link[=bayes_ets]{bayes_ets()}} and \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} on every series of a list.
@@ -46,6 +60,22 @@ installed, progress is reported through it: wrap the call in
 A series that fails does not stop the others: its element of the result
 holds the error condition (class \code{"error"}), and one warning names every
 series that failed.
+
+With \code{pool = TRUE} (the default) the prior is learned from the collection
+(empirical Bayes), separately for each frequency group (yearly,
+quarterly, monthly and other, by the seasonal period) of at least 20
+series; smaller groups keep the default prior. Every series of the group
+is fitted under the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the
+group without its learned shapes and structure probabilities);
+the Beta shapes of the smoothing parameters and the structures'
+probabilities (see \code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over
+the group's series are found by reweighting the fits' draws; and every
+series is fitted again under the learned prior, which the result carries
+as its \code{"pool"} attribute. A series that fails in the first pass takes no
+part in the learning. Passing that attribute as \code{pool} fits new series
+under the priors learned before. When \code{lambda} is a list of candidates
+(for example \code{list(NULL, "auto")}), each group takes the one whose
+learned prior gives the largest summed evidence on the data's own scale.
 }
 \examples{
 set.seed(1)

@@ -29,9 +29,10 @@ structure with the highest weight, named \code{alpha}, \code{beta}, \code{gamma}
 }
 \details{
 \code{logLik()} gives the log evidence of the data on their own scale. The
-structures that were fitted count with equal prior probabilities, so the
-evidence of the average is the log of the mean of the structures'
-evidences, \code{log(mean(exp(log_evidence)))}; the log Jacobian of the
+structures that were fitted count with their prior probabilities
+(\code{model_prob} of \code{\link[=ets_prior]{ets_prior()}}, renormalised over the structures tried;
+equal without it), so the evidence of the average is the log of the
+probability-weighted mean of the structures' evidences; the log Jacobian of the
 standardisation and of the Box-Cox transformation, \verb{-n log(scale) + (lambda - 1) sum(log(y))}, moves it from the standardised, transformed
 series to the data. Multiplying the series by \code{c} thus lowers it by
 exactly \verb{n log(c)}, and fits with different \code{lambda} can be compared. Its

@@ -11,7 +11,12 @@ ets_prior(
   initial = NULL,
   sigma_df = 2,
   sigma_guess = NULL,
-  phi_range = c(0.8, 0.98)
+  phi_range = c(0.8, 0.98),
+  alpha_shape = NULL,
+  beta_shape = NULL,
+  phi_shape = NULL,
+  gamma_shape = NULL,
+  model_prob = NULL
 )
 }
 \arguments{
@@ -28,8 +33,18 @@ data-driven start.}
 \item{sigma_guess}{\code{NULL} or a positive number: the prior guess of the
 error standard deviation.}
 
-\item{phi_range}{Range of the uniform prior of the damping parameter, two
+\item{phi_range}{Range of the prior of the damping parameter, two
 increasing numbers in \verb{(0, 1]}.}
+
+\item{alpha_shape, beta_shape, phi_shape, gamma_shape}{\code{NULL} (the uniform
+region above) or two positive numbers \code{c(a, b)}: the Beta shapes of
+alpha, of \code{beta / alpha}, of phi's position in \code{phi_range} and of
+\code{gamma / (1 - alpha)}.}
+
+\item{model_prob}{\code{NULL} (equal prior probabilities) or non-negative
+numbers named by model code (\code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},
+\code{"AAA"}, \code{"AAdA"}): the prior probabilities of the structures, up to a
+constant. Structures not named, or of probability zero, are not fitted.}
 }
 \value{
 An object of class \code{"ets_prior"}.
@@ -41,10 +56,18 @@ changed on its own.
 }
 \details{
 \itemize{
-\item Smoothing parameters: uniform over the region \verb{0 < alpha < 1},
-\verb{0 < beta < alpha}, \verb{0 < gamma < 1 - alpha} and
+\item Smoothing parameters: by default uniform over the region
+\verb{0 < alpha < 1}, \verb{0 < beta < alpha}, \verb{0 < gamma < 1 - alpha} and
 \verb{phi_range[1] < phi < phi_range[2]} (only the parameters of the model
-take part).
+take part). Under it alpha is Beta(1 + has slope, 1 + has season) and
+the positions \code{beta / alpha}, \code{gamma / (1 - alpha)} and
+\code{(phi - phi_range[1]) / (phi_range[2] - phi_range[1])} are independent
+uniforms. \code{alpha_shape}, \code{beta_shape}, \code{gamma_shape} and \code{phi_shape}
+replace the distribution of alpha or of one of these positions by a
+Beta(a, b), the same for every structure.
+\item Structures: with \code{model_prob}, the weight of each structure is its prior
+probability times its evidence; by default the structures fitted are
+equally probable.
 \item Initial states, given the error variance \code{sigma^2}: independent normals
 around a start taken from the data, with variances \code{level_var},
 \code{slope_var} and \code{season_var} in units of \code{sigma^2}. The start is the
@@ -78,4 +101,10 @@ after the Box-Cox transformation of \code{\link[=bayes_ets]{bayes_ets()}}, when 
 \examples{
 ets_prior()
 ets_prior(level_var = 100, phi_range = c(0.9, 0.99))
+ets_prior(alpha_shape = c(2, 5), phi_range = c(0.5, 1),
+          model_prob = c(ANN = 1, AAN = 1, AAdN = 2))
+}
+\seealso{
+\code{\link[=default_prior]{default_prior()}} for the priors that \code{\link[=bayes_ets]{bayes_ets()}} uses unless
+told otherwise.
 }

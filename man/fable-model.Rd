@@ -10,7 +10,8 @@ BAYES_ETS(formula, ...)
 \item{formula}{A model formula: the response (optionally transformed) on
 the left, the specials \code{trend()} and \code{season()} on the right.}
 
-\item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}}: \code{lambda}, \code{prior}, \code{control}.}
+\item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}}: \code{lambda} (here \code{NULL}, no
+transformation beyond the formula's, unless given), \code{prior}, \code{control}.}
 }
 \value{
 A model definition for \code{fabletools::model()}.

@@ -20,7 +20,10 @@ An object of class \code{"summary.bayes_ets"}: a list with \code{models}
 with \code{mean}, \code{lower} and \code{upper}).
 }
 \description{
-Per model: its weight, log evidence, effective sample size, number of
+Per model: its weight, log evidence (of the standardised, transformed
+series that the model is fitted to, \code{log_evidence}, and of the series on
+its own scale, \code{evidence}: the log density of the data, which compares
+across transformations and units), effective sample size, number of
 draws and sampling stages, and the posterior mean and central interval of
 the smoothing parameters and of the error standard deviation \code{sigma} (on
 the transformed scale when a Box-Cox \code{lambda} is used). The parameters'

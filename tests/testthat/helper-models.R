@@ -78,3 +78,13 @@ simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
                       trend = TRUE, seasonal = length(season) > 0,
                       errors = stats::rnorm(n, sd = sigma))$y
 }
+
+# Evaluates `code` with a package constant set to `value`, as the settings of
+# the sampler's memory and of the forecasts are tried at other values.
+with_package_value <- function(name, value, code) {
+  namespace <- asNamespace("Quorvial")
+  old <- get(name, envir = namespace)
+  utils::assignInNamespace(name, value, namespace)
+  on.exit(utils::assignInNamespace(name, old, namespace))
+  code
+}

@@ -17,7 +17,8 @@ test_that("intervals cover data simulated from each additive model at their nomi
     t(replicate(replicates, {
       y <- do.call(simulate_ets, c(list(n = n + h), cases[[code]]))
       series <- stats::ts(y[seq_len(n)], frequency = 4)
-      fc <- forecast(bayes_ets(series, model = code), h = h, level = c(80, 95))
+      fc <- forecast(bayes_ets(series, model = code, lambda = NULL), h = h,
+                     level = c(80, 95))
       future <- y[n + seq_len(h)]
       inside <- future >= fc$lower & future <= fc$upper
       colMeans(inside)
@@ -39,8 +40,8 @@ test_that("intervals of the shortest seasonal series, two seasons, cover at thei
   set.seed(20261231)
   coverage <- t(replicate(replicates, {
     y <- simulate_ets(n + m, alpha = 0.3, gamma = 0.2, season = c(2, -1, 0.5, -1.5))
-    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA"),
-                   h = m, level = c(80, 95))
+    fc <- forecast(bayes_ets(stats::ts(y[seq_len(n)], frequency = m), model = "ANA",
+                             lambda = NULL), h = m, level = c(80, 95))
     future <- y[n + seq_len(m)]
     colMeans(future >= fc$lower & future <= fc$upper)
   }))
@@ -52,11 +53,11 @@ test_that("intervals of the shortest seasonal series, two seasons, cover at thei
 test_that("forecasts follow the series under scaling and shifting", {
   y <- UKgas
   set.seed(7)
-  base <- forecast(bayes_ets(y), h = 8)
+  base <- forecast(bayes_ets(y, lambda = NULL), h = 8)
   for (transform in list(function(v) 1000 * v, function(v) v + 1e6,
                          function(v) 1000 * v + 1e6)) {
     set.seed(7)
-    moved <- forecast(bayes_ets(transform(y)), h = 8)
+    moved <- forecast(bayes_ets(transform(y), lambda = NULL), h = 8)
     expect_equal(as.numeric(moved$mean), transform(as.numeric(base$mean)),
                  tolerance = 1e-8)
     expect_equal(unclass(moved$upper), unclass(transform(base$upper)), tolerance = 1e-8)
@@ -125,6 +126,71 @@ test_that("bad input stops with a clear message", {
   for (case in cases) {
     expect_error(eval(case$call), case$message, label = deparse(case$call)[1])
   }
+})
+
+test_that("structures of negligible weight are dropped, the others' draws unchanged", {
+  set.seed(41)
+  y <- stats::ts(10 + 4 * sin(2 * pi * (1:144) / 12) + rnorm(144, sd = 0.1),
+                 frequency = 12)
+  set.seed(42)
+  every <- with_package_value("negligible_weight", 0, bayes_ets(y))
+  set.seed(42)
+  fit <- bayes_ets(y)
+  used <- every$model_weights >= Quorvial:::negligible_weight
+  expect_true(any(used) && !all(used))
+  expect_identical(fit$model_weights, every$model_weights[used])
+  expect_identical(fit$log_evidence, every$log_evidence)
+  expect_identical(fit$models, every$models[used])
+  # The interval ends move only within the quantile search's tolerance, 1e-8
+  # of the predictive scale.
+  with_all <- forecast(every, h = 12)
+  scale <- with_all$upper[, 2] - with_all$lower[, 2]
+  expect_lt(max(abs(forecast(fit, h = 12)$upper - with_all$upper) / scale), 1e-8)
+})
+
+test_that("long seasons fit in bounded memory", {
+  # A child R under a cap on its address space, 300 MB above what it takes
+  # once the package is loaded: a period-120 model built all its draws'
+  # p x p arrays at once and needed more.
+  skip_on_os("windows")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  library_path <- dirname(find.package("Quorvial"))
+  run <- function(code, cap_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(library_path)),
+                 "suppressPackageStartupMessages(library(Quorvial))", code), script)
+    command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
+    if (!is.null(cap_kb)) command <- sprintf("ulimit -v %d && %s", cap_kb, command)
+    suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE,
+                             stderr = TRUE))
+  }
+  loaded <- run("cat(grep('^VmPeak', readLines('/proc/self/status'), value = TRUE))")
+  skip_if_not(length(loaded) == 1L && grepl("kB", loaded), "no /proc/self/status")
+  loaded_kb <- as.numeric(gsub("[^0-9]", "", loaded))
+  skip_if(length(run("cat('capped')", cap_kb = loaded_kb + 300 * 1024)) == 0L,
+          "no ulimit -v")
+  output <- run(c(
+    "set.seed(1)",
+    "y <- ts(10 + rnorm(360) + sin(2 * pi * (1:360) / 120), frequency = 120)",
+    "fc <- forecast(bayes_ets(y, model = 'ANA'), h = 5)",
+    "cat('finite', all(is.finite(fc$upper)))"
+  ), cap_kb = loaded_kb + 300 * 1024)
+  expect_identical(output[length(output)], "finite TRUE",
+                   label = paste(output, collapse = "\n"))
+})
+
+test_that("the default prior is the one shipped for the series' frequency", {
+  set.seed(13)
+  fit <- bayes_ets(UKgas, model = "ANN")
+  expect_identical(fit$prior, default_prior(4))
+  expect_identical(default_prior(4), default_prior("quarterly"))
+  expect_named(Quorvial:::prior_shapes(default_prior(12)), c("alpha", "beta", "phi", "gamma"))
+  expect_identical(default_prior(7), default_prior("other"))
+  # The Guerrero transformation does not depend on the units of the data.
+  set.seed(13)
+  scaled <- bayes_ets(1000 * UKgas, model = "ANN")
+  expect_equal(scaled$lambda, fit$lambda)
+  expect_equal(scaled$model_weights, fit$model_weights, tolerance = 1e-8)
 })
 
 test_that("the period follows the frequency: none below 1, fractional ones rounded", {

@@ -23,8 +23,9 @@ local_level_series <- function(count, n, sd) {
 test_that("well-specified intervals keep factors near 1 and cover on the hold-out", {
   set.seed(1)
   series <- local_level_series(200, 40, 1)
-  cal <- learn(series, h = 3, model = "ANN", control = quick_control,
-                           shrinkage = 0)
+  # The flat prior without a transformation is the model the data follow.
+  cal <- learn(series, h = 3, model = "ANN", prior = ets_prior(), lambda = NULL,
+               control = quick_control, shrinkage = 0)
   factors <- cal$factors$yearly
   expect_length(factors, 3)
   # About 0.07 is the Monte Carlo sd of one log factor from 200 series.
@@ -62,8 +63,9 @@ test_that("the factors multiply the Student-t scales of each horizon", {
   d <- plain$distribution
   components <- Quorvial:::mixture_components(d$parts, 3)
   scaled <- components$scale * rep(c(2, 0.5, 0.5), each = nrow(components$scale))
-  expected <- d$unit * qtmix(c(0.5, 0.1, 0.025, 0.9, 0.975), d$weight,
-                             components$location, scaled, d$df, tol = 1e-12)
+  on_model_scale <- d$unit * qtmix(c(0.5, 0.1, 0.025, 0.9, 0.975), d$weight,
+                                   components$location, scaled, d$df, tol = 1e-12)
+  expected <- matrix(Quorvial:::inverse_box_cox(on_model_scale, d$lambda), 3)
   expect_equal(matrix(c(calibrated$mean, calibrated$lower, calibrated$upper), 3),
                expected, tolerance = 1e-6)
   expect_equal(calibrated$calibration, c(2, 0.5, 0.5))

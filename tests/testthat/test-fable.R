@@ -41,7 +41,8 @@ test_that("missing values: forecasts start after the last row, fitted values lin
   gappy <- tsibble::as_tsibble(y)
   set.seed(16)
   # The fit drops the two trailing NA, so its forecasts start two steps early.
-  direct <- forecast(bayes_ets(y, model = "ANA", control = quick), h = 5, level = 90)
+  direct <- forecast(bayes_ets(y, model = "ANA", lambda = NULL, control = quick), h = 5,
+                    level = 90)
   set.seed(16)
   mable <- fabletools::model(gappy, fit = BAYES_ETS(value ~ trend("N") + season("A"),
                                                     control = quick))

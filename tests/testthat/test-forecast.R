@@ -13,7 +13,8 @@ test_that("forecasts of real series are close to forecast::ets and no narrower",
   )
   for (case in cases) {
     set.seed(1)
-    ours <- forecast(bayes_ets(case$y, model = case$model), h = 12)
+    ours <- forecast(bayes_ets(case$y, model = case$model, lambda = NULL,
+                                prior = ets_prior()), h = 12)
     peer_fit <- forecast::ets(case$y, model = case$model, damped = FALSE)
     peer <- forecast::forecast(peer_fit, h = 12, level = c(80, 95))
     spread <- mean(peer$upper[, 1] - peer$lower[, 1]) / (2 * stats::qnorm(0.9))
@@ -29,7 +30,7 @@ test_that("forecasts of real series are close to forecast::ets and no narrower",
 
 test_that("quantiles solve the predictive mixture and match the intervals", {
   set.seed(5)
-  fc <- forecast(bayes_ets(log(UKgas)), h = 6, level = c(80, 95))
+  fc <- forecast(bayes_ets(log(UKgas), lambda = NULL), h = 6, level = c(80, 95))
   probs <- c(0.01, 0.1, 0.5, 0.9, 0.99)
   q <- quantile(fc, probs)
   expect_equal(dim(q), c(6L, 5L))
@@ -51,7 +52,7 @@ test_that("quantiles solve the predictive mixture and match the intervals", {
 
 test_that("a Box-Cox fit back-transforms its quantiles exactly", {
   set.seed(2)
-  on_log <- forecast(bayes_ets(log(AirPassengers)), h = 12)
+  on_log <- forecast(bayes_ets(log(AirPassengers), lambda = NULL), h = 12)
   set.seed(2)
   transformed <- forecast(bayes_ets(AirPassengers, lambda = 0), h = 12)
   expect_equal(as.numeric(transformed$mean), exp(as.numeric(on_log$mean)))
@@ -80,11 +81,11 @@ test_that("forecasts of series near the limits of double precision are the resca
   set.seed(10)
   y <- 1 + 0.01 * stats::rnorm(100)
   set.seed(11)
-  base <- forecast(bayes_ets(y), h = 5)
+  base <- forecast(bayes_ets(y, lambda = NULL), h = 5)
   base_sigma <- summary(base$model)$parameters$mean
   for (factor in c(1e300, 1e-160, 1e-300)) {
     set.seed(11)
-    fit <- bayes_ets(factor * y)
+    fit <- bayes_ets(factor * y, lambda = NULL)
     scaled <- forecast(fit, h = 5)
     # The interval ends are solved to 1e-8 of the mixture's scale.
     expect_equal(as.numeric(scaled$mean) / factor, as.numeric(base$mean),
@@ -98,6 +99,9 @@ test_that("forecasts of series near the limits of double precision are the resca
     sigma <- rows$parameter == "sigma"
     expect_equal(rows$mean[sigma] / factor, base_sigma[sigma], tolerance = 1e-12)
   }
+  # Where Guerrero's power would lose the series' spread, "auto" uses none.
+  expect_false(is.null(bayes_ets(y, model = "ANN")$lambda))
+  expect_null(bayes_ets(1e-300 * y, model = "ANN")$lambda)
 })
 
 test_that("forecast() takes forecast.ets's fan, fractional levels and default horizons", {

@@ -67,11 +67,18 @@ test_that("logLik is the data-scale evidence, averaged over structures", {
   expect_identical(attr(logLik(single), "nobs"), 100L)
   expect_identical(nobs(single), 100L)
   set.seed(3)
-  several <- bayes_ets(Nile)
+  several <- bayes_ets(Nile, prior = ets_prior())
   evidence <- several$log_evidence
   expect_equal(as.numeric(logLik(several)),
                log(mean(exp(evidence - max(evidence)))) + max(evidence) +
                  several$log_jacobian)
+  # With prior structure probabilities the average weights by them.
+  probs <- c(ANN = 1, AAN = 2, AAdN = 5)
+  set.seed(3)
+  weighted <- bayes_ets(Nile, prior = ets_prior(model_prob = probs))
+  expect_equal(as.numeric(logLik(weighted)),
+               log(sum(probs / sum(probs) * exp(evidence - max(evidence)))) +
+                 max(evidence) + several$log_jacobian)
 
   # Multiplying the series by c lowers the log evidence by n log(c).
   for (lambda in list(NULL, 0, 1)) {
@@ -109,7 +116,7 @@ test_that("logLik matches a dense multivariate-t density integrated over alpha",
          141, 135, 125, 149, 170, 170)
   for (lambda in c(0, 1)) {
     set.seed(5)
-    fit <- bayes_ets(y, model = "ANN", lambda = lambda,
+    fit <- bayes_ets(y, model = "ANN", lambda = lambda, prior = ets_prior(),
                      control = list(min_ess = 2000, max_stages = 10))
     z <- if (lambda == 0) log(y) else y - 1
     # The prior on the transformed scale.
@@ -122,6 +129,7 @@ test_that("logLik matches a dense multivariate-t density integrated over alpha",
     evidence <- top + log(mean(exp(log_density - top))) + (lambda - 1) * sum(log(y))
     expect_equal(as.numeric(logLik(fit)), evidence, tolerance = 0.02 / abs(evidence),
                  label = paste("lambda", lambda))
+    expect_equal(fit$evidence[["ANN"]], as.numeric(logLik(fit)))
   }
 })
 
@@ -144,7 +152,7 @@ test_that("sample paths have the forecasts' intervals and the model's dependence
   # Level only: y[n+2] - y[n+1] = e[n+2] - (1 - alpha) e[n+1], whose mean
   # square given a draw is E[sigma^2] (1 + (1 - alpha)^2).
   set.seed(8)
-  nile <- bayes_ets(Nile, model = "ANN")
+  nile <- bayes_ets(Nile, model = "ANN", lambda = NULL)
   keep <- nile$models$ANN$keep
   expected <- sum(keep$weight * keep$sigma2 * nile$df / (nile$df - 2) *
                     (1 + (1 - keep$alpha)^2))

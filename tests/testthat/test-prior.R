@@ -38,6 +38,43 @@ test_that("ets_prior refuses values outside their ranges", {
   }
 })
 
+test_that("ets_prior refuses malformed shapes and structure probabilities", {
+  shape_message <- "must be NULL or two positive numbers (the Beta shapes a and b)."
+  prob_message <- paste("`model_prob` must be NULL or non-negative numbers, not all zero,",
+                        "named by model code (ANN, AAN, AAdN, ANA, AAA, AAdA).")
+  cases <- list(
+    list(args = list(alpha_shape = 2), message = paste("`alpha_shape`", shape_message)),
+    list(args = list(phi_shape = c(1, 0)), message = paste("`phi_shape`", shape_message)),
+    list(args = list(gamma_shape = c(1, NA)), message = paste("`gamma_shape`", shape_message)),
+    list(args = list(model_prob = c(0.5, 0.5)), message = prob_message),
+    list(args = list(model_prob = c(ANN = 1, AMN = 1)), message = prob_message),
+    list(args = list(model_prob = c(ANN = 0)), message = prob_message)
+  )
+  for (case in cases) {
+    expect_error(do.call(ets_prior, case$args), case$message, fixed = TRUE)
+  }
+})
+
+test_that("structure weights are prior probability times evidence", {
+  y <- log(UKgas)
+  probs <- c(ANN = 0.1, AAN = 0.2, AAdN = 0.3, ANA = 0.4, AAA = 1, AAdA = 2)
+  set.seed(5)
+  flat <- bayes_ets(y, prior = ets_prior(), lambda = NULL)
+  set.seed(5)
+  weighted <- bayes_ets(y, prior = ets_prior(model_prob = probs), lambda = NULL)
+  expect_equal(weighted$log_evidence, flat$log_evidence)
+  expected <- exp(flat$log_evidence + log(probs[names(flat$log_evidence)]))
+  expected <- expected / sum(expected)
+  expect_equal(weighted$model_weights, expected[names(weighted$model_weights)])
+  # Structures of probability zero are not fitted.
+  set.seed(5)
+  two <- bayes_ets(y, prior = ets_prior(model_prob = c(ANN = 1, ANA = 3)))
+  expect_named(two$log_evidence, c("ANN", "ANA"))
+  expect_error(bayes_ets(Nile, prior = ets_prior(model_prob = c(ANA = 1))),
+               "the prior gives every model tried (ANN, AAN, AAdN) probability zero.",
+               fixed = TRUE)
+})
+
 test_that("an exact fit gets a near-zero sigma guess and intervals of nearly no width", {
   season <- c(1, 5, 2, 8)
   y <- stats::ts(rep(season, 10), frequency = 4)

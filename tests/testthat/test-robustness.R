@@ -533,7 +533,7 @@ test_that("the user-facing functions name the argument of every bad value", {
 # code run in the child and the pattern its last line of output must match.
 workflow_cases <- list(
   list(label = "40000 horizons of a level model, in blocks",
-       code = c("set.seed(1); fit <- bayes_ets(Nile, model = 'ANN')",
+       code = c("set.seed(1); fit <- bayes_ets(Nile, model = 'ANN', lambda = NULL)",
                 "fc <- forecast(fit, h = 4e4, level = 95)",
                 "cat(length(fc$mean), all(is.finite(fc$upper)))"),
        expect = "^40000 TRUE$"),

@@ -1,7 +1,7 @@
 test_that("importance sampling matches a dense grid over the smoothing parameters", {
   set.seed(8)
   y <- simulate_ets(60, alpha = 0.5, beta = 0.1, slope = 0.2)
-  fit <- bayes_ets(y, model = "AAN")
+  fit <- bayes_ets(y, model = "AAN", lambda = NULL, prior = ets_prior())
   # The same integrand on a midpoint grid in (alpha, beta / alpha), where the
   # uniform prior on 0 < beta < alpha < 1 has density 2 alpha.
   grid <- (seq_len(150) - 0.5) / 150
@@ -34,4 +34,95 @@ test_that("the adaptive stages keep the effective sample size healthy on a long 
   fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"))
   ess <- vapply(fit$models, `[[`, 0, "ess")
   expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
+})
+
+test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
+  for (case in list(c(n = 1, dim = 1), c(n = 12, dim = 3), c(n = 600, dim = 7))) {
+    n <- case[["n"]]
+    dim <- case[["dim"]]
+    set.seed(21)
+    points <- Quorvial:::halton_points(n, dim)
+    after <- .Random.seed
+    # Per base: one permutation of the digits per digit position, then the
+    # shift; point i is the radical inverse of i with every digit permuted.
+    set.seed(21)
+    expected <- matrix(0, n, dim)
+    for (j in seq_len(dim)) {
+      base <- c(2, 3, 5, 7, 11, 13, 17)[j]
+      n_digits <- ceiling(log(n + 1, base)) + 2
+      permutations <- lapply(seq_len(n_digits), function(digit) sample.int(base) - 1)
+      shift <- stats::runif(1)
+      for (i in seq_len(n)) {
+        value <- 0
+        rest <- i
+        for (digit in seq_len(n_digits)) {
+          value <- value + permutations[[digit]][rest %% base + 1] / base^digit
+          rest <- rest %/% base
+        }
+        expected[i, j] <- (value + shift) %% 1
+      }
+    }
+    expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
+    expect_identical(after, .Random.seed, label = paste(n, dim))
+  }
+})
+
+test_that("scoring in blocks gives the scores of one pass over all draws", {
+  set.seed(23)
+  y <- simulate_ets(60, alpha = 0.3, gamma = 0.2, season = sin(1:12))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structure <- Quorvial:::model_structure("ANA", 12L)
+  prior <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, 12L)
+  params <- random_params(50, FALSE, TRUE, FALSE)
+  whole <- Quorvial:::score_draws(y_std, structure, params, prior, maps = TRUE)
+  # Blocks of three draws.
+  blocks <- with_package_value("block_bytes", 3 * 8 * structure$state_length^2,
+                               Quorvial:::score_draws(y_std, structure, params, prior,
+                                                      maps = FALSE))
+  expect_identical(blocks$log_lik, whole$log_lik)
+  expect_identical(blocks$sigma_sum_squares, whole$sigma_sum_squares)
+  expect_null(blocks$Rn)
+})
+
+test_that("prior draws and density follow the Beta shapes of the positions", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
+  set.seed(3)
+  z <- Quorvial:::prior_draws_z(4096, structure, shapes)
+  set.seed(3)
+  unit <- Quorvial:::halton_points(4096, 4)
+  position <- stats::plogis(z)
+  for (j in 1:4) {
+    name <- structure$parameters[j]
+    expect_equal(position[, j], stats::qbeta(unit[, j], shapes[[name]][1], shapes[[name]][2]),
+                 tolerance = 1e-12, label = name)
+  }
+  # The density on the z scale: Beta densities of the positions times the
+  # derivative of the logistic.
+  expected <- rowSums(vapply(1:4, function(j) {
+    shape <- shapes[[structure$parameters[j]]]
+    stats::dbeta(position[, j], shape[1], shape[2], log = TRUE) +
+      log(position[, j] * (1 - position[, j]))
+  }, numeric(nrow(z))))
+  expect_equal(Quorvial:::log_prior_z(z, structure, shapes), expected, tolerance = 1e-10)
+  # Without shapes alpha keeps the region's Beta(1 + slope, 1 + season) and
+  # the other positions stay uniform; a one-dimensional density integrates to one.
+  ann <- Quorvial:::model_structure("ANN", 1L)
+  for (given in list(NULL, list(alpha = c(40, 1.5)))) {
+    density <- function(z) exp(Quorvial:::log_prior_z(matrix(z), ann, given))
+    expect_equal(stats::integrate(density, -60, 60, subdivisions = 1000L)$value, 1,
+                 tolerance = 1e-6)
+  }
+  set.seed(3)
+  flat <- stats::plogis(Quorvial:::prior_draws_z(4096, structure))
+  expect_equal(flat[, 1], stats::qbeta(unit[, 1], 2, 2), tolerance = 1e-12)
+  expect_equal(flat[, 2:4], unit[, 2:4])
+})
+
+test_that("positions invert the map from the z scale to the parameters", {
+  structure <- Quorvial:::model_structure("AAdA", 4L)
+  z <- matrix(stats::qlogis(c(0.3, 0.6, 0.25, 0.9)), 1)
+  params <- Quorvial:::z_to_params(z, structure, c(0.5, 1))
+  expect_equal(as.numeric(Quorvial:::params_to_positions(params, c(0.5, 1))),
+               c(0.3, 0.6, 0.25, 0.9))
 })

@@ -1,0 +1,352 @@
+# Learning the prior of the smoothing parameters and of the structures from a
+# collection of series (empirical Bayes). Every series is fitted once under a
+# base prior; each fit's resampled draws, reweighted by the ratio of a
+# candidate prior to the base one, estimate that series' evidence under the
+# candidate, and the Beta shapes of the four positions (alpha, beta / alpha,
+# phi's position in its range, gamma / (1 - alpha)) and the structures'
+# probabilities are chosen to maximise the evidence summed over the series.
+# The reweighting is only trusted near the base prior, so the series are then
+# fitted again under the learned prior.
+
+# The learned shapes stay within these bounds: beyond them the draws of the
+# base fits say too little about the evidence, and a prior piled against an
+# end of a position's range is tempered.
+pool_shape_bounds <- c(0.5, 20)
+# Structure logits stay within this distance of the first structure's.
+pool_logit_bound <- 8
+# Pseudo-series per structure added to the evidence (a Dirichlet prior on the
+# structure probabilities), so that no structure's probability vanishes.
+pool_pseudo_series <- 1
+# Draws per structure and series that the learning keeps.
+pool_draws <- 200L
+# Fewest series of a frequency group to learn from; smaller groups keep the
+# default prior.
+pool_min_series <- 20L
+position_names <- c("alpha", "beta", "phi", "gamma")
+
+# Frequency group of a seasonal period, the unit that priors are learned for.
+frequency_group <- function(period) {
+  groups <- c("1" = "yearly", "4" = "quarterly", "12" = "monthly")
+  out <- unname(groups[as.character(period)])
+  ifelse(is.na(out), "other", out)
+}
+
+# What the learning needs of one fit: per structure tried its data-scale log
+# evidence and, for the structures kept, `pool_draws` resampled draws as the
+# logarithms of their positions and of one minus them, with the base prior's
+# log density of the positions.
+pool_summary <- function(fit) {
+  phi_range <- fit$prior$phi_range
+  shapes <- prior_shapes(fit$prior)
+  models <- lapply(fit$models, function(model) {
+    chosen <- systematic_resample(model$weights, pool_draws)
+    params <- model$params[chosen$index, , drop = FALSE]
+    position <- params_to_positions(params, phi_range)
+    base <- position_shapes(model$structure, shapes)
+    base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
+      if (is.null(base[[name]])) return(numeric(nrow(position)))
+      stats::dbeta(position[, name], base[[name]][1], base[[name]][2], log = TRUE)
+    }, numeric(nrow(position))), nrow(position)))
+    list(parameters = colnames(params), log_position = log(position),
+         log_rest = log1p(-position), base_log_density = base_log_density,
+         log_weight = log(chosen$count / sum(chosen$count)))
+  })
+  list(evidence = fit$evidence, models = models)
+}
+
+# The summaries of a collection laid out for the learning: per (series,
+# structure) pair one row of the padded draw matrices.
+pool_layout <- function(summaries) {
+  codes <- ets_structures$code
+  pairs <- do.call(rbind, lapply(seq_along(summaries), function(s) {
+    kept <- names(summaries[[s]]$models)
+    if (length(kept) == 0L) return(NULL)
+    data.frame(series = s, structure = match(kept, codes), code = kept)
+  }))
+  width <- max(vapply(summaries, function(x) {
+    max(c(0L, vapply(x$models, function(m) length(m$log_weight), 0L)))
+  }, 0L))
+  rows <- nrow(pairs)
+  padded <- function() matrix(0, rows, width)
+  log_weight <- matrix(-Inf, rows, width)
+  base <- padded()
+  log_position <- log_rest <- stats::setNames(
+    lapply(position_names, function(name) padded()), position_names)
+  present <- matrix(FALSE, rows, length(position_names),
+                    dimnames = list(NULL, position_names))
+  for (g in seq_len(rows)) {
+    model <- summaries[[pairs$series[g]]]$models[[pairs$code[g]]]
+    draws <- seq_along(model$log_weight)
+    log_weight[g, draws] <- model$log_weight
+    base[g, draws] <- model$base_log_density
+    for (name in model$parameters) {
+      present[g, name] <- TRUE
+      log_position[[name]][g, draws] <- model$log_position[, name]
+      log_rest[[name]][g, draws] <- model$log_rest[, name]
+    }
+  }
+  # Data-scale evidences and the structures each series was offered.
+  n_series <- length(summaries)
+  evidence <- matrix(-Inf, n_series, length(codes), dimnames = list(NULL, codes))
+  offered <- matrix(FALSE, n_series, length(codes), dimnames = list(NULL, codes))
+  for (s in seq_len(n_series)) {
+    tried <- summaries[[s]]$evidence
+    offered[s, names(tried)] <- TRUE
+    evidence[s, names(tried)] <- tried
+  }
+  list(pairs = pairs, log_weight = log_weight, base = base,
+       log_position = log_position, log_rest = log_rest, present = present,
+       evidence = evidence, offered = offered)
+}
+
+# Summed log evidence of the collection (with the Dirichlet term) under the
+# shapes `shapes` (a 2 x 4 matrix, columns in position_names) and structure
+# logits `logits` (six), with its gradient in log(shapes) and logits.
+pool_objective <- function(layout, shapes, logits) {
+  pairs <- layout$pairs
+  log_ratio <- -layout$base
+  for (name in position_names) {
+    used <- layout$present[, name]
+    if (!any(used)) next
+    a <- shapes[1, name]
+    b <- shapes[2, name]
+    log_ratio[used, ] <- log_ratio[used, ] +
+      (a - 1) * layout$log_position[[name]][used, , drop = FALSE] +
+      (b - 1) * layout$log_rest[[name]][used, , drop = FALSE] - lbeta(a, b)
+  }
+  weighted <- layout$log_weight + log_ratio
+  top <- weighted[cbind(seq_len(nrow(weighted)), max.col(weighted, "first"))]
+  top[!is.finite(top)] <- 0
+  mass <- exp(weighted - top)
+  log_reweighted <- top + log(rowSums(mass))
+  draw_share <- mass / rowSums(mass)
+
+  # Per series: structures mixed by their probabilities renormalised over the
+  # structures offered to the series.
+  joint <- layout$evidence
+  joint[] <- -Inf
+  joint[cbind(pairs$series, pairs$structure)] <-
+    layout$evidence[cbind(pairs$series, pairs$structure)] + log_reweighted
+  with_prob <- sweep(joint, 2, logits, `+`)
+  log_joint <- row_log_sum_exp(with_prob)
+  scaled_prob <- exp(logits - max(logits))
+  offered_prob <- sweep(layout$offered * 1, 2, scaled_prob, `*`)
+  log_series <- log_joint - log(rowSums(offered_prob)) - max(logits)
+  structure_share <- exp(with_prob - log_joint)
+  prior_share <- offered_prob / rowSums(offered_prob)
+
+  used <- is.finite(logits)
+  probs <- exp(logits[used] - log_sum_exp(logits[used]))
+  value <- sum(log_series) + pool_pseudo_series * sum(log(probs))
+  gradient_logits <- colSums(structure_share - prior_share)
+  gradient_logits[used] <- gradient_logits[used] +
+    pool_pseudo_series * (1 - sum(used) * probs)
+
+  pair_share <- structure_share[cbind(pairs$series, pairs$structure)]
+  gradient_shapes <- matrix(0, 2, length(position_names),
+                            dimnames = list(NULL, position_names))
+  for (name in position_names) {
+    used <- layout$present[, name]
+    if (!any(used)) next
+    a <- shapes[1, name]
+    b <- shapes[2, name]
+    share <- pair_share[used]
+    total <- digamma(a + b)
+    mean_log <- rowSums(draw_share[used, , drop = FALSE] *
+                          layout$log_position[[name]][used, , drop = FALSE])
+    mean_log_rest <- rowSums(draw_share[used, , drop = FALSE] *
+                               layout$log_rest[[name]][used, , drop = FALSE])
+    gradient_shapes[1, name] <- a * sum(share * (mean_log - digamma(a) + total))
+    gradient_shapes[2, name] <- b * sum(share * (mean_log_rest - digamma(b) + total))
+  }
+  list(value = value, gradient_shapes = gradient_shapes,
+       gradient_logits = gradient_logits,
+       effective_draws = 1 / rowSums(draw_share^2))
+}
+
+# Learns the shapes and structure probabilities from the summaries of one
+# group's fits (all under the same base prior) and returns `base` with them
+# set, the summed log evidence at the optimum, and the median effective
+# number of the reweighted draws there.
+learn_pool_prior <- function(summaries, base) {
+  layout <- pool_layout(summaries)
+  codes <- ets_structures$code
+  used_positions <- position_names[colSums(layout$present) > 0]
+  used_codes <- codes[colSums(layout$offered) > 0]
+  n_shapes <- 2L * length(used_positions)
+  unpack <- function(theta) {
+    shapes <- matrix(1, 2, length(position_names), dimnames = list(NULL, position_names))
+    shapes[, used_positions] <- exp(theta[seq_len(n_shapes)])
+    logits <- stats::setNames(rep(-Inf, length(codes)), codes)
+    logits[used_codes] <- c(0, theta[-seq_len(n_shapes)])
+    list(shapes = shapes, logits = logits)
+  }
+  cache <- new.env()
+  evaluate <- function(theta) {
+    if (!identical(cache$theta, theta)) {
+      parts <- unpack(theta)
+      cache$theta <- theta
+      cache$result <- pool_objective(layout, parts$shapes, parts$logits)
+    }
+    cache$result
+  }
+  value <- function(theta) -evaluate(theta)$value
+  gradient <- function(theta) {
+    result <- evaluate(theta)
+    -c(result$gradient_shapes[, used_positions],
+       result$gradient_logits[used_codes][-1])
+  }
+  n_logits <- length(used_codes) - 1L
+  start <- c(rep(0, n_shapes), rep(0, n_logits))
+  bounds <- log(pool_shape_bounds)
+  optimum <- stats::optim(
+    start, value, gradient, method = "L-BFGS-B",
+    lower = c(rep(bounds[1], n_shapes), rep(-pool_logit_bound, n_logits)),
+    upper = c(rep(bounds[2], n_shapes), rep(pool_logit_bound, n_logits))
+  )
+  parts <- unpack(optimum$par)
+  shapes <- lapply(stats::setNames(position_names, paste0(position_names, "_shape")),
+                   function(name) {
+    if (name %in% used_positions) unname(parts$shapes[, name])
+  })
+  probs <- exp(parts$logits[used_codes] - log_sum_exp(parts$logits[used_codes]))
+  learned <- do.call(update_prior, c(list(base), shapes, list(model_prob = probs)))
+  list(prior = learned, log_evidence = -optimum$value,
+       median_effective_draws = stats::median(evaluate(optimum$par)$effective_draws))
+}
+
+# The priors to fit a collection's series under: NULL when each series takes
+# `prior` as given, the earlier result's "ets_pool" object when one is given,
+# otherwise learned from the collection (see bayes_ets_many()).
+collection_pool <- function(y, arguments, pool) {
+  if (inherits(pool, "ets_pool")) return(pool)
+  if (!is.logical(pool) || length(pool) != 1L || is.na(pool)) {
+    stop_arg("pool", "must be TRUE, FALSE or the \"pool\" attribute of an earlier result of bayes_ets_many().")
+  }
+  candidates <- lambda_candidates(arguments)
+  if (!pool) {
+    if (length(candidates) > 1L) {
+      stop_arg("lambda", "may list several candidates only when the prior is learned (`pool = TRUE`).")
+    }
+    return(NULL)
+  }
+  groups <- frequency_group(vapply(y, series_period, 0, period = arguments$period))
+  sizes <- table(groups)
+  learnable <- names(sizes)[sizes >= pool_min_series]
+  # The learning starts from flat shapes, whose draws cover the region widely.
+  base_priors <- lapply(stats::setNames(nm = learnable), function(group) {
+    if (!is.null(arguments$prior)) return(arguments$prior)
+    flat_shapes(default_prior(group))
+  })
+  in_pool <- which(groups %in% learnable)
+  # One fit per series and candidate transformation under its group's base
+  # prior; a series that fails under any candidate takes no part.
+  summaries <- lapply(candidates, function(lambda) {
+    out <- vector("list", length(y))
+    out[in_pool] <- map_series(in_pool, function(index) {
+      series_arguments <- arguments
+      series_arguments["lambda"] <- list(lambda)
+      series_arguments$prior <- base_priors[[groups[index]]]
+      fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
+                      error = function(e) NULL)
+      if (!is.null(fit)) pool_summary(fit)
+    })
+    out
+  })
+  usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
+  learned <- lapply(names(base_priors), function(group) {
+    members <- which(groups == group & usable)
+    if (length(members) < pool_min_series) return(NULL)
+    fits <- lapply(summaries, function(s) {
+      learn_pool_prior(s[members], base_priors[[group]])
+    })
+    evidence <- vapply(fits, `[[`, 0, "log_evidence")
+    best <- which.max(evidence)
+    list(prior = fits[[best]]$prior, lambda = candidates[[best]],
+         log_evidence = evidence, series = length(members),
+         median_effective_draws = fits[[best]]$median_effective_draws)
+  })
+  names(learned) <- names(base_priors)
+  learned <- Filter(Negate(is.null), learned)
+  if (length(learned) == 0L) return(NULL)
+  structure(list(priors = lapply(learned, `[[`, "prior"),
+                 lambda = lapply(learned, `[[`, "lambda"),
+                 candidates = candidates,
+                 log_evidence = lapply(learned, `[[`, "log_evidence"),
+                 series = vapply(learned, `[[`, 0L, "series"),
+                 median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
+            class = "ets_pool")
+}
+
+# A prior without learned shapes and structure probabilities.
+flat_shapes <- function(prior) {
+  update_prior(prior, alpha_shape = NULL, beta_shape = NULL, phi_shape = NULL,
+               gamma_shape = NULL, model_prob = NULL)
+}
+
+# A learned prior raised to the power `power` in (0, 1] and renormalised:
+# Beta(a, b) becomes Beta(1 + power (a - 1), 1 + power (b - 1)) and the
+# structure probabilities p become p^power, halfway to flat at power 1/2.
+# Priors learned on one collection and used on others are tempered so, as a
+# hedge against collections that differ.
+temper_prior <- function(prior, power) {
+  shapes <- prior_shapes(prior)
+  tempered <- lapply(shapes, function(shape) 1 + power * (shape - 1))
+  names(tempered) <- paste0(names(shapes), "_shape")
+  probs <- prior$model_prob
+  if (!is.null(probs)) probs <- probs^power / sum(probs^power)
+  do.call(update_prior, c(list(prior), tempered, list(model_prob = probs)))
+}
+
+# The Box-Cox candidates of a collection: a list given as `lambda`, else the
+# one value given, else bayes_ets()'s default.
+lambda_candidates <- function(arguments) {
+  if (!"lambda" %in% names(arguments)) return(list(eval(formals(bayes_ets)$lambda)))
+  lambda <- arguments$lambda
+  if (is.list(lambda)) {
+    if (length(lambda) == 0L) stop_arg("lambda", "must not be an empty list.")
+    lapply(lambda, check_lambda)
+    return(lambda)
+  }
+  list(lambda)
+}
+
+series_period <- function(series, period = NULL) {
+  if (is.null(period)) round(stats::frequency(series)) else period
+}
+
+# bayes_ets()'s arguments for one series under a pool: its frequency group's
+# prior and transformation; a group the pool does not know keeps the
+# arguments given (the first candidate transformation of a list).
+pool_arguments <- function(pool, arguments, series) {
+  group <- frequency_group(series_period(series, arguments$period))
+  if (group %in% names(pool$priors)) {
+    arguments$prior <- pool$priors[[group]]
+    arguments["lambda"] <- list(pool$lambda[[group]])
+  } else if (is.list(arguments$lambda)) {
+    arguments["lambda"] <- list(arguments$lambda[[1]])
+  }
+  arguments
+}
+
+#' @export
+print.ets_pool <- function(x, ...) {
+  cat("Priors learned from a collection, by frequency group\n")
+  for (group in names(x$priors)) {
+    prior <- x$priors[[group]]
+    learned_shapes <- prior_shapes(prior)
+    shapes <- vapply(names(learned_shapes), function(name) {
+      sprintf("%s Beta(%.3g, %.3g)", name, learned_shapes[[name]][1], learned_shapes[[name]][2])
+    }, "")
+    probs <- prior$model_prob / sum(prior$model_prob)
+    cat(sprintf("\n%s (%d series, lambda %s):\n  %s\n  structures: %s\n", group,
+                x$series[[group]], lambda_text(x$lambda[[group]]),
+                paste(shapes, collapse = ", "),
+                paste(sprintf("%s %.3f", names(probs), probs), collapse = ", ")))
+  }
+  invisible(x)
+}
+
+lambda_text <- function(lambda) {
+  if (is.null(lambda)) "none" else if (is.character(lambda)) lambda else format(lambda)
+}
