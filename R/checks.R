@@ -220,6 +220,8 @@ available_memory <- function() {
 # (`native`) builds its results and then copies them into R objects, so they
 # count twice. Refused with an error that names `args`, the arguments that set
 # the size.
+unchecked_bytes <- 64 * 2^20
+
 check_result_size <- function(results, args, working = numeric(), native = TRUE) {
   verb <- if (length(args) > 1L) "ask" else "asks"
   elements <- c(results, working)
@@ -229,6 +231,9 @@ check_result_size <- function(results, args, working = numeric(), native = TRUE)
                            verb, max(elements), max_native_elements))
   }
   bytes <- 8 * (sum(elements) + native * sum(results))
+  # Small requests skip the look-up of the free memory, which costs more than
+  # a small kernel call.
+  if (bytes <= unchecked_bytes) return(invisible(bytes))
   available <- available_memory()
   if (bytes > available) {
     stop_arg(args, sprintf("%s for results of %s, more than the %s of memory available.",

@@ -20,6 +20,9 @@
 #               bayes_ets_tuned (the settings chosen on M1 by bench/m1-tune.R
 #               before the learned priors), ets, theta (default all but
 #               bayes_ets_tuned)
+#   M3_REUSE    an m3.rds of an earlier run whose peers' scores (forecasters
+#               not in M3_METHODS, such as ets and theta, which do not depend
+#               on this package) are reported alongside instead of refitted
 
 suppressPackageStartupMessages({
   library(future.apply)
@@ -54,6 +57,11 @@ for (method in methods) {
                   sum(!is.na(runs[[method]]$error))))
 }
 plan(sequential)
+reuse <- Sys.getenv("M3_REUSE")
+if (nzchar(reuse)) {
+  earlier <- readRDS(reuse)
+  for (method in setdiff(names(earlier), methods)) runs[[method]] <- earlier[[method]]
+}
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 saveRDS(runs, "bench/results/m3.rds")
 
