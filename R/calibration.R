@@ -90,7 +90,7 @@ collection_calibration <- function(series, horizons, series_arguments, shrinkage
                          series_arguments(index)),
              error = function(e) NULL)
   })
-  calibration_from_pits(holdout, vapply(periods, frequency_group, ""), shrinkage)
+  calibration_from_pits(holdout, frequency_group(periods), shrinkage)
 }
 
 # A calibration from the hold-out PITs of many series (see holdout_pit(); NULL
@@ -121,11 +121,6 @@ calibration_grid <- exp(seq(log(1 / 4), log(4), length.out = 49))
 
 # The central-interval levels whose mean coverage a factor matches.
 calibration_levels <- seq(0.8, 0.95, by = 0.025)
-
-frequency_group <- function(period) {
-  switch(as.character(period), "1" = "yearly", "4" = "quarterly",
-         "12" = "monthly", "other")
-}
 
 # The held-out values' PITs of one series fitted with the arguments of
 # bayes_ets() in `arguments`: one row per horizon (NA where the value is

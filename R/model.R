@@ -38,6 +38,15 @@ kernel_period <- function(seasonal, period) {
   if (seasonal) as.integer(period) else 0L
 }
 
+# Frequency group of seasonal periods, the unit that default priors and
+# calibrations are learned for: 1 yearly, 4 quarterly, 12 monthly, any other
+# period "other".
+frequency_group <- function(period) {
+  groups <- c("1" = "yearly", "4" = "quarterly", "12" = "monthly")
+  out <- unname(groups[as.character(period)])
+  ifelse(is.na(out), "other", out)
+}
+
 # Everything the R layer needs to know about one structure fitted with a
 # given period: the settings the kernels take and what follows from them.
 model_structure <- function(code, period) {

@@ -24,13 +24,6 @@ pool_draws <- 200L
 pool_min_series <- 20L
 position_names <- c("alpha", "beta", "phi", "gamma")
 
-# Frequency group of a seasonal period, the unit that priors are learned for.
-frequency_group <- function(period) {
-  groups <- c("1" = "yearly", "4" = "quarterly", "12" = "monthly")
-  out <- unname(groups[as.character(period)])
-  ifelse(is.na(out), "other", out)
-}
-
 # What the learning needs of one fit: per structure tried its data-scale log
 # evidence and, for the structures kept, `pool_draws` resampled draws as the
 # logarithms of their positions and of one minus them, with the base prior's

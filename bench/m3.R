@@ -181,6 +181,8 @@ report <- c(
   "|---|---:|---:|---:|---:|",
   wall_rows,
   "",
+  if (nzchar(reuse)) sprintf("Reused from an earlier run (%s), with its own number of workers: %s.",
+                             reuse, paste(setdiff(names(runs), methods), collapse = ", ")),
   if (length(failed)) sprintf("Series that a method failed on, left out of every row: %s.",
                               paste(failed, collapse = ", ")),
   "Published reference points: Theta and ETS on all 3003 series with the horizons above.",
