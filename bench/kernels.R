@@ -181,25 +181,18 @@ filter_vectorised <- function() {
   list(RSS = rss, residuals = residuals)
 }
 
-# The same recursion one draw and one time step at a time.
+# The same recursion one draw and one time step at a time: the plain-R
+# recursion that the tests compare the kernels with.
+source("tests/testthat/helper-models.R")
 filter_scalar_rows <- seq_len(200L)
 filter_scalar <- function(rows = filter_scalar_rows) {
-  rss <- numeric(length(rows))
-  for (i in seq_along(rows)) {
-    d <- rows[i]
-    level <- init_states[d, 1]
-    slope <- init_states[d, 2]
-    season <- init_states[d, p:3]
-    for (t in seq_len(n)) {
-      slot <- (t - 1) %% period + 1
-      e <- y[t] - (level + slope + season[slot])
-      rss[i] <- rss[i] + e * e
-      level <- level + slope + params[d, "alpha"] * e
-      slope <- slope + params[d, "beta"] * e
-      season[slot] <- season[slot] + params[d, "gamma"] * e
-    }
-  }
-  rss
+  vapply(rows, function(d) {
+    run <- reference_recursion(
+      c(init_states[d, 1:2], init_states[d, p:3]), alpha = params[d, "alpha"],
+      beta = params[d, "beta"], gamma = params[d, "gamma"], trend = TRUE,
+      seasonal = TRUE, y = y)
+    sum(run$errors^2)
+  }, 0)
 }
 
 filtered <- filter_kernel()
