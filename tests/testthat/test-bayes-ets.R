@@ -160,13 +160,16 @@ test_that("long seasons fit in bounded memory", {
     writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(library_path)),
                  "suppressPackageStartupMessages(library(Quorvial))", code), script)
     command <- paste(shQuote(rscript), "--vanilla", shQuote(script))
-    if (!is.null(cap_kb)) command <- sprintf("ulimit -v %d && %s", cap_kb, command)
+    if (!is.null(cap_kb)) command <- sprintf("ulimit -v %.0f && %s", cap_kb, command)
     suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE,
                              stderr = TRUE))
   }
   loaded <- run("cat(grep('^VmPeak', readLines('/proc/self/status'), value = TRUE))")
   skip_if_not(length(loaded) == 1L && grepl("kB", loaded), "no /proc/self/status")
   loaded_kb <- as.numeric(gsub("[^0-9]", "", loaded))
+  # A sanitizer reserves terabytes of address space up front: no cap on it
+  # says anything about the package's memory.
+  skip_if(loaded_kb > 64 * 2^20, "the address space is reserved by a sanitizer")
   skip_if(length(run("cat('capped')", cap_kb = loaded_kb + 300 * 1024)) == 0L,
           "no ulimit -v")
   output <- run(c(
