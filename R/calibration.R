@@ -221,15 +221,6 @@ calibrate_mixture <- function(distribution, factors) {
   distribution
 }
 
-# One horizon per series: NULL for the default, one number, or one each.
-check_horizons <- function(h, n) {
-  if (is.null(h)) return(vector("list", n))
-  if (!(length(h) %in% c(1L, n))) {
-    stop_arg("h", sprintf("must be NULL, one number or %d numbers.", n))
-  }
-  lapply(rep_len(h, n), check_whole_number, arg = "h", min = 1)
-}
-
 #' @export
 print.bayes_ets_calibration <- function(x, ...) {
   cat("Calibration of the predictive scale, by frequency group and horizon\n")

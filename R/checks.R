@@ -327,3 +327,25 @@ check_design <- function(design, final = FALSE) {
   }
   invisible(design)
 }
+
+# One horizon per series: NULL for the default, one number, or one each.
+check_horizons <- function(h, n) {
+  if (is.null(h)) return(vector("list", n))
+  if (!(length(h) %in% c(1L, n))) {
+    stop_arg("h", sprintf("must be NULL, one number or %d numbers.", n))
+  }
+  lapply(rep_len(h, n), check_whole_number, arg = "h", min = 1)
+}
+
+# Methods that take no arguments beyond their own refuse any in `...`, where
+# a misspelt one would otherwise be dropped without a word.
+stop_unknown_arguments <- function(method, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- as.list(substitute(list(...)))[-1L]
+  labels <- names(given)
+  if (is.null(labels)) labels <- character(length(given))
+  unnamed <- !nzchar(labels)
+  labels[unnamed] <- vapply(given[unnamed], function(e) deparse(e)[1], "")
+  stop(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
+               method, paste0("`", labels, "`", collapse = ", ")), call. = FALSE)
+}

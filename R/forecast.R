@@ -115,19 +115,6 @@ default_horizon <- function(object) {
   if (any(seasonal)) 2L * object$period else 10L
 }
 
-# Methods that take no arguments beyond their own refuse any in `...`, where
-# a misspelt one would otherwise be dropped without a word.
-stop_unknown_arguments <- function(method, ...) {
-  if (...length() == 0L) return(invisible())
-  given <- as.list(substitute(list(...)))[-1L]
-  labels <- names(given)
-  if (is.null(labels)) labels <- character(length(given))
-  unnamed <- !nzchar(labels)
-  labels[unnamed] <- vapply(given[unnamed], function(e) deparse(e)[1], "")
-  stop(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
-               method, paste0("`", labels, "`", collapse = ", ")), call. = FALSE)
-}
-
 # The components' 10^-6 tails are cut in the predictive mean of a Box-Cox
 # fit, whose exact mean may be infinite; 64 Gauss-Legendre nodes integrate the
 # smooth remainder to near double precision.

@@ -63,11 +63,8 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
     stop_arg("y", "must be a non-empty list of series.")
   }
-  if (!is.null(h) && !(length(h) %in% c(1L, length(y)))) {
-    stop_arg("h", sprintf("must be NULL, one number or %d numbers.", length(y)))
-  }
+  horizons <- check_horizons(h, length(y))
   check_flag(calibrate)
-  horizons <- if (is.null(h)) vector("list", length(y)) else as.list(rep_len(h, length(y)))
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- list(...)
   learned <- collection_pool(y, arguments, pool)

@@ -5,18 +5,6 @@
 # runs the recursion in R, advancing all draws together one time step at a
 # time, and hands its statistics to the native scoring kernels unchanged.
 
-# The smoothing parameters of every draw, by the kernels' column order: a
-# vector per parameter, with beta = 0, phi = 1 and gamma = 0 where the
-# structure has none.
-draw_parameters <- function(params, trend, damped, seasonal) {
-  draws <- nrow(params)
-  list(alpha = params[, 1],
-       beta = if (trend) params[, 2] else rep(0, draws),
-       phi = if (trend && damped) params[, 3] else rep(1, draws),
-       gamma = if (seasonal) params[, length(parameter_names(trend, damped, TRUE))]
-               else rep(0, draws))
-}
-
 # The statistics that build_design_and_c_batch() returns ("XtX", "Xty", "yty"
 # and, with `keep_final`, "final_coef" and "final_const", in its layout), for
 # a series with missing values. Coefficients of x0 are p x draws matrices, one

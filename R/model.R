@@ -20,6 +20,18 @@ parameter_names <- function(trend, damped, seasonal) {
     if (seasonal) "gamma")
 }
 
+# The smoothing parameters of every draw, by the kernels' column order: a
+# vector per parameter, with beta = 0, phi = 1 and gamma = 0 where the
+# structure has none.
+draw_parameters <- function(params, trend, damped, seasonal) {
+  draws <- nrow(params)
+  list(alpha = params[, 1],
+       beta = if (trend) params[, 2] else rep(0, draws),
+       phi = if (trend && damped) params[, 3] else rep(1, draws),
+       gamma = if (seasonal) params[, length(parameter_names(trend, damped, TRUE))]
+               else rep(0, draws))
+}
+
 # In double precision: a period near the integer limit must not overflow.
 state_length <- function(trend, seasonal, period) {
   1 + trend + if (seasonal) period else 0

@@ -33,13 +33,13 @@ keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
   states <- final_state_posteriors(fit, chosen$index)
   state_mean <- states$mean * data_scale
   state_mean[1, ] <- state_mean[1, ] + center
-  params <- fit$params[chosen$index, , drop = FALSE]
-  column <- function(name, absent) {
-    if (name %in% colnames(params)) params[, name] else rep(absent, nrow(params))
-  }
+  structure <- fit$structure
+  smoothing <- draw_parameters(fit$params[chosen$index, , drop = FALSE],
+                               structure$trend, structure$damped,
+                               structure$seasonal)
   list(state_mean = state_mean, state_factor = states$R,
-       alpha = column("alpha", 0), beta = column("beta", 0),
-       phi = column("phi", 1), gamma = column("gamma", 0),
+       alpha = smoothing$alpha, beta = smoothing$beta,
+       phi = smoothing$phi, gamma = smoothing$gamma,
        sigma2 = fit$sigma_sum_squares[chosen$index] / df * data_scale^2,
        weight = chosen$count / sum(chosen$count))
 }
