@@ -82,7 +82,7 @@
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                       prior = NULL, control = list()) {
   series <- check_series(y)
-  period <- if (is.null(period)) frequency_period(series, model)
+  period <- if (is.null(period)) default_period(series, model)
             else check_whole_number(period, "period", min = 1)
   if (is.null(prior)) prior <- default_prior(period)
   check_prior(prior)
@@ -110,7 +110,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
   if (!any(is.finite(log_evidence))) {
-    stop("every parameter draw of every model failed numerically.", call. = FALSE)
+    stop_problem("every parameter draw of every model failed numerically.")
   }
 
   # Structures weighted by prior probability times evidence; those of weight
@@ -140,45 +140,43 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               data_scale = standard$scale / unit, df = scale_df))[used]
   fits <- fits[used]
   model_weights <- model_weights[used]
-  best <- fits[[which.max(model_weights)]]
-
+  models <- Map(function(fit, keep) {
+    list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
+         n_stages = length(fit$stages), params = fit$params,
+         weights = fit$weights, model_prior = fit$model_prior,
+         sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
+           (standard$scale / unit)^2,
+         keep = keep)
+  }, fits, kept)
   new_bayes_ets(
     x = series, y = values, lambda = lambda, period = period,
     model_weights = model_weights, log_evidence = log_evidence,
-    models = Map(function(fit, keep) {
-      list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
-           n_stages = length(fit$stages), params = fit$params,
-           weights = fit$weights, prior = fit$model_prior,
-           sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
-             (standard$scale / unit)^2,
-           keep = keep)
-    }, fits, kept),
-    df = df, prior = prior,
-    residuals = one_step_residuals(y_std, best) * standard$scale,
+    models = models, df = df, prior = prior,
+    fitted = unit * mixture_fitted(values / unit, models, model_weights),
     center = standard$center, scale = standard$scale, unit = unit,
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
 }
 
-# The seasonal period implied by the series' frequency when none is given:
-# below 1 (observations more than a year apart) there is no season, and a
-# fractional frequency (52.18 weeks a year) is rounded. Errors name the
-# frequency, since the user gave no period.
-frequency_period <- function(series, model) {
+# The seasonal period implied by the series' frequency when none is given
+# (see frequency_period()), with a message when the frequency is not a whole
+# number (52.18 weeks a year). Errors name the frequency, since the user gave
+# no period.
+default_period <- function(series, model) {
   frequency <- stats::frequency(series)
   if (frequency > .Machine$integer.max) {
     stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
                           frequency))
   }
-  period <- max(1L, as.integer(round(frequency)))
+  period <- as.integer(frequency_period(frequency))
   if (frequency >= 1 && period != frequency) {
     message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
   }
   seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
   if (period < 2L && length(seasonal)) {
-    stop(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
-                 seasonal[1], frequency), call. = FALSE)
+    stop_problem(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
+                         seasonal[1], frequency))
   }
   period
 }
@@ -192,26 +190,32 @@ frequency_period <- function(series, model) {
 #   standardised series.
 # - models: per kept structure, its `structure` (see model_structure()), the
 #   effective sample size `ess`, `n_draws` draws over `n_stages` stages, their
-#   `params` (one row per draw) and normalised `weights`, the posterior sums
-#   of squares of sigma^2 in units of `unit`^2 (`sigma_sum_squares`: sigma^2
-#   is inverse-gamma with shape df / 2 and scale sigma_sum_squares / 2),
-#   `keep`, the resampled draws the forecasts mix (see keep_draws()), in units
-#   of `unit`, and `prior`, the model's prior for the standardised series (see
-#   model_prior()).
-# - df: the degrees of freedom of the predictive Student-t components; prior.
-# - residuals: one-step residuals of the highest-weight draw, in the units of
-#   `y`; center, scale: the standardisation of `y`; unit: the unit of the
-#   fit's data-unit quantities, 1 unless the series is so large or small that
-#   squares of its values leave double precision (see value_unit());
-#   log_jacobian: what turns
+#   `params` (one row per draw) and normalised `weights`, `sigma_sum_squares`
+#   (see below), `keep`, the resampled draws the forecasts mix (see
+#   keep_draws()), in units of `unit`, and `model_prior`, the structure's
+#   prior for the standardised series (see model_prior()).
+# - df: the degrees of freedom of the predictive Student-t components;
+#   prior: the ets_prior() the fit used.
+# - fitted: the one-step predictions of `y` (see mixture_fitted()); center,
+#   scale: the standardisation of `y`; unit: the unit of the fit's data-unit
+#   quantities, 1 unless the series is so large or small that squares of its
+#   values leave double precision (see value_unit()); log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
 #   log_jacobian()); evidence: that log density, per structure tried; call.
+#
+# One name per quantity: `sigma_sum_squares` is the sum of squares of the
+# inverse-gamma distribution of sigma^2 (shape df / 2, scale
+# sigma_sum_squares / 2), of a prior (ets_prior() takes it as a guess of
+# sigma) or a posterior alike; the native routine calls the prior's
+# `prior_scale` and the posterior's "posterior_scale", and only the wrappers
+# of the routines use those names. `unit` is only the power-of-two unit
+# above; `data_scale` is the standardisation's divisor in that unit.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
-                          models, df, prior, residuals, center, scale, unit,
+                          models, df, prior, fitted, center, scale, unit,
                           log_jacobian, call) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
-                 models = models, df = df, prior = prior, residuals = residuals,
+                 models = models, df = df, prior = prior, fitted = fitted,
                  center = center, scale = scale, unit = unit,
                  log_jacobian = log_jacobian,
                  evidence = log_evidence + log_jacobian, call = call),
@@ -224,8 +228,8 @@ with_prior_probability <- function(structures, model_prob) {
   codes <- vapply(structures, `[[`, "", "code")
   kept <- structures[codes %in% names(model_prob)[model_prob > 0]]
   if (length(kept) == 0L) {
-    stop(sprintf("the prior gives every model tried (%s) probability zero.",
-                 paste(codes, collapse = ", ")), call. = FALSE)
+    stop_problem(sprintf("the prior gives every model tried (%s) probability zero.",
+                         paste(codes, collapse = ", ")))
   }
   kept
 }

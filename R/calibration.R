@@ -77,13 +77,11 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
 # `series_arguments(index)`, as bayes_ets_many() fits them.
 collection_calibration <- function(series, horizons, series_arguments, shrinkage) {
   periods <- vapply(seq_along(series), function(index) {
-    period <- series_arguments(index)$period
-    as.numeric(if (is.null(period)) round(stats::frequency(series[[index]])) else period)
+    series_period(series[[index]], series_arguments(index)$period)
   }, 0)
-  # Two seasons for seasonal data, 10 steps otherwise, as forecasts take by
-  # default when a seasonal structure is fitted.
+  # The forecasts' default, taking seasonal data to be fitted with a season.
   horizons <- Map(function(h, period) {
-    if (is.null(h)) (if (period > 1) 2L * period else 10L) else h
+    if (is.null(h)) default_horizon(period, period > 1) else h
   }, horizons, periods)
   holdout <- map_series(seq_along(series), function(index) {
     tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]],
@@ -219,17 +217,4 @@ calibrate_mixture <- function(distribution, factors) {
   if (is.null(factors)) return(distribution)
   distribution$scale_factor <- factors
   distribution
-}
-
-#' @export
-print.bayes_ets_calibration <- function(x, ...) {
-  cat("Calibration of the predictive scale, by frequency group and horizon\n")
-  shown <- x$table[, c("group", "horizon", "series", "factor",
-                       "coverage_80", "coverage_95")]
-  shown$factor <- round(shown$factor, 3)
-  shown$coverage_80 <- round(100 * shown$coverage_80, 1)
-  shown$coverage_95 <- round(100 * shown$coverage_95, 1)
-  names(shown)[5:6] <- c("hold-out cov. 80%", "hold-out cov. 95%")
-  print(shown, row.names = FALSE)
-  invisible(x)
 }

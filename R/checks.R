@@ -1,10 +1,15 @@
-# Argument checks of the package's R functions, all raised through stop_arg():
-# each stops with a message that names the offending argument, before any
-# native code runs.
+# Argument checks of the package's R functions. Every error of the package
+# is raised through stop_arg(), whose message names the offending argument,
+# or, for a condition that no one argument causes, stop_problem(); both are
+# conditions of class "quorvial_error".
 
 stop_arg <- function(arg, problem) {
-  stop(sprintf("%s %s", paste0("`", arg, "`", collapse = " and "), problem),
-       call. = FALSE)
+  stop_problem(sprintf("%s %s", paste0("`", arg, "`", collapse = " and "), problem))
+}
+
+stop_problem <- function(message) {
+  stop(structure(class = c("quorvial_error", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 check_flag <- function(x, arg = deparse(substitute(x))) {
@@ -107,11 +112,20 @@ check_series <- function(y) {
     stop_arg("y", sprintf("has %d observed value%s; at least 3 are needed.",
                           length(observed), if (length(observed) == 1) "" else "s"))
   }
-  values <- as.numeric(y)[observed[1]:observed[length(observed)]]
+  first <- observed[1]
+  last <- observed[length(observed)]
+  values <- as.numeric(y)[first:last]
   if (all(values == values[1], na.rm = TRUE)) {
     stop_arg("y", "is constant; a model with an error term cannot be fitted to it.")
   }
-  stats::ts(values, start = stats::time(y)[observed[1]], frequency = stats::frequency(y))
+  # The time base is copied where nothing is trimmed, so that what the fit
+  # returns on it has the data's tsp exactly.
+  if (first == 1L && last == length(y)) {
+    series <- stats::ts(values, frequency = stats::frequency(y))
+    stats::tsp(series) <- stats::tsp(y)
+    return(series)
+  }
+  stats::ts(values, start = stats::time(y)[first], frequency = stats::frequency(y))
 }
 
 check_control <- function(control) {
@@ -293,6 +307,6 @@ stop_unknown_arguments <- function(method, ...) {
   if (is.null(labels)) labels <- character(length(given))
   unnamed <- !nzchar(labels)
   labels[unnamed] <- vapply(given[unnamed], function(e) deparse(e)[1], "")
-  stop(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
-               method, paste0("`", labels, "`", collapse = ", ")), call. = FALSE)
+  stop_problem(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
+                       method, paste0("`", labels, "`", collapse = ", ")))
 }

@@ -28,10 +28,20 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
   check_model_settings(trend, seasonal, damped, period)
   check_flag(keep_final)
   check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
-  p <- state_length(trend, seasonal, period)
+  kernel_design(y, settings_structure(trend, seasonal, damped, period), params,
+                keep_final)
+}
+
+# The design of a series as the fits take it: a missing value is unobserved,
+# so a series with gaps takes the recursion that skips them
+# (design_with_gaps()), which the native builder, propagating missing values,
+# does not.
+series_design <- function(y, structure, params, keep_final) {
+  if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
+  p <- structure$state_length
   draws <- nrow(params)
   check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws),
-                    c(if (seasonal) "period", "params"))
-  build_design_and_c_batch(as.numeric(y), trend, seasonal, damped,
-                           kernel_period(seasonal, period), params, keep_final)
+                    c(if (structure$seasonal) "period", "params"),
+                    working = c(p + 1) * p * draws, native = FALSE)
+  design_with_gaps(state_space(structure, params), y, keep_final)
 }

@@ -136,12 +136,11 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
             class = "BAYES_ETS")
 }
 
-# A period below 1 (data sampled less than once a natural cycle) means no
-# season; a fractional one is rounded to the nearest whole number of steps.
+# The period of fabletools' frequency: see frequency_period(); a message
+# says when a fractional one is rounded.
 fable_period <- function(period) {
-  if (period < 1) return(1L)
-  rounded <- round(period)
-  if (abs(period - rounded) > sqrt(.Machine$double.eps)) {
+  rounded <- frequency_period(period)
+  if (period >= 1 && abs(period - rounded) > sqrt(.Machine$double.eps)) {
     message(sprintf("the seasonal period %s is rounded to %d.",
                     format(period), rounded))
   }

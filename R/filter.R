@@ -39,14 +39,7 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   check_model_settings(trend, seasonal, damped, period)
   check_flag(residuals)
   check_numeric_matrix(params, min_ncol = length(parameter_names(trend, damped, seasonal)))
-  p <- state_length(trend, seasonal, period)
-  check_numeric_matrix(init_states, nrow = nrow(params), min_ncol = p)
-  # The filter holds the level, slope and seasonal histories of every draw.
-  draws <- nrow(params)
-  n <- length(y)
-  check_result_size(c(draws, draws * p, if (residuals) draws * n), c("y", "params"),
-                    working = draws * c(n + 1, if (trend) n + 1,
-                                        if (seasonal) n + period))
-  ets_residuals(as.numeric(y), trend, seasonal, damped,
-                kernel_period(seasonal, period), init_states, params, residuals)
+  structure <- settings_structure(trend, seasonal, damped, period)
+  check_numeric_matrix(init_states, nrow = nrow(params), min_ncol = structure$state_length)
+  kernel_filter(y, structure, init_states, params, residuals)
 }

@@ -67,7 +67,7 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
                                biasadj = FALSE, ..., calibration = NULL) {
   stop_unknown_arguments("forecast", ...)
   x <- object$x
-  h <- check_whole_number(if (is.null(h)) default_horizon(object) else h, "h", min = 1)
+  h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
   check_flag(fan)
   check_flag(biasadj)
   level <- check_level(if (fan) seq(51, 99, by = 3) else level)
@@ -89,7 +89,6 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
     colnames(values) <- paste0(level, "%")
     as_future_ts(values)
   }
-  fitted <- box_cox(as.numeric(x), object$lambda) - object$residuals
   forecast <- structure(list(
     x = x,
     mean = as_future_ts(if (biasadj) predictive_mean(distribution) else bounds[, 1]),
@@ -97,10 +96,8 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
     upper = interval(1L + n_level + seq_len(n_level)),
     level = level,
     method = method_label(object),
-    fitted = stats::ts(inverse_box_cox(fitted, object$lambda),
-                       start = stats::start(x), frequency = stats::frequency(x)),
-    residuals = stats::ts(object$residuals, start = stats::start(x),
-                          frequency = stats::frequency(x)),
+    fitted = fitted(object),
+    residuals = residuals(object),
     lambda = object$lambda,
     model = object,
     distribution = distribution
@@ -109,10 +106,11 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   forecast
 }
 
-# Two seasons when the fit mixes a seasonal structure, 10 steps otherwise.
-default_horizon <- function(object) {
+# The default horizon of a fit: two seasons when it mixes a seasonal
+# structure.
+fit_horizon <- function(object) {
   seasonal <- vapply(object$models, function(model) model$structure$seasonal, NA)
-  if (any(seasonal)) 2L * object$period else 10L
+  default_horizon(object$period, any(seasonal))
 }
 
 # The components' 10^-6 tails are cut in the predictive mean of a Box-Cox
@@ -160,8 +158,8 @@ predictive_mixture <- function(object, h) {
   parts <- Map(function(model, model_weight) {
     c(model$keep[c("state_mean", "state_factor", "alpha", "beta", "phi",
                    "gamma", "sigma2")],
-      model$structure[c("trend", "seasonal")],
-      list(weight = model_weight * model$keep$weight))
+      list(structure = model$structure,
+           weight = model_weight * model$keep$weight))
   }, object$models, object$model_weights)
   n_components <- sum(vapply(parts, function(part) length(part$weight), 0L))
   list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
@@ -176,49 +174,22 @@ block_elements <- 2^20
 # horizons of each part.
 mixture_components <- function(parts, steps) {
   blocks <- lapply(parts, function(part) {
-    ets_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
-                     part$alpha, part$beta, part$phi, part$gamma, part$sigma2,
-                     part$trend, part$seasonal, steps)
+    kernel_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
+                        part, part$structure$trend, part$structure$seasonal, steps,
+                        args = "h")
   })
   list(location = do.call(rbind, lapply(blocks, `[[`, "location")),
        scale = do.call(rbind, lapply(blocks, `[[`, "scale")))
 }
 
-# The state posterior of every draw of a part carried `steps` steps ahead,
-# as the model moves it with no observation in between: the mean through the
-# transition matrix F^steps, the covariance (in units of the variance scale)
-# to F^s P F^s' plus the sum over the steps of the shocks' F^j g g' F^j'. The
-# factor is the triangle of a QR decomposition of the stacked factors, with
-# its columns back in state order.
-advance_states <- function(part, steps) {
-  p <- nrow(part$state_mean)
-  slot <- 1L + part$trend
-  m <- if (part$seasonal) p - slot else 0L
-  lag <- seq_len(steps) - 1L
-  for (i in seq_along(part$weight)) {
-    phi <- part$phi[i]
-    # Rows of F^steps applied to the states (level, slope, season), and the
-    # effect F^j g of a shock j steps before the end, for j = 0, ..., steps - 1.
-    transition <- diag(p)
-    shocks <- matrix(0, steps, p)
-    shocks[, 1] <- part$alpha[i]
-    if (part$trend) {
-      damping <- phi^lag
-      sums <- cumsum(c(0, phi^seq_len(steps)))
-      transition[1, 2] <- sums[steps + 1L]
-      transition[2, 2] <- phi^steps
-      shocks[, 1] <- shocks[, 1] + part$beta[i] * sums[lag + 1L]
-      shocks[, 2] <- part$beta[i] * damping
-    }
-    if (m > 0L) {
-      season <- slot + seq_len(m)
-      transition[season, season] <- diag(m)[(seq_len(m) + steps - 1L) %% m + 1L, ]
-      shocks[cbind(seq_len(steps), slot + (m - 1L - lag) %% m + 1L)] <- part$gamma[i]
-    }
-    part$state_mean[, i] <- transition %*% part$state_mean[, i]
-    stacked <- qr(rbind(part$state_factor[, , i] %*% t(transition), shocks))
-    part$state_factor[, , i] <- qr.R(stacked)[, order(stacked$pivot)]
-  }
+# A part's state posteriors carried `steps` steps ahead (see
+# advance_posterior()).
+advance_part <- function(part, steps) {
+  space <- state_space(part$structure,
+                       kept_params(part, seq_along(part$weight), part$structure))
+  moved <- advance_posterior(space, part$state_mean, part$state_factor, steps)
+  part$state_mean <- moved$mean
+  part$state_factor <- moved$factor
   part
 }
 
@@ -236,7 +207,7 @@ by_blocks <- function(distribution, columns, summarise) {
   for (first in seq(1L, h, by = distribution$block)) {
     steps <- min(distribution$block, h - first + 1L)
     if (first > 1L) {
-      parts <- lapply(parts, advance_states, steps = distribution$block)
+      parts <- lapply(parts, advance_part, steps = distribution$block)
     }
     components <- mixture_components(parts, steps)
     horizons <- first - 1L + seq_len(steps)
@@ -254,8 +225,8 @@ by_blocks <- function(distribution, columns, summarise) {
 # (columns), transformed back.
 mixture_quantiles <- function(distribution, probs) {
   values <- by_blocks(distribution, length(probs), function(location, scale) {
-    t_mixture_quantiles(distribution$weight, location, scale, distribution$df,
-                        probs, interval_tolerance)
+    kernel_mixture_quantiles(distribution$weight, location, scale, distribution$df,
+                             probs, interval_tolerance, args = "h")
   })
   matrix(inverse_box_cox(values * distribution$unit, distribution$lambda),
          nrow(values))

@@ -63,13 +63,36 @@ frequency_group <- function(period) {
 # given period: the settings the kernels take and what follows from them.
 model_structure <- function(code, period) {
   row <- ets_structures[ets_structures$code == code, ]
-  period <- as.integer(period)
-  list(code = code, trend = row$trend, damped = row$damped,
-       seasonal = row$seasonal, period = period,
-       parameters = parameter_names(row$trend, row$damped, row$seasonal),
-       state_length = state_length(row$trend, row$seasonal, period),
-       minimum_length = minimum_length(row$trend, row$damped, row$seasonal,
-                                       period))
+  settings_structure(row$trend, row$seasonal, row$damped, period)
+}
+
+# The same from the settings the kernels take (damping is read only with a
+# slope, the period only with a season).
+settings_structure <- function(trend, seasonal, damped, period) {
+  damped <- trend && damped
+  list(code = paste0("A", if (damped) "Ad" else if (trend) "A" else "N",
+                     if (seasonal) "A" else "N"),
+       trend = trend, damped = damped, seasonal = seasonal, period = period,
+       parameters = parameter_names(trend, damped, seasonal),
+       state_length = state_length(trend, seasonal, period),
+       minimum_length = minimum_length(trend, damped, seasonal, period))
+}
+
+# The seasonal period of a frequency: rounded to a whole number, and 1 (no
+# season) below 1, for observations more than a natural cycle apart.
+frequency_period <- function(frequency) {
+  max(1, round(frequency))
+}
+
+# The seasonal period of a series: the one given, else its frequency's.
+series_period <- function(series, period = NULL) {
+  if (is.null(period)) frequency_period(stats::frequency(series)) else period
+}
+
+# The default horizon: two seasons when a seasonal structure is fitted, 10
+# steps otherwise.
+default_horizon <- function(period, seasonal) {
+  if (seasonal) 2L * as.integer(period) else 10L
 }
 
 # The structures to fit: for "auto" every one that the period and the length
@@ -85,13 +108,12 @@ choose_structures <- function(model, n, period) {
   lapply(unique(model), function(code) {
     structure <- model_structure(code, period)
     if (structure$seasonal && period < 2L) {
-      stop(sprintf("model %s needs a seasonal period above 1, not %d.", code, period),
-           call. = FALSE)
+      stop_problem(sprintf("model %s needs a seasonal period above 1, not %d.", code, period))
     }
     if (n < structure$minimum_length) {
-      stop(sprintf("the series has %d observations; model %s%s needs at least %d.",
-                   n, code, if (structure$seasonal) sprintf(" with period %d", period) else "",
-                   structure$minimum_length), call. = FALSE)
+      stop_problem(sprintf("the series has %d observations; model %s%s needs at least %d.",
+                           n, code, if (structure$seasonal) sprintf(" with period %d", period) else "",
+                           structure$minimum_length))
     }
     structure
   })

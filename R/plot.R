@@ -83,3 +83,70 @@ autoplot.bayes_ets_forecast <- function(object, ...) {
 column_aes <- function(...) {
   do.call(ggplot2::aes, lapply(list(...), as.name))
 }
+
+#' Plot of a Bayesian exponential-smoothing fit
+#'
+#' Draws the series with its fitted values (see [fitted.bayes_ets()]) and,
+#' below, the posterior densities of the smoothing parameters and of the
+#' error standard deviation `sigma` of the structure with the highest
+#' weight.
+#'
+#' @param x A [bayes_ets()] fit.
+#' @param main Title of the top panel.
+#' @param ... Passed to [graphics::plot()] for the top panel.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' plot(bayes_ets(log(UKgas)))
+#' @export
+plot.bayes_ets <- function(x, main = NULL, ...) {
+  model <- best_model(x)
+  if (is.null(main)) main <- method_label(x)
+  names <- colnames(model$params)
+  panels <- length(names) + 1L
+  old <- graphics::par(mar = c(4, 4, 2, 1))
+  on.exit({
+    graphics::par(old)
+    graphics::layout(1)
+  })
+  graphics::layout(rbind(rep(1L, panels), 1L + seq_len(panels)), heights = c(3, 2))
+  graphics::plot(x$x, main = main, xlab = "", ylab = "", ...)
+  graphics::lines(fitted(x), col = "#C0392B")
+  graphics::legend("topleft", c("data", "fitted"), col = c("black", "#C0392B"),
+                   lty = 1, bty = "n")
+  for (name in names) {
+    values <- model$params[, name]
+    graphics::plot(weighted_density(values, model$weights), main = name,
+                   xlab = "", ylab = "")
+  }
+  sigma <- sigma_density(model, x$df)
+  graphics::plot(sigma$x * x$unit, sigma$y / x$unit, type = "l", main = "sigma",
+                 xlab = "", ylab = "")
+  invisible(x)
+}
+
+# Kernel density of weighted draws, with the normal reference bandwidth of
+# their weighted spread and effective size, drawn over the central 99.8% of
+# their weight and within the range of the draws.
+weighted_density <- function(values, weights) {
+  center <- sum(weights * values)
+  spread <- sqrt(sum(weights * (values - center)^2))
+  bw <- 1.06 * max(spread, 1e-8) * effective_size(weights)^(-1 / 5)
+  ends <- weighted_quantile(values, weights, c(0.001, 0.999)) + c(-bw, bw)
+  stats::density(values, bw = bw, weights = weights,
+                 from = max(ends[1], min(values)), to = min(ends[2], max(values)))
+}
+
+# Density of sigma: the mixture over the draws of the square roots of their
+# inverse-gamma posteriors of sigma^2.
+sigma_density <- function(model, df) {
+  used <- model$weights > 0
+  weights <- model$weights[used]
+  rate <- model$sigma_sum_squares[used] / 2
+  bounds <- sigma_summary(model, df, c(0.001, 0.999))
+  sigma <- seq(bounds[["lower"]], bounds[["upper"]], length.out = 200)
+  density <- vapply(sigma, function(s) {
+    sum(weights * stats::dgamma(1 / s^2, df / 2, rate = rate)) * 2 / s^3
+  }, 0)
+  list(x = sigma, y = density)
+}

@@ -304,9 +304,7 @@ lambda_candidates <- function(arguments) {
   list(lambda)
 }
 
-series_period <- function(series, period = NULL) {
-  if (is.null(period)) round(stats::frequency(series)) else period
-}
+
 
 # bayes_ets()'s arguments for one series under a pool: its frequency group's
 # prior and transformation; a group the pool does not know keeps the
@@ -320,26 +318,4 @@ pool_arguments <- function(pool, arguments, series) {
     arguments["lambda"] <- list(arguments$lambda[[1]])
   }
   arguments
-}
-
-#' @export
-print.ets_pool <- function(x, ...) {
-  cat("Priors learned from a collection, by frequency group\n")
-  for (group in names(x$priors)) {
-    prior <- x$priors[[group]]
-    learned_shapes <- prior_shapes(prior)
-    shapes <- vapply(names(learned_shapes), function(name) {
-      sprintf("%s Beta(%.3g, %.3g)", name, learned_shapes[[name]][1], learned_shapes[[name]][2])
-    }, "")
-    probs <- prior$model_prob / sum(prior$model_prob)
-    cat(sprintf("\n%s (%d series, lambda %s):\n  %s\n  structures: %s\n", group,
-                x$series[[group]], lambda_text(x$lambda[[group]]),
-                paste(shapes, collapse = ", "),
-                paste(sprintf("%s %.3f", names(probs), probs), collapse = ", ")))
-  }
-  invisible(x)
-}
-
-lambda_text <- function(lambda) {
-  if (is.null(lambda)) "none" else if (is.character(lambda)) lambda else format(lambda)
 }

@@ -40,11 +40,8 @@ ets_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   check_number(prior_scale, positive = TRUE)
   check_whole_number(n)
   check_flag(posterior)
-  draws <- dim(design$XtX)[3]
-  check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), "design")
-  marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
-                         as.numeric(prior_mean), prior_cov, prior_df,
-                         prior_scale, as.integer(n), posterior)
+  kernel_marginal_likelihood(design, prior_mean, prior_cov, prior_df, prior_scale,
+                             n, posterior)
 }
 
 #' Final states implied by initial states
@@ -72,7 +69,7 @@ ets_final_states <- function(design, init_samples, draw) {
   check_numeric_matrix(init_samples, nrow = p)
   check_numeric_vector(draw, len = ncol(init_samples))
   check_draw_index(draw, dim(design$final_coef)[3])
-  final_states_rb(design$final_coef, design$final_const, init_samples, draw)
+  kernel_final_states(design, init_samples, draw)
 }
 
 #' Posterior of the final states
@@ -104,7 +101,5 @@ ets_final_state_posterior <- function(design, fit, draw) {
   check_numeric_cube(fit$Rn, "fit$Rn", dim = c(p, p, draws))
   check_numeric_vector(draw)
   check_draw_index(draw, draws)
-  check_result_size(c(p, p^2) * length(draw), "draw")
-  final_states_posterior_rb(design$final_coef, design$final_const, fit$mu_n,
-                            fit$Rn, draw)
+  kernel_final_state_posterior(design, fit, draw)
 }

@@ -56,9 +56,9 @@ ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
   if (anyNA(sigma2) || any(sigma2 < 0 | !is.finite(sigma2))) {
     stop_arg("sigma2", "must hold finite numbers of at least 0.")
   }
-  check_result_size(c(n, n) * horizon, c("draw", "horizon"))
-  ets_t_components(states$mean, states$R, draw, alpha, beta, phi, gamma,
-                   sigma2, trend, seasonal, as.integer(horizon))
+  kernel_t_components(states$mean, states$R, draw,
+                      list(alpha = alpha, beta = beta, phi = phi, gamma = gamma,
+                           sigma2 = sigma2), trend, seasonal, horizon)
 }
 
 #' Quantiles of Student-t mixtures
@@ -99,6 +99,5 @@ qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
   check_number(df, positive = TRUE)
   check_number(tol)
   if (tol < 0) stop_arg("tol", "must be zero or positive.")
-  check_result_size(ncol(location) * length(p), c("location", "p"))
-  t_mixture_quantiles(as.numeric(w), location, scale, df, as.numeric(p), tol)
+  kernel_mixture_quantiles(w, location, scale, df, p, tol)
 }

@@ -84,3 +84,38 @@ print.bayes_ets_forecast <- function(x, ...) {
 lambda_label <- function(lambda) {
   if (is.null(lambda)) "" else sprintf(", Box-Cox lambda %g", lambda)
 }
+
+#' @export
+print.ets_pool <- function(x, ...) {
+  cat("Priors learned from a collection, by frequency group\n")
+  for (group in names(x$priors)) {
+    prior <- x$priors[[group]]
+    learned_shapes <- prior_shapes(prior)
+    shapes <- vapply(names(learned_shapes), function(name) {
+      sprintf("%s Beta(%.3g, %.3g)", name, learned_shapes[[name]][1], learned_shapes[[name]][2])
+    }, "")
+    probs <- prior$model_prob / sum(prior$model_prob)
+    cat(sprintf("\n%s (%d series, lambda %s):\n  %s\n  structures: %s\n", group,
+                x$series[[group]], lambda_text(x$lambda[[group]]),
+                paste(shapes, collapse = ", "),
+                paste(sprintf("%s %.3f", names(probs), probs), collapse = ", ")))
+  }
+  invisible(x)
+}
+
+lambda_text <- function(lambda) {
+  if (is.null(lambda)) "none" else if (is.character(lambda)) lambda else format(lambda)
+}
+
+#' @export
+print.bayes_ets_calibration <- function(x, ...) {
+  cat("Calibration of the predictive scale, by frequency group and horizon\n")
+  shown <- x$table[, c("group", "horizon", "series", "factor",
+                       "coverage_80", "coverage_95")]
+  shown$factor <- round(shown$factor, 3)
+  shown$coverage_80 <- round(100 * shown$coverage_80, 1)
+  shown$coverage_95 <- round(100 * shown$coverage_95, 1)
+  names(shown)[5:6] <- c("hold-out cov. 80%", "hold-out cov. 95%")
+  print(shown, row.names = FALSE)
+  invisible(x)
+}

@@ -24,20 +24,25 @@ systematic_resample <- function(weights, size) {
 negligible_weight <- 1e-100
 
 # Resamples `keep` draws and carries their initial-state posteriors to the
-# final states, in the units of the (transformed) series. A structure to be
+# final states, in the units of the (transformed) series; the posterior means
+# of their initial states (`initial_mean`) come along, in the same units. A structure to be
 # dropped (`forecast = FALSE`) keeps no draws but still draws its resampling
 # offset, so the random stream of the others stays the same.
 keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
   chosen <- systematic_resample(fit$weights, keep)
   if (!forecast) chosen <- lapply(chosen, `[`, 0L)
   states <- final_state_posteriors(fit, chosen$index)
-  state_mean <- states$mean * data_scale
-  state_mean[1, ] <- state_mean[1, ] + center
+  to_data_units <- function(states) {
+    states <- states * data_scale
+    states[1, ] <- states[1, ] + center
+    states
+  }
   structure <- fit$structure
   smoothing <- draw_parameters(fit$params[chosen$index, , drop = FALSE],
                                structure$trend, structure$damped,
                                structure$seasonal)
-  list(state_mean = state_mean, state_factor = states$R,
+  list(state_mean = to_data_units(states$mean), state_factor = states$R,
+       initial_mean = to_data_units(states$initial),
        alpha = smoothing$alpha, beta = smoothing$beta,
        phi = smoothing$phi, gamma = smoothing$gamma,
        sigma2 = fit$sigma_sum_squares[chosen$index] / df * data_scale^2,
@@ -72,8 +77,7 @@ final_state_posteriors <- function(fit, draws) {
                                fit$model_prior, TRUE)
       index <- seq_along(columns)
     }
-    states <- final_states_posterior_rb(maps$final_coef, maps$final_const,
-                                        maps$mu_n, maps$Rn, index)
+    states <- kernel_final_state_posterior(maps, maps, index)
     state_mean[, columns] <- states$mean
     state_factor[, , columns] <- states$R
     initial[, columns] <- maps$mu_n[, index]
@@ -81,23 +85,9 @@ final_state_posteriors <- function(fit, draws) {
   list(mean = state_mean, R = state_factor, initial = initial)
 }
 
-# One-step residuals of the highest-weight draw, on the standardised scale,
-# from its posterior mean initial states.
-one_step_residuals <- function(y_std, fit) {
-  best <- which.max(fit$weights)
-  structure <- fit$structure
-  init <- final_state_posteriors(fit, best)$initial[, 1]
-  if (anyNA(y_std)) {
-    return(y_std - predictions_missing(y_std, structure, matrix(init, 1L),
-                                       fit$params[best, , drop = FALSE])[1, ])
-  }
-  if (structure$seasonal) {
-    season <- 1L + structure$trend + seq_len(structure$period)
-    init[season] <- rev(init[season])
-  }
-  filtered <- ets_residuals(y_std, structure$trend, structure$seasonal,
-                            structure$damped, structure$period,
-                            matrix(init, 1L), fit$params[best, , drop = FALSE],
-                            TRUE)
-  as.numeric(filtered$residuals)
+# Parameter matrix of some kept draws, in the kernels' column order.
+kept_params <- function(keep, draws, structure) {
+  all <- cbind(alpha = keep$alpha, beta = keep$beta, phi = keep$phi,
+               gamma = keep$gamma)
+  all[draws, structure$parameters, drop = FALSE]
 }

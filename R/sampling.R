@@ -239,14 +239,10 @@ normalise_log_weights <- function(log_weights) {
 # of the initial states and of sigma^2; with `maps`, also the affine maps to
 # the final states and the initial-state posteriors that the forecasts need.
 kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
-  # A series with missing values takes the R design builder that skips them.
-  build_design <- if (anyNA(y_std)) build_design_missing else build_design_and_c_batch
-  design <- build_design(y_std, structure$trend, structure$seasonal,
-                         structure$damped, structure$period, params, maps)
-  posterior <- marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
-                                      model_prior$mean, model_prior$cov,
-                                      model_prior$df, model_prior$sigma_sum_squares,
-                                      sum(!is.na(y_std)), TRUE)
+  design <- series_design(y_std, structure, params, maps)
+  posterior <- kernel_marginal_likelihood(design, model_prior$mean, model_prior$cov,
+                                          model_prior$df, model_prior$sigma_sum_squares,
+                                          sum(!is.na(y_std)), TRUE)
   scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
                  sigma_sum_squares = as.numeric(posterior$posterior_scale))
   if (!maps) return(scores)

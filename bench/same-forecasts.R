@@ -2,6 +2,9 @@
 # records the results (`write`) or compares them with a record (`check`), so a
 # change in how results are computed can show that it keeps them.
 # Usage: Rscript bench/same-forecasts.R write|check [record.rds] [tolerance]
+# Cases pass the flat prior and their transformation explicitly, so that the
+# record stays comparable when the defaults change; the "defaults" cases
+# follow the defaults of the build that wrote the record.
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1) args[[1]] else "check"
 record <- if (length(args) >= 2) args[[2]] else "bench/results/same-forecasts.rds"
@@ -18,16 +21,21 @@ cases <- list(
   list(label = "USAccDeaths, ANA", y = USAccDeaths, model = "ANA"),
   list(label = "WWWusage, AAdN", y = WWWusage, model = "AAdN"),
   list(label = "short yearly, auto", y = ts(c(12, 15, 14, 18, 21, 20, 24, 27, 26, 30), start = 1990)),
-  list(label = "quarterly, AAdA", y = log(UKgas), model = "AAdA")
+  list(label = "quarterly, AAdA", y = log(UKgas), model = "AAdA"),
+  list(label = "Nile with gaps, auto", y = replace(Nile, c(20, 21, 60), NA)),
+  list(label = "AirPassengers, log, auto, h = 1000", y = AirPassengers, lambda = 0, h = 1000),
+  # The defaults: the shipped prior of the frequency and Guerrero's lambda.
+  list(label = "AirPassengers, defaults", y = AirPassengers, defaults = TRUE),
+  list(label = "UKgas with gaps, defaults", y = replace(UKgas, c(30, 31), NA), defaults = TRUE),
+  list(label = "Nile, defaults", y = Nile, defaults = TRUE)
 )
 
 run_case <- function(case) {
   set.seed(20261231)
-  # The flat prior and the transformation of each case passed explicitly, so
-  # that the record stays comparable when the defaults change.
-  fit <- bayes_ets(case$y, model = if (is.null(case$model)) "auto" else case$model,
-                   lambda = case$lambda, prior = ets_prior())
-  fc <- forecast(fit, level = c(80, 95))
+  model <- if (is.null(case$model)) "auto" else case$model
+  fit <- if (isTRUE(case$defaults)) bayes_ets(case$y, model = model)
+         else bayes_ets(case$y, model = model, lambda = case$lambda, prior = ets_prior())
+  fc <- forecast(fit, h = case$h, level = c(80, 95))
   list(mean = as.numeric(fc$mean), lower = unclass(fc$lower), upper = unclass(fc$upper),
        log_evidence = fit$log_evidence, model_weights = fit$model_weights,
        quantiles = unname(quantile(fc, c(0.01, 0.25, 0.75, 0.99))))

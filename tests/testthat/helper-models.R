@@ -88,3 +88,20 @@ with_package_value <- function(name, value, code) {
   on.exit(utils::assignInNamespace(name, old, namespace))
   code
 }
+
+# One-step predictions of `y` by reference_recursion(), one step at a time:
+# at a missing value the error is 0, so the states move by the transition
+# alone.
+reference_predictions <- function(x0, alpha, beta = 0, phi = 1, gamma = 0,
+                                  trend = FALSE, seasonal = FALSE, y) {
+  state <- x0
+  predictions <- numeric(length(y))
+  for (t in seq_along(y)) {
+    step <- function(error) {
+      reference_recursion(state, alpha, beta, phi, gamma, trend, seasonal, errors = error)
+    }
+    predictions[t] <- step(0)$predictions
+    state <- step(if (is.na(y[t])) 0 else y[t] - predictions[t])$states
+  }
+  predictions
+}

@@ -111,6 +111,11 @@ test_that("bayes_ets_many(calibrate = TRUE) applies the collection's own calibra
   for (fc in fcs) expect_equal(fc$calibration, cal$factors$yearly)
   expect_null(attr(many(series[1], h = 2, model = "ANN",
                                   control = quick_control), "calibration"))
+  # A frequency below 1 is yearly data without a season, as for one series.
+  decadal <- lapply(series, stats::ts, frequency = 0.1)
+  fcs <- many(decadal, h = 2, model = "ANN", control = quick_control, calibrate = TRUE)
+  expect_identical(names(attr(fcs, "calibration")$factors), "yearly")
+  for (fc in fcs) expect_s3_class(fc, "bayes_ets_forecast")
 })
 
 test_that("calibration arguments are checked by name", {

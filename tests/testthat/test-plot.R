@@ -9,3 +9,11 @@ test_that("the fan chart and autoplot() draw a forecast", {
   ribbons <- built$data[[1]]
   expect_equal(sort(unique(ribbons$ymax)), sort(as.numeric(fc$upper)))
 })
+
+test_that("plot() draws the fit and the posteriors", {
+  set.seed(12)
+  fit <- bayes_ets(log(UKgas), model = "AAA")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+})

@@ -85,8 +85,9 @@ gappy_series <- function(n = 30, period = 4) {
 slice <- function(cube, d) matrix(cube[, , d], dim(cube)[1])
 
 run_missing <- function(y, setting, period, params) {
-  Quorvial:::build_design_missing(y, setting$trend, setting$seasonal,
-                                  setting$damped, period, params, TRUE)
+  structure <- Quorvial:::settings_structure(setting$trend, setting$seasonal,
+                                             setting$damped, period)
+  Quorvial:::design_with_gaps(Quorvial:::state_space(structure, params), y, TRUE)
 }
 
 test_that("without missing values the R builder gives the native statistics", {
@@ -184,7 +185,8 @@ test_that("one-step residuals are missing at the missing times only", {
                                        as_filter_init(matrix(x0), setting$trend, setting$seasonal),
                                        params, TRUE)
     one_step <- function(y) {
-      y - Quorvial:::predictions_missing(y, structure, matrix(x0, 1L), params)[1, ]
+      y - Quorvial:::filter_predictions(Quorvial:::state_space(structure, params),
+                                        y, matrix(x0))[1, ]
     }
     expect_equal(one_step(filled),
                  as.numeric(native$residuals), tolerance = 1e-12)
@@ -246,7 +248,7 @@ test_that("a fit to a series with gaps forecasts as a peer does", {
   # The 56 observed values, less the 4 directions of the initial states that
   # they determine (a guess of sigma from the series adds none).
   expect_identical(fit$df, 56 - 4)
-  expect_identical(is.na(fit$residuals), is.na(as.numeric(y)))
+  expect_identical(is.na(residuals(fit)), is.na(y))
   fc <- forecast(fit, h = 8)
   expect_true(all(is.finite(c(fc$mean, fc$lower, fc$upper))))
 
@@ -263,4 +265,88 @@ test_that("a fit to a series with gaps forecasts as a peer does", {
   b <- bayes_ets(Nile, model = "ANN", control = list(prior_draws = 64L, max_stages = 2L))
   expect_identical(a$log_evidence, b$log_evidence)
   expect_identical(stats::tsp(a$x), stats::tsp(Nile))
+})
+
+# The state-space matrices of one draw written out densely: F and g such
+# that x[t] = F x[t-1] + g e[t], states in next-use order.
+dense_system <- function(structure, params) {
+  p <- structure$state_length
+  alpha <- params[["alpha"]]
+  phi <- if (structure$damped) params[["phi"]] else 1
+  transition <- diag(p)
+  gain <- numeric(p)
+  gain[1] <- alpha
+  if (structure$trend) {
+    transition[1, 2] <- phi
+    transition[2, 2] <- phi
+    gain[2] <- params[["beta"]]
+  }
+  if (structure$seasonal) {
+    m <- structure$period
+    season <- 1L + structure$trend + seq_len(m)
+    # The season used now moves to the back; the others move up one place.
+    transition[season, season] <- diag(m)[c(2:m, 1), ]
+    transition[1, season[1]] <- 0
+    gain[season[m]] <- params[["gamma"]]
+  }
+  list(transition = transition, gain = gain)
+}
+
+test_that("advancing a posterior matches the dense F^s P F^s' plus the shocks", {
+  set.seed(21)
+  cases <- expand.grid(code = c("ANN", "AAdN", "AAA", "AAdA"), steps = c(1L, 3L, 9L),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    structure <- Quorvial:::model_structure(cases$code[i], 4L)
+    p <- structure$state_length
+    draws <- 3L
+    params <- random_params(draws, structure$trend, structure$seasonal, structure$damped)
+    mean <- matrix(stats::rnorm(p * draws), p, draws)
+    factor <- array(stats::rnorm(p * p * draws), c(p, p, draws))
+    space <- Quorvial:::state_space(structure, params)
+    moved <- Quorvial:::advance_posterior(space, mean, factor, cases$steps[i])
+    for (d in seq_len(draws)) {
+      dense <- dense_system(structure, params[d, ])
+      power <- diag(p)
+      shocks <- matrix(0, p, p)
+      for (j in seq_len(cases$steps[i])) {
+        shocks <- shocks + power %*% tcrossprod(dense$gain) %*% t(power)
+        power <- dense$transition %*% power
+      }
+      cov <- power %*% crossprod(factor[, , d]) %*% t(power) + shocks
+      label <- paste(cases$code[i], cases$steps[i], "steps, draw", d)
+      expect_equal(moved$mean[, d], as.numeric(power %*% mean[, d]),
+                   tolerance = 1e-12, label = label)
+      expect_equal(crossprod(moved$factor[, , d]), cov, tolerance = 1e-12, label = label)
+    }
+  }
+})
+
+test_that("filtering and simulating follow the recursion written out step by step", {
+  set.seed(22)
+  for (code in c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")) {
+    structure <- Quorvial:::model_structure(code, 5L)
+    params <- random_params(2, structure$trend, structure$seasonal, structure$damped)
+    space <- Quorvial:::state_space(structure, params)
+    init <- matrix(stats::rnorm(2 * structure$state_length), structure$state_length, 2)
+    errors <- matrix(stats::rnorm(14), 7, 2)
+    y <- stats::rnorm(12)
+    y[c(3, 8)] <- NA
+    paths <- Quorvial:::simulate_states(space, init, errors)
+    predictions <- Quorvial:::filter_predictions(space, y, init)
+    for (d in 1:2) {
+      smoothing <- as.list(params[d, ])
+      expect_equal(paths[, d],
+                   do.call(reference_recursion,
+                           c(list(init[, d], trend = structure$trend,
+                                  seasonal = structure$seasonal, errors = errors[, d]),
+                             smoothing))$y,
+                   tolerance = 1e-13, label = code)
+      expect_equal(predictions[d, ],
+                   do.call(reference_predictions,
+                           c(list(init[, d], trend = structure$trend,
+                                  seasonal = structure$seasonal, y = y), smoothing)),
+                   tolerance = 1e-13, label = code)
+    }
+  }
 })

@@ -1,0 +1,80 @@
+# One call per native routine, used alike by the exported wrappers (which
+# check their arguments first) and by the fitting and forecasting pipeline.
+# Each applies the conventions of its routine in this one place: the period
+# is passed only with a season, results that would pass the native element
+# limit or the memory left are refused first (naming `args`, the arguments
+# that set the size), and the filter takes its initial seasonal block
+# newest-first where every other state vector is in next-use order.
+# `structure` is a list as model_structure() returns it.
+
+kernel_filter <- function(y, structure, init_states, params, residuals,
+                          args = c("y", "params")) {
+  draws <- nrow(params)
+  n <- length(y)
+  # The filter holds the level, slope and seasonal histories of every draw.
+  check_result_size(c(draws, draws * structure$state_length, if (residuals) draws * n),
+                    args, working = draws * c(n + 1, if (structure$trend) n + 1,
+                                              if (structure$seasonal) n + structure$period))
+  ets_residuals(as.numeric(y), structure$trend, structure$seasonal, structure$damped,
+                kernel_period(structure$seasonal, structure$period), init_states,
+                params, residuals)
+}
+
+# Initial states (one row per draw) with the seasonal block turned from
+# next-use order to the newest-first order the filter takes.
+newest_first <- function(init_states, structure) {
+  if (!structure$seasonal) return(init_states)
+  season <- 1L + structure$trend + seq_len(structure$period)
+  init_states[, season] <- init_states[, rev(season), drop = FALSE]
+  init_states
+}
+
+kernel_design <- function(y, structure, params, keep_final,
+                          args = c(if (structure$seasonal) "period", "params")) {
+  p <- structure$state_length
+  draws <- nrow(params)
+  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws), args)
+  build_design_and_c_batch(as.numeric(y), structure$trend, structure$seasonal,
+                           structure$damped,
+                           kernel_period(structure$seasonal, structure$period),
+                           params, keep_final)
+}
+
+kernel_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
+                                       sigma_sum_squares, n, posterior,
+                                       args = "design") {
+  p <- dim(design$XtX)[1]
+  draws <- dim(design$XtX)[3]
+  check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), args)
+  marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
+                         as.numeric(prior_mean), prior_cov, prior_df,
+                         sigma_sum_squares, as.integer(n), posterior)
+}
+
+kernel_final_states <- function(design, init_samples, draw, args = "draw") {
+  check_result_size(nrow(init_samples) * length(draw), args)
+  final_states_rb(design$final_coef, design$final_const, init_samples, draw)
+}
+
+kernel_final_state_posterior <- function(design, posterior, draw, args = "draw") {
+  p <- dim(design$final_coef)[1]
+  check_result_size(c(p, p^2) * length(draw), args)
+  final_states_posterior_rb(design$final_coef, design$final_const, posterior$mu_n,
+                            posterior$Rn, draw)
+}
+
+# `smoothing`: the vectors alpha, beta, phi, gamma and sigma2 aligned with
+# `draw`.
+kernel_t_components <- function(state_mean, state_factor, draw, smoothing, trend,
+                                seasonal, horizon, args = c("draw", "horizon")) {
+  check_result_size(c(1, 1) * length(draw) * horizon, args)
+  ets_t_components(state_mean, state_factor, draw, smoothing$alpha, smoothing$beta,
+                   smoothing$phi, smoothing$gamma, smoothing$sigma2, trend, seasonal,
+                   as.integer(horizon))
+}
+
+kernel_mixture_quantiles <- function(w, location, scale, df, p, tol,
+                                     args = c("location", "p")) {
+  check_result_size(ncol(location) * length(p), args)
+  t_mixture_quantiles(as.numeric(w), location, scale, df, as.numeric(p), tol)
+}

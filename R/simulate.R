@@ -1,0 +1,86 @@
+# Joint sample paths of the future from a fit.
+
+#' Joint sample paths of the future
+#'
+#' Each path takes a structure and one of its kept draws by their weights,
+#' then the error variance `sigma^2` from its inverse-gamma posterior, the
+#' final states from their normal posterior given `sigma^2`, and normal
+#' errors of variance `sigma^2` that the recursion carries forward. The paths
+#' are transformed back under a Box-Cox transformation. At every horizon
+#' their distribution is the predictive mixture of [forecast.bayes_ets()], so
+#' their quantiles agree with its intervals up to Monte Carlo error; across
+#' horizons they carry the dependence that the intervals leave out (of sums,
+#' maxima or differences).
+#'
+#' @param object A [bayes_ets()] fit.
+#' @param nsim Number of paths.
+#' @param seed `NULL`, or a seed for [set.seed()]: the paths are then
+#'   repeatable and the random-number state of the session is left as it was.
+#' @param h Number of steps ahead; defaults as in [forecast.bayes_ets()].
+#' @param ... Not used.
+#' @return A `ts` matrix with one row per horizon and one column per path
+#'   (`sim_1`, `sim_2`, ...), with the attribute `seed` as
+#'   [stats::simulate()] sets it.
+#' @examples
+#' set.seed(1)
+#' fit <- bayes_ets(log(UKgas), model = "AAA")
+#' paths <- simulate(fit, nsim = 1000, seed = 2, h = 8)
+#' # The distribution of the total over the next two years.
+#' quantile(colSums(paths), c(0.1, 0.5, 0.9))
+#' @export
+simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
+  stop_unknown_arguments("simulate", ...)
+  nsim <- check_whole_number(nsim, "nsim", min = 1)
+  h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    session_state <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", session_state, envir = globalenv()))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  model_of <- rep(seq_along(object$models),
+                  vapply(object$models, function(m) length(m$keep$weight), 0L))
+  draw_of <- unlist(lapply(object$models, function(m) seq_along(m$keep$weight)),
+                    use.names = FALSE)
+  weight <- unlist(Map(function(model, model_weight) model_weight * model$keep$weight,
+                       object$models, object$model_weights), use.names = FALSE)
+  chosen <- sample.int(length(weight), nsim, replace = TRUE, prob = weight)
+  paths <- matrix(0, h, nsim)
+  for (i in unique(model_of[chosen])) {
+    columns <- which(model_of[chosen] == i)
+    paths[, columns] <- simulate_paths(object$models[[i]], draw_of[chosen[columns]],
+                                       h, object$df)
+  }
+  x <- object$x
+  paths <- stats::ts(inverse_box_cox(paths * object$unit, object$lambda),
+                     start = stats::tsp(x)[2] + 1 / stats::frequency(x),
+                     frequency = stats::frequency(x))
+  colnames(paths) <- paste0("sim_", seq_len(nsim))
+  attr(paths, "seed") <- rng_state
+  paths
+}
+
+# Paths of one structure on the transformed scale, in units of the fit's
+# `unit`, one column per entry of `draws`: sigma^2 from its inverse-gamma
+# posterior, the final states given sigma^2 from their normal posterior
+# (covariance sigma^2 F'F of their factor F), then normal errors through the
+# recursion.
+simulate_paths <- function(model, draws, h, df) {
+  keep <- model$keep
+  structure <- model$structure
+  n <- length(draws)
+  p <- structure$state_length
+  sigma <- sqrt(keep$sigma2[draws] * df / stats::rchisq(n, df))
+  noise <- matrix(stats::rnorm(p * n), p, n)
+  states <- keep$state_mean[, draws, drop = FALSE]
+  for (i in seq_len(p)) {
+    states <- states + matrix(keep$state_factor[i, , draws], p, n) *
+      rep(sigma * noise[i, ], each = p)
+  }
+  errors <- matrix(stats::rnorm(h * n), h, n) * rep(sigma, each = h)
+  space <- state_space(structure, kept_params(keep, draws, structure))
+  simulate_states(space, states, errors)
+}

@@ -1,0 +1,189 @@
+# The model's recursion, written once for every R path. For a batch of draws
+# of one structure, the state-space form is
+#   y[t]   = w' x[t-1] + e[t]               (w' x = level + phi slope + season)
+#   x[t]   = F x[t-1] + g e[t]
+# with the gain g = (alpha, beta, gamma on the season just used). The engine
+# moves many state vectors per draw at once: a state holds, per component,
+# a k x D matrix (k vectors for each of D draws), so the same step serves one
+# value per draw (filtering, sample paths), the constant and the
+# coefficients of an affine map of the initial states (the design of a
+# series with gaps), or the rows of a covariance factor (advancing a
+# posterior). The seasonal states live in a ring: a step reads and updates
+# the season of `phase` only, instead of shifting the block.
+
+# The structure's smoothing parameters per draw, with beta = 0, phi = 1 and
+# gamma = 0 where it has none.
+state_space <- function(structure, params) {
+  c(structure[c("trend", "seasonal", "period", "state_length")],
+    draw_parameters(params, structure$trend, structure$damped, structure$seasonal),
+    list(draws = nrow(params)))
+}
+
+# States from p x k x D values (or p x D for k = 1), seasonal block in
+# next-use order.
+as_states <- function(space, values) {
+  p <- space$state_length
+  values <- array(values, c(p, length(values) %/% (p * space$draws), space$draws))
+  component <- function(i) matrix(values[i, , ], dim(values)[2], space$draws)
+  first_season <- 1L + space$trend
+  list(level = component(1L),
+       slope = if (space$trend) component(2L),
+       season = if (space$seasonal) lapply(first_season + seq_len(space$period), component),
+       phase = 1L)
+}
+
+# The p x k x D values of states, seasonal block in next-use order.
+states_values <- function(states) {
+  m <- length(states$season)
+  order <- if (m) (states$phase - 1L + seq_len(m) - 1L) %% m + 1L
+  components <- c(list(states$level), if (!is.null(states$slope)) list(states$slope),
+                  states$season[order])
+  k <- nrow(states$level)
+  aperm(array(unlist(components), c(k, ncol(states$level), length(components))),
+        c(3L, 1L, 2L))
+}
+
+# Zero states of width k.
+zero_states <- function(space, k) {
+  zero <- matrix(0, k, space$draws)
+  list(level = zero, slope = if (space$trend) zero,
+       season = if (space$seasonal) rep(list(zero), space$period), phase = 1L)
+}
+
+# Per-draw parameters spread over the k rows of a component.
+per_draw <- function(value, k) rep(value, each = k)
+
+# The one-step prediction w' x of every vector of the states (k x D).
+predict_states <- function(space, states) {
+  k <- nrow(states$level)
+  out <- states$level
+  if (space$trend) out <- out + per_draw(space$phi, k) * states$slope
+  if (space$seasonal) out <- out + states$season[[states$phase]]
+  out
+}
+
+# One step of the recursion with innovations `error` (k x D, or 0 where no
+# value is observed: the states then move by the transition alone).
+step_states <- function(space, states, error) {
+  k <- nrow(states$level)
+  if (space$trend) {
+    damped_slope <- per_draw(space$phi, k) * states$slope
+    states$level <- states$level + damped_slope + per_draw(space$alpha, k) * error
+    states$slope <- damped_slope + per_draw(space$beta, k) * error
+  } else {
+    states$level <- states$level + per_draw(space$alpha, k) * error
+  }
+  if (space$seasonal) {
+    phase <- states$phase
+    states$season[[phase]] <- states$season[[phase]] + per_draw(space$gamma, k) * error
+    states$phase <- phase %% space$period + 1L
+  }
+  states
+}
+
+# One-step predictions (D x n) of one run of the recursion per draw over
+# `y`, from the initial states `init` (p x D, seasonal block in next-use
+# order). At a missing value the prediction is made all the same and the
+# states move by the transition alone.
+filter_predictions <- function(space, y, init) {
+  states <- as_states(space, init)
+  predictions <- matrix(0, space$draws, length(y))
+  for (t in seq_along(y)) {
+    prediction <- predict_states(space, states)
+    predictions[, t] <- prediction
+    error <- if (is.na(y[t])) 0 else y[t] - prediction
+    states <- step_states(space, states, error)
+  }
+  predictions
+}
+
+# Sample paths (h x D) from the states `init` (p x D), with the errors
+# `errors` (h x D): the predictions plus their errors, which the recursion
+# carries forward.
+simulate_states <- function(space, init, errors) {
+  states <- as_states(space, init)
+  paths <- matrix(0, nrow(errors), space$draws)
+  for (step in seq_len(nrow(errors))) {
+    paths[step, ] <- predict_states(space, states) + errors[step, ]
+    states <- step_states(space, states, matrix(errors[step, ], 1L))
+  }
+  paths
+}
+
+# The statistics of the regression of the observations on the initial
+# states, in the layout of the native design builder ("XtX", "Xty", "yty"
+# and, with `keep_final`, "final_coef" and "final_const"), for a series with
+# missing values: every state is an affine function of the initial states x0,
+# carried as its constant (row 1) and its coefficients on x0 (rows 2 to
+# p + 1). A missing value adds nothing to the sums and moves the states by
+# the transition alone.
+design_with_gaps <- function(space, y, keep_final) {
+  p <- space$state_length
+  draws <- space$draws
+  states <- as_states(space, array(cbind(0, diag(p)), c(p, p + 1L, draws)))
+  coef_rows <- 1L + seq_len(p)
+  gram <- matrix(0, p * p, draws)
+  cross <- matrix(0, p, draws)
+  sum_squares <- numeric(draws)
+  row_of <- rep(seq_len(p), times = p)
+  col_of <- rep(seq_len(p), each = p)
+  for (t in seq_along(y)) {
+    if (is.na(y[t])) {
+      states <- step_states(space, states, 0)
+      next
+    }
+    prediction <- predict_states(space, states)
+    x <- prediction[coef_rows, , drop = FALSE]
+    z <- y[t] - prediction[1L, ]
+    gram <- gram + x[row_of, , drop = FALSE] * x[col_of, , drop = FALSE]
+    cross <- cross + rep(z, each = p) * x
+    sum_squares <- sum_squares + z * z
+    # The innovation y - w'x as an affine function of x0: z - x' x0.
+    states <- step_states(space, states, rbind(z, -x, deparse.level = 0))
+  }
+  result <- list(XtX = array(gram, c(p, p, draws)), Xty = cross,
+                 yty = matrix(sum_squares, draws, 1L))
+  if (keep_final) {
+    final <- states_values(states)
+    result$final_coef <- aperm(final[, coef_rows, , drop = FALSE], c(2L, 1L, 3L))
+    result$final_const <- matrix(final[, 1L, ], p, draws)
+  }
+  result
+}
+
+# The posterior of the states of every draw carried `steps` steps ahead
+# with no observation in between: the mean through F^steps, the covariance
+# (in units of the error variance, factor R with covariance R'R) to
+# F^s R'R F^s' plus the shocks' sum over j < steps of F^j g g' F^j'. The new
+# factor is the triangle of a QR decomposition of the stacked factors, with
+# its columns back in state order.
+advance_posterior <- function(space, mean, factor, steps) {
+  p <- space$state_length
+  draws <- space$draws
+  states <- as_states(space, abind_columns(mean, aperm(factor, c(2L, 1L, 3L))))
+  shock <- step_states(space, zero_states(space, 1L), 1)
+  shocks <- array(0, c(p, steps, draws))
+  for (j in seq_len(steps)) {
+    shocks[, j, ] <- states_values(shock)
+    states <- step_states(space, states, 0)
+    shock <- step_states(space, shock, 0)
+  }
+  moved <- states_values(states)
+  factor <- array(0, c(p, p, draws))
+  for (i in seq_len(draws)) {
+    stacked <- qr(rbind(t(matrix(moved[, -1L, i], p, p)),
+                        t(matrix(shocks[, , i], p, steps))))
+    factor[, , i] <- qr.R(stacked)[, order(stacked$pivot)]
+  }
+  list(mean = matrix(moved[, 1L, ], p, draws), factor = factor)
+}
+
+# A p x D matrix and a p x k x D array side by side: p x (1 + k) x D.
+abind_columns <- function(first, rest) {
+  p <- dim(rest)[1]
+  draws <- dim(rest)[3]
+  out <- array(0, c(p, 1L + dim(rest)[2], draws))
+  out[, 1L, ] <- first
+  out[, -1L, ] <- rest
+  out
+}

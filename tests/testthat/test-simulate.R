@@ -1,0 +1,40 @@
+test_that("sample paths have the forecasts' intervals and the model's dependence", {
+  set.seed(6)
+  fit <- bayes_ets(AirPassengers, lambda = 0)
+  fc <- forecast(fit, h = 24, level = c(80, 95))
+  nsim <- 20000
+  paths <- simulate(fit, nsim = nsim, seed = 7, h = 24)
+  expect_equal(dim(paths), c(24, nsim))
+  expect_identical(stats::tsp(paths)[1:2], stats::tsp(fc$mean)[1:2])
+  # The share of paths below each interval end, against its probability.
+  probs <- c(0.1, 0.025, 0.9, 0.975)
+  ends <- cbind(fc$lower, fc$upper)
+  shares <- vapply(seq_along(probs), function(i) rowMeans(paths <= ends[, i]),
+                   numeric(24))
+  error <- sqrt(probs * (1 - probs) / nsim)
+  expect_lt(max(abs(sweep(shares, 2, probs)) / rep(error, each = 24)), 4.5)
+
+  # Level only: y[n+2] - y[n+1] = e[n+2] - (1 - alpha) e[n+1], whose mean
+  # square given a draw is E[sigma^2] (1 + (1 - alpha)^2).
+  set.seed(8)
+  nile <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  keep <- nile$models$ANN$keep
+  expected <- sum(keep$weight * keep$sigma2 * nile$df / (nile$df - 2) *
+                    (1 + (1 - keep$alpha)^2))
+  step <- simulate(nile, nsim = nsim, seed = 9, h = 2)
+  squares <- (step[2, ] - step[1, ])^2
+  expect_lt(abs(mean(squares) - expected), 4 * sd(squares) / sqrt(nsim))
+})
+
+test_that("simulate() repeats with a seed and leaves the session's stream alone", {
+  set.seed(10)
+  fit <- bayes_ets(Nile, model = "ANN")
+  before <- .Random.seed
+  first <- simulate(fit, nsim = 3, seed = 1)
+  expect_identical(.Random.seed, before)
+  expect_identical(simulate(fit, nsim = 3, seed = 1), first)
+  expect_identical(dim(first), c(10L, 3L))
+  expect_identical(colnames(first), paste0("sim_", 1:3))
+  expect_error(simulate(fit, nsim = 0), "`nsim`")
+  expect_error(simulate(fit, 2, hh = 3), "`hh`")
+})
