@@ -93,11 +93,11 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   if (identical(lambda, "auto")) lambda <- auto_lambda(as.numeric(series), period)
   values <- check_transformed(box_cox(as.numeric(series), lambda),
                               as.numeric(series), lambda)
-  structures <- choose_structures(model, length(values), period)
+  structures <- choose_structures(model, length(values), period, sum(!is.na(values)))
   structures <- with_prior_probability(structures, prior$model_prob)
   standard <- standardise(values)
   y_std <- standard$values
-  seasonal_possible <- period > 1L && length(values) >= 2L * period
+  seasonal_possible <- period > 1L && length(values) >= 2 * period
   sigma_lag <- if (seasonal_possible) period else 1L
 
   # Every structure's smoothing parameters by importance sampling.

@@ -39,9 +39,17 @@ state_length <- function(trend, seasonal, period) {
 
 # Shortest series a structure is fitted to: two observations more than it has
 # level and trend smoothing parameters, and two full seasons for a season.
+# In double precision, as the state length.
 minimum_length <- function(trend, damped, seasonal, period) {
-  base <- 3L + trend + (trend && damped)
-  if (seasonal) max(base, 2L * period) else base
+  base <- 3 + trend + (trend && damped)
+  if (seasonal) max(base, 2 * period) else base
+}
+
+# Observed values a structure needs: one more than the directions of its
+# initial states that the data determine (fitted_state_dims()), so that the
+# error variance keeps a degree of freedom.
+needed_observations <- function(structure) {
+  fitted_state_dims(structure) + 1
 }
 
 # The period handed to the kernels. Without a season it is never read, so
@@ -90,30 +98,37 @@ series_period <- function(series, period = NULL) {
 }
 
 # The default horizon: two seasons when a seasonal structure is fitted, 10
-# steps otherwise.
+# steps otherwise (a number, which the horizon's checks then take).
 default_horizon <- function(period, seasonal) {
-  if (seasonal) 2L * as.integer(period) else 10L
+  if (seasonal) 2 * period else 10
 }
 
-# The structures to fit: for "auto" every one that the period and the length
-# of the series support, otherwise the ones asked for (each refused with a
-# reason when the series cannot carry it).
-choose_structures <- function(model, n, period) {
+# The structures to fit to a series of `n` values, `observed` of them not
+# missing: for "auto" every one that the period, the length and the observed
+# values support, otherwise the ones asked for (each refused with a reason
+# when the series cannot carry it).
+choose_structures <- function(model, n, period, observed = n) {
   check_model_codes(model)
+  carried <- function(s) n >= s$minimum_length && observed >= needed_observations(s)
   if (identical(model, "auto")) {
     codes <- ets_structures$code[period > 1L | !ets_structures$seasonal]
     structures <- lapply(codes, model_structure, period = period)
-    return(Filter(function(s) n >= s$minimum_length, structures))
+    return(Filter(carried, structures))
   }
   lapply(unique(model), function(code) {
     structure <- model_structure(code, period)
+    label <- paste0(code, if (structure$seasonal) sprintf(" with period %d", period))
     if (structure$seasonal && period < 2L) {
       stop_problem(sprintf("model %s needs a seasonal period above 1, not %d.", code, period))
     }
     if (n < structure$minimum_length) {
-      stop_problem(sprintf("the series has %d observations; model %s%s needs at least %d.",
-                           n, code, if (structure$seasonal) sprintf(" with period %d", period) else "",
-                           structure$minimum_length))
+      stop_problem(sprintf("the series has %d observations; model %s needs at least %.0f.",
+                           n, label, structure$minimum_length))
+    }
+    if (observed < needed_observations(structure)) {
+      stop_problem(sprintf(paste("the series has %d observed values; model %s needs at",
+                                 "least %.0f for its initial states and the error variance."),
+                           observed, label, needed_observations(structure)))
     }
     structure
   })

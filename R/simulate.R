@@ -32,6 +32,9 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
   stop_unknown_arguments("simulate", ...)
   nsim <- check_whole_number(nsim, "nsim", min = 1)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  # The paths and their transformed copies, and a name per path (a string
+  # costs about as much as eight doubles).
+  check_result_size(c(rep(as.numeric(h) * nsim, 4), 8 * nsim), c("nsim", "h"), native = FALSE)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng_state <- get(".Random.seed", envir = globalenv())
@@ -51,8 +54,14 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
   paths <- matrix(0, h, nsim)
   for (i in unique(model_of[chosen])) {
     columns <- which(model_of[chosen] == i)
-    paths[, columns] <- simulate_paths(object$models[[i]], draw_of[chosen[columns]],
+    # Paths in blocks, so that the working storage of the states and errors
+    # stays bounded however many paths are asked for.
+    size <- max(1, floor(simulation_block_doubles /
+                           (object$models[[i]]$structure$state_length + 2 * h)))
+    for (block in split(columns, ceiling(seq_along(columns) / size))) {
+      paths[, block] <- simulate_paths(object$models[[i]], draw_of[chosen[block]],
                                        h, object$df)
+    }
   }
   x <- object$x
   paths <- stats::ts(inverse_box_cox(paths * object$unit, object$lambda),
@@ -62,6 +71,10 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
   attr(paths, "seed") <- rng_state
   paths
 }
+
+# Doubles of working storage per block of paths: blocks only split
+# simulations of millions of values.
+simulation_block_doubles <- 2^24
 
 # Paths of one structure on the transformed scale, in units of the fit's
 # `unit`, one column per entry of `draws`: sigma^2 from its inverse-gamma

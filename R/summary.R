@@ -85,8 +85,12 @@ sigma_summary <- function(model, df, probs) {
   }
   typical <- sqrt(rate / shape)
   range <- c(min(typical) / 10, max(typical) * 10)
+  # With few degrees of freedom the tails reach beyond that range: the cdf
+  # increases in sigma, so the search widens the range until it holds the
+  # quantile.
   bounds <- vapply(probs, function(p) {
-    stats::uniroot(function(s) cdf(s) - p, range, tol = 1e-10 * range[2])$root
+    stats::uniroot(function(s) cdf(s) - p, range, tol = 1e-10 * range[2],
+                   extendInt = "upX")$root
   }, 0)
   c(mean = mean, lower = bounds[1], upper = bounds[2])
 }

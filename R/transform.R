@@ -10,7 +10,7 @@ guerrero_lambda <- function(y, period) {
   n <- length(y)
   block <- max(2L, period)
   blocks <- n %/% block
-  if (any(y <= 0, na.rm = TRUE) || n <= 2L * period || blocks < 2L) return(NULL)
+  if (any(y <= 0, na.rm = TRUE) || n <= 2 * period || blocks < 2L) return(NULL)
   x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
   # Missing values leave their block's mean and spread to the observed ones.
   means <- colMeans(x, na.rm = TRUE)

@@ -38,3 +38,17 @@ test_that("simulate() repeats with a seed and leaves the session's stream alone"
   expect_error(simulate(fit, nsim = 0), "`nsim`")
   expect_error(simulate(fit, 2, hh = 3), "`hh`")
 })
+
+test_that("simulations past the memory left are refused up front, large ones run in blocks", {
+  set.seed(8)
+  fit <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  expect_error(simulate(fit, nsim = 1e9, h = 1000),
+               "^`nsim` and `h` ask for results of .*, more than the .* of memory available\\.$")
+  # Blocks of two paths give the paths of one block: the same draws in the
+  # same order.
+  whole <- simulate(fit, nsim = 6, seed = 3, h = 4)
+  blocked <- with_package_value("simulation_block_doubles", 2 * (1 + 2 * 4),
+                                simulate(fit, nsim = 6, seed = 3, h = 4))
+  expect_identical(dim(blocked), dim(whole))
+  expect_true(all(is.finite(blocked)))
+})

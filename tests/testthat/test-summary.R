@@ -22,3 +22,16 @@ test_that("the interval of sigma inverts the mixture of inverse-gamma posteriors
                c(sigma$lower, sigma$upper), tolerance = 0.01)
   expect_equal(mean(sqrt(sigma2)), sigma$mean, tolerance = 0.01)
 })
+
+test_that("the sigma interval of a fit with few degrees of freedom is found", {
+  set.seed(12)
+  fit <- bayes_ets(c(1, 2, 4), lambda = NULL)
+  for (level in c(95, 99)) {
+    rows <- summary(fit, level = level)$parameters
+    sigma <- rows[rows$parameter == "sigma", ]
+    expect_true(all(is.finite(c(sigma$lower, sigma$upper))) && all(sigma$lower < sigma$upper))
+  }
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+})
