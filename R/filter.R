@@ -42,8 +42,9 @@ ets_filter <- function(y, init_states, params, trend = FALSE, seasonal = FALSE,
   p <- state_length(trend, seasonal, period)
   check_numeric_matrix(init_states, nrow = nrow(params), min_ncol = p)
   # The filter holds the level, slope and seasonal histories of every draw.
-  draws <- nrow(params)
-  n <- length(y)
+  # In double precision: their product may pass the largest integer.
+  draws <- as.numeric(nrow(params))
+  n <- as.numeric(length(y))
   check_result_size(c(draws, draws * p, if (residuals) draws * n), c("y", "params"),
                     working = draws * c(n + 1, if (trend) n + 1,
                                         if (seasonal) n + period))
