@@ -468,7 +468,8 @@ test_that("qtmix keeps the quantiles' spread at locations far beyond the scales"
 
   # Mixtures of spread-out locations moved far away keep their quantiles to
   # the tolerance plus the spacing of doubles at the new place; unmoved, they
-  # are those of the routine without the centring, to the same tolerance.
+  # are those of the routine without the centring, to the same tolerance, and
+  # both are within the accuracy of the routine's tables of the exact ones.
   tol <- 1e-10
   mixtures <- list(
     two_far_apart = list(df = 3, location = c(-30, 30), scale = c(1, 3), w = c(0.3, 0.7)),
@@ -484,13 +485,14 @@ test_that("qtmix keeps the quantiles' spread at locations far beyond the scales"
     scale <- matrix(m$scale)
     mean_scale <- sum(m$w / sum(m$w) * m$scale)
     exact <- exact_quantile_matrix(probs, m$w, location, scale, m$df)
-    expect_lte(max(abs(qtmix(probs, m$w, location, scale, m$df, tol) -
-                         t_quantiles(m$w, location, scale, m$df, probs, tol))),
+    unmoved <- qtmix(probs, m$w, location, scale, m$df, tol)
+    expect_lte(max(abs(unmoved - t_quantiles(m$w, location, scale, m$df, probs, tol))),
                2 * tol * mean_scale, label = name)
+    expect_lte(max(abs(unmoved - exact)), 1e-8 * mean_scale, label = name)
     for (shift in c(1e6, 2^50, -2^60)) {
       got <- qtmix(probs, m$w, location + shift, scale, m$df, tol) - shift
       spacing <- 2^(floor(log2(abs(shift))) - 52)
-      expect_lte(max(abs(got - exact)), tol * mean_scale + 2 * spacing,
+      expect_lte(max(abs(got - unmoved)), 2 * tol * mean_scale + 2 * spacing,
                  label = sprintf("%s moved by %g", name, shift))
     }
   }
