@@ -43,9 +43,12 @@
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
 #'   Series that would keep fewer than 3 values, whose kept part ends in a
 #'   missing value or whose hold-out fit fails (as an invalid series does)
-#'   are left out; missing held-out values inform no horizon.
+#'   are left out; missing held-out values inform no horizon. When every
+#'   series fails, or none can hold its values out, that is an error.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
+#'   They are checked before any series is fitted: an argument that
+#'   [bayes_ets()] does not take, or a value it refuses, is an error.
 #' @param shrinkage Number of series at which a factor moves half way (on the
 #'   log scale) from 1 to its hold-out estimate; zero or positive.
 #' @return An object of class `"bayes_ets_calibration"`: `factors`, a list of
@@ -69,7 +72,7 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
   horizons <- check_horizons(h, length(series))
   check_number(shrinkage)
   if (shrinkage < 0) stop_arg("shrinkage", "must be zero or positive.")
-  arguments <- list(...)
+  arguments <- check_fit_arguments(list(...), "learn_calibration")
   collection_calibration(series, horizons, function(index) arguments, shrinkage)
 }
 
@@ -86,8 +89,20 @@ collection_calibration <- function(series, horizons, series_arguments, shrinkage
   holdout <- map_series(seq_along(series), function(index) {
     tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]],
                          series_arguments(index)),
-             error = function(e) NULL)
+             error = identity)
   })
+  failed <- vapply(holdout, inherits, NA, what = "error")
+  # Series that fail are left out, but when every one fails the cause is
+  # the settings, not the series.
+  if (all(failed)) {
+    messages <- unique(vapply(holdout, conditionMessage, ""))
+    stop(sprintf("every series failed in its hold-out fit: %s",
+                 paste(messages, collapse = "; ")), call. = FALSE)
+  }
+  holdout[failed] <- list(NULL)
+  if (all(vapply(holdout, is.null, NA))) {
+    stop_arg("h", "leaves fewer than 3 values, or a missing last value, in the part before the hold-out of every series.")
+  }
   calibration_from_pits(holdout, frequency_group(periods), shrinkage)
 }
 
@@ -154,7 +169,7 @@ mixture_pit <- function(distribution, actual, factors = calibration_grid) {
 # transformation maps to 0 or above.
 model_scale <- function(y, lambda) {
   if (is.null(lambda)) return(y)
-  inside <- which(if (lambda <= 0) y > 0 else y >= 0)
+  inside <- which(if (box_cox_power(lambda) <= 0) y > 0 else y >= 0)
   z <- ifelse(is.na(y), NA_real_, -Inf)
   z[inside] <- box_cox(y[inside], lambda)
   z

@@ -310,3 +310,60 @@ stop_unknown_arguments <- function(method, ...) {
   stop_problem(sprintf("unknown argument%s to %s(): %s.", if (length(given) > 1L) "s" else "",
                        method, paste0("`", labels, "`", collapse = ", ")))
 }
+
+# The arguments that bayes_ets_many() and learn_calibration() (`caller`) pass
+# on to bayes_ets(), checked once before any series is fitted, where a
+# misspelt or refused one would otherwise fail every series alike: each must
+# be named as an argument of bayes_ets() other than `y`, and each is checked
+# as bayes_ets() checks it. With `lambda_candidates`, `lambda` may also be a
+# list of candidates, each checked.
+check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE) {
+  labels <- names(arguments)
+  if (is.null(labels)) labels <- character(length(arguments))
+  if (!all(nzchar(labels))) {
+    stop(sprintf("the arguments that %s() passes on to bayes_ets() must be named.", caller),
+         call. = FALSE)
+  }
+  accepted <- setdiff(names(formals(bayes_ets)), "y")
+  unknown <- setdiff(labels, accepted)
+  if (length(unknown)) {
+    stop(sprintf("unknown argument%s to %s(): %s; bayes_ets() takes %s.",
+                 if (length(unknown) > 1L) "s" else "", caller,
+                 paste0("`", unknown, "`", collapse = ", "),
+                 paste0("`", accepted, "`", collapse = ", ")), call. = FALSE)
+  }
+  if ("model" %in% labels) check_model_codes(arguments$model)
+  if ("period" %in% labels && !is.null(arguments$period)) {
+    check_whole_number(arguments$period, "period", min = 1)
+  }
+  if ("lambda" %in% labels) {
+    if (lambda_candidates && is.list(arguments$lambda)) lapply(arguments$lambda, check_lambda)
+    else check_lambda(arguments$lambda)
+  }
+  if ("prior" %in% labels && !is.null(arguments$prior)) check_prior(arguments$prior)
+  if ("control" %in% labels) check_control(arguments$control)
+  invisible(arguments)
+}
+
+# A prior covariance of the initial states that the marginal likelihood can
+# invert: finite, symmetric positive definite, with an inverse, the prior's
+# precision, that is finite, and a reciprocal condition number of at least
+# epsilon.
+check_prior_covariance <- function(prior_cov) {
+  if (!all(is.finite(prior_cov))) stop_arg("prior_cov", "must hold finite numbers.")
+  if (!is_positive_definite(prior_cov)) {
+    stop_arg("prior_cov", "must be symmetric positive definite.")
+  }
+  if (!all(is.finite(chol2inv(chol(prior_cov))))) {
+    stop_arg("prior_cov", sprintf(paste("is too small: its inverse, the prior precision,",
+                                        "passes the largest double (smallest diagonal",
+                                        "entry %.3g)."), min(diag(prior_cov))))
+  }
+  condition <- rcond(prior_cov)
+  if (condition < .Machine$double.eps) {
+    stop_arg("prior_cov", sprintf(paste("is singular in double precision (reciprocal",
+                                        "condition number %.3g, below %.3g)."),
+                                  condition, .Machine$double.eps))
+  }
+  invisible(prior_cov)
+}

@@ -9,8 +9,9 @@
 
 kernel_filter <- function(y, structure, init_states, params, residuals,
                           args = c("y", "params")) {
-  draws <- nrow(params)
-  n <- length(y)
+  # In double precision: the products may pass the largest integer.
+  draws <- as.numeric(nrow(params))
+  n <- as.numeric(length(y))
   # The filter holds the level, slope and seasonal histories of every draw.
   check_result_size(c(draws, draws * structure$state_length, if (residuals) draws * n),
                     args, working = draws * c(n + 1, if (structure$trend) n + 1,
@@ -67,14 +68,26 @@ kernel_final_state_posterior <- function(design, posterior, draw, args = "draw")
 # `draw`.
 kernel_t_components <- function(state_mean, state_factor, draw, smoothing, trend,
                                 seasonal, horizon, args = c("draw", "horizon")) {
-  check_result_size(c(1, 1) * length(draw) * horizon, args)
+  check_result_size(c(1, 1) * length(draw) * as.numeric(horizon), args)
   ets_t_components(state_mean, state_factor, draw, smoothing$alpha, smoothing$beta,
                    smoothing$phi, smoothing$gamma, smoothing$sigma2, trend, seasonal,
                    as.integer(horizon))
 }
 
+# Each mixture is solved on its locations less their weighted mean, which is
+# added back after. The search stops at `tol` times the mixture's scale and
+# starts from a bracket made of the component quantiles: with locations so
+# large that the spacing of doubles there passes the spread of those
+# quantiles, the bracket collapses to one double and the search returns its
+# starting point, the weighted mean of the component quantiles with the
+# rounding of each addition. Centred, the quantiles keep their spread and
+# lose only the rounding of adding the centre back.
 kernel_mixture_quantiles <- function(w, location, scale, df, p, tol,
                                      args = c("location", "p")) {
-  check_result_size(ncol(location) * length(p), args)
-  t_mixture_quantiles(as.numeric(w), location, scale, df, as.numeric(p), tol)
+  check_result_size(as.numeric(ncol(location)) * length(p), args)
+  centre <- colSums(location * (w / sum(w)))
+  quantiles <- t_mixture_quantiles(as.numeric(w),
+                                   location - rep(centre, each = nrow(location)),
+                                   scale, df, as.numeric(p), tol)
+  quantiles + rep(centre, length(p))
 }

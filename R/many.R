@@ -35,7 +35,9 @@
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
-#'   `prior`).
+#'   `prior`). These and `level` are checked before any series is fitted: an
+#'   argument that [bayes_ets()] does not take, or a value it refuses, is an
+#'   error rather than a failure of every series.
 #' @param pool `TRUE` to learn the prior from the collection, `FALSE` to fit
 #'   every series under `prior` on its own, or the `"pool"` attribute of an
 #'   earlier result (an `"ets_pool"` object) to use the priors learned there.
@@ -64,9 +66,10 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
     stop_arg("y", "must be a non-empty list of series.")
   }
   horizons <- check_horizons(h, length(y))
+  level <- check_level(level)
   check_flag(calibrate)
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
-  arguments <- list(...)
+  arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
   learned <- collection_pool(y, arguments, pool)
   series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]])
   calibration <- if (calibrate) {

@@ -11,7 +11,9 @@
 #' @param design The result of [ets_design()] (its `XtX`, `Xty` and `yty`).
 #' @param prior_mean Prior mean of the initial states (length p).
 #' @param prior_cov Prior covariance of the initial states in units of the
-#'   error variance (p x p, symmetric positive definite).
+#'   error variance (p x p, symmetric positive definite, with a reciprocal
+#'   condition number of at least `.Machine$double.eps` and a finite
+#'   inverse).
 #' @param prior_df,prior_scale Degrees of freedom and sum of squares of the
 #'   inverse-gamma prior of the error variance.
 #' @param n Number of observations behind `design`.
@@ -33,9 +35,7 @@ ets_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   p <- dim(design$XtX)[1]
   check_numeric_vector(prior_mean, len = p)
   check_numeric_matrix(prior_cov, nrow = p, ncol = p)
-  if (!is_positive_definite(prior_cov)) {
-    stop_arg("prior_cov", "must be symmetric positive definite.")
-  }
+  check_prior_covariance(prior_cov)
   check_number(prior_df, positive = TRUE)
   check_number(prior_scale, positive = TRUE)
   check_whole_number(n)

@@ -68,12 +68,18 @@ ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
 #' `scale` describes mixture `i`, row `k` its component `k`, so the result of
 #' [ets_predictive()] (one row per draw, one column per horizon) fits as it is.
 #'
-#' @param p Probabilities.
+#' Each mixture is solved with its locations taken relative to their weighted
+#' mean, which is added back to the quantiles, so that locations far larger
+#' than the scales (near `2^53` for scales of a few units) keep the spread of
+#' the quantiles.
+#'
+#' @param p Probabilities, between 0 and 1 (0 gives `-Inf`, 1 `Inf`).
 #' @param w Component weights (normalised to sum 1).
 #' @param location,scale Numeric matrices, components by mixtures.
-#' @param df Degrees of freedom, positive.
-#' @param tol Relative tolerance: each mixture is solved to `tol` times its
-#'   weighted mean scale.
+#' @param df Degrees of freedom, positive; so small that a quantile of the
+#'   Student-t at `p` overflows is an error.
+#' @param tol Relative tolerance, finite and zero or positive: each mixture is
+#'   solved to `tol` times its weighted mean scale.
 #' @return A matrix with one row per mixture and one column per probability.
 #' @examples
 #' qtmix(c(0.1, 0.5, 0.9), w = c(1, 1), location = matrix(c(-1, 1)),
@@ -81,6 +87,9 @@ ets_predictive <- function(states, draw, alpha, beta, phi, gamma, sigma2,
 #' @export
 qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
   check_numeric_vector(p)
+  if (anyNA(p) || any(p < 0 | p > 1)) {
+    stop_arg("p", "must hold probabilities between 0 and 1.")
+  }
   check_numeric_vector(w)
   if (anyNA(w) || any(w < 0) || !(sum(w) > 0) || !is.finite(sum(w))) {
     stop_arg("w", "must hold non-negative weights with a positive sum.")
@@ -97,7 +106,25 @@ qtmix <- function(p, w, location, scale, df, tol = 1e-10) {
   if (any(!is.finite(scale))) stop_arg("scale", "must be finite.")
   if (ncol(location) < 1L) stop_arg("location", "must have at least one column.")
   check_number(df, positive = TRUE)
+  check_quantile_range(p, df, location, scale)
   check_number(tol)
-  if (tol < 0) stop_arg("tol", "must be zero or positive.")
+  if (!is.finite(tol) || tol < 0) stop_arg("tol", "must be finite and zero or positive.")
   kernel_mixture_quantiles(w, location, scale, df, p, tol)
+}
+
+# Degrees of freedom so few that a component's quantile at one of the
+# probabilities strictly between 0 and 1 leaves double precision, where the
+# quantile search has no finite bracket.
+check_quantile_range <- function(p, df, location, scale) {
+  inner <- p[p > 0 & p < 1]
+  if (length(inner) == 0L) return(invisible(df))
+  # qt() gives NaN, with a warning, where its quantile is lost; the NaN is
+  # what is tested here.
+  quantiles <- suppressWarnings(stats::qt(range(inner), df))
+  farthest <- max(abs(quantiles)) * max(scale) + max(abs(location))
+  if (!is.finite(farthest)) {
+    stop_arg("df", sprintf(paste("= %g is too small: the Student-t quantiles at `p`",
+                                 "pass the range of double precision."), df))
+  }
+  invisible(df)
 }

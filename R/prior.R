@@ -47,7 +47,9 @@
 #' after the Box-Cox transformation of [bayes_ets()], when one is used.
 #'
 #' @param level_var,slope_var,season_var Prior variances of the initial level,
-#'   slope and seasonal states, in units of the error variance. Positive.
+#'   slope and seasonal states, in units of the error variance: finite and at
+#'   least `.Machine$double.eps`, below which the prior's precision leaves
+#'   the data no digit to count in.
 #' @param initial `NULL` (start from the data) or a list with any of the
 #'   elements `level`, `slope` (numbers) and `season` (a vector of `period`
 #'   effects, the first applied to the first observation) that replace the
@@ -58,9 +60,10 @@
 #' @param phi_range Range of the prior of the damping parameter, two
 #'   increasing numbers in `(0, 1]`.
 #' @param alpha_shape,beta_shape,phi_shape,gamma_shape `NULL` (the uniform
-#'   region above) or two positive numbers `c(a, b)`: the Beta shapes of
-#'   alpha, of `beta / alpha`, of phi's position in `phi_range` and of
-#'   `gamma / (1 - alpha)`.
+#'   region above) or two numbers `c(a, b)` between 0.1 and 1e9: the Beta
+#'   shapes of alpha, of `beta / alpha`, of phi's position in `phi_range`
+#'   and of `gamma / (1 - alpha)`. Outside that range R's Beta quantiles,
+#'   through which the prior is sampled, lose their accuracy.
 #' @param model_prob `NULL` (equal prior probabilities) or non-negative
 #'   numbers named by model code (`"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
 #'   `"AAA"`, `"AAdA"`): the prior probabilities of the structures, up to a
@@ -79,9 +82,9 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
                       phi_range = c(0.8, 0.98), alpha_shape = NULL,
                       beta_shape = NULL, phi_shape = NULL, gamma_shape = NULL,
                       model_prob = NULL) {
-  check_number(level_var, positive = TRUE)
-  check_number(slope_var, positive = TRUE)
-  check_number(season_var, positive = TRUE)
+  check_prior_variance(level_var)
+  check_prior_variance(slope_var)
+  check_prior_variance(season_var)
   check_number(sigma_df, positive = TRUE)
   if (!is.null(sigma_guess)) check_number(sigma_guess, positive = TRUE)
   if (!is.numeric(phi_range) || length(phi_range) != 2L || anyNA(phi_range) ||
@@ -91,7 +94,10 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
   check_initial(initial)
   shapes <- list(alpha_shape = alpha_shape, beta_shape = beta_shape,
                  phi_shape = phi_shape, gamma_shape = gamma_shape)
-  for (name in names(shapes)) check_beta_shape(shapes[[name]], name)
+  for (name in names(shapes)) {
+    check_beta_shape(shapes[[name]], name)
+    check_shape_range(shapes[[name]], name)
+  }
   check_model_prob(model_prob)
   structure(list(level_var = level_var, slope_var = slope_var,
                  season_var = season_var, initial = initial,
@@ -103,6 +109,35 @@ ets_prior <- function(level_var = 10, slope_var = 1, season_var = 10,
                    model_prob[ets_structures$code[ets_structures$code %in% names(model_prob)]]
                  }),
             class = "ets_prior")
+}
+
+# Prior variances of the initial states, in units of the error variance of
+# the standardised series, whose data add about one to the precision of
+# every state: below epsilon the prior's precision, beyond 1 / epsilon,
+# leaves them no digit, and the posterior's factor is singular in double
+# precision.
+prior_variance_floor <- .Machine$double.eps
+
+check_prior_variance <- function(x, arg = deparse(substitute(x))) {
+  check_number(x, arg, positive = TRUE)
+  if (x < prior_variance_floor) {
+    stop_arg(arg, sprintf(paste("= %g is too small: the prior's precision would leave",
+                                "the data no digit; the smallest variance that works",
+                                "is %.3g."), x, prior_variance_floor))
+  }
+  invisible(x)
+}
+
+# Beta shapes within which R's Beta quantiles and densities, through which
+# the prior stage is drawn and weighted, stay accurate at every Halton point.
+beta_shape_range <- c(0.1, 1e9)
+
+check_shape_range <- function(shape, arg) {
+  if (is.null(shape) || all(shape >= beta_shape_range[1] & shape <= beta_shape_range[2])) {
+    return(invisible(shape))
+  }
+  stop_arg(arg, sprintf("= c(%g, %g) is out of range: Beta shapes between %g and %g work.",
+                        shape[1], shape[2], beta_shape_range[1], beta_shape_range[2]))
 }
 
 # The Beta shapes a prior gives, named by parameter (alpha, beta, phi,
@@ -142,11 +177,14 @@ update_prior <- function(prior, ...) {
 #' default_prior(12)
 #' @export
 default_prior <- function(period = 1) {
-  group <- if (is.character(period)) period else frequency_group(period)
-  if (!group %in% names(shipped_priors)) {
-    stop_arg("period", "must be a whole number or one of \"yearly\", \"quarterly\", \"monthly\", \"other\".")
+  groups <- names(shipped_priors)
+  named <- is.character(period) && length(period) == 1L && period %in% groups
+  if (!named && (!is.numeric(period) || length(period) != 1L || !is.finite(period) ||
+                 period != round(period) || period < 1)) {
+    stop_arg("period", sprintf("must be a single whole number of at least 1 or one of %s.",
+                               paste0("\"", groups, "\"", collapse = ", ")))
   }
-  shipped_priors[[group]]
+  shipped_priors[[if (named) period else frequency_group(period)]]
 }
 
 # Data-driven initial state vector (seasonal block in next-use order: slot k

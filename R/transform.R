@@ -11,6 +11,11 @@ guerrero_lambda <- function(y, period) {
   block <- max(2L, period)
   blocks <- n %/% block
   if (any(y <= 0, na.rm = TRUE) || n <= 2 * period || blocks < 2L) return(NULL)
+  # The criterion is the same for the series times any constant. A series so
+  # large or small that the squares in its spreads leave double precision is
+  # taken in the unit of its largest value (see value_unit()), a power of two
+  # that changes no digit.
+  y <- y / value_unit(max(y, na.rm = TRUE))
   x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
   # Missing values leave their block's mean and spread to the observed ones.
   means <- colMeans(x, na.rm = TRUE)
@@ -32,8 +37,19 @@ auto_lambda <- function(y, period) {
   lambda
 }
 
+# Box-Cox parameters closer to 0 than this are taken as 0, the logarithm:
+# y^lambda - 1 then holds fewer than 8 of the digits of lambda * log(y), so
+# the transformation would be the logarithm blurred by rounding.
+log_lambda_bound <- 1e-8
+
+# The Box-Cox parameter the transformations use for `lambda`.
+box_cox_power <- function(lambda) {
+  if (abs(lambda) < log_lambda_bound) 0 else lambda
+}
+
 box_cox <- function(y, lambda) {
   if (is.null(lambda)) return(y)
+  lambda <- box_cox_power(lambda)
   if (lambda <= 0 && any(y <= 0, na.rm = TRUE)) {
     stop_arg("y", "must be positive for a Box-Cox transformation with lambda <= 0.")
   }
@@ -43,28 +59,45 @@ box_cox <- function(y, lambda) {
   if (lambda == 0) log(y) else (y^lambda - 1) / lambda
 }
 
-# The inverse of box_cox(), applied to quantiles. Outside the transformation's
-# range, beyond -1 / lambda, the base lambda * x + 1 is cut at 0: for
-# lambda > 0 such a value maps to 0, the smallest value a non-negative series
-# takes; for lambda < 0 it maps to Inf. Either way a warning says so, since
-# such a value no longer follows from the fit.
+# Which values on the transformed scale lie beyond the range of the Box-Cox
+# transformation, past -1 / lambda, where its base lambda * x + 1 is negative
+# (for lambda > 0) or not positive (for lambda < 0). A base of 0 with
+# lambda > 0 is the value 0 itself, still in range.
+beyond_box_cox_range <- function(x, lambda) {
+  if (is.null(lambda) || box_cox_power(lambda) == 0) return(logical(length(x)))
+  base <- lambda * x + 1
+  !is.na(base) & (if (lambda > 0) base < 0 else base <= 0)
+}
+
+# The inverse of box_cox(), applied to quantiles and to quadrature points.
+# Values beyond the transformation's range (see beyond_box_cox_range()) are
+# cut to its limit: 0, the smallest value a non-negative series takes, for
+# lambda > 0; Inf for lambda < 0. Such a value no longer follows from the fit,
+# so callers that hand it out say so; the cut itself stays silent, since the
+# points of an integral pass the range without any value handed out doing so.
 inverse_box_cox <- function(x, lambda) {
   if (is.null(lambda)) return(x)
+  lambda <- box_cox_power(lambda)
   if (lambda == 0) return(exp(x))
   base <- lambda * x + 1
-  # For lambda > 0 a base of 0 is the value 0 itself, still in range.
-  outside <- sum(if (lambda > 0) base < 0 else base <= 0, na.rm = TRUE)
-  if (outside) {
-    warning(sprintf(paste("%d value%s on the transformed scale pass -1/lambda = %g,",
-                          "beyond the range of the Box-Cox transformation with",
-                          "lambda = %g; %s set to %s."),
-                    outside, if (outside > 1) "s" else "", -1 / lambda, lambda,
-                    if (outside > 1) "they are" else "it is",
-                    if (lambda > 0) "0" else "Inf"), call. = FALSE)
-  }
-  out <- pmax(base, 0)^(1 / lambda)
-  out[is.na(base)] <- NA
-  out
+  base[beyond_box_cox_range(x, lambda)] <- 0
+  base^(1 / lambda)
+}
+
+# Upper bounds more than this many times the range of the data above its
+# largest value are explosive (see explosive_bound()).
+explosive_multiple <- 100
+
+# Which horizons (rows of `upper`, the upper interval ends on the data's
+# scale, one column per level) have an upper end more than `multiple` times
+# the range of the observed `x` above their largest value. Under a Box-Cox
+# transformation with lambda < 1 the back-transformation stretches the upper
+# tail, so that an interval of moderate width on the transformed scale can
+# reach far beyond anything observed.
+explosive_bound <- function(upper, x, multiple = explosive_multiple) {
+  observed <- range(x, na.rm = TRUE)
+  limit <- observed[2] + multiple * diff(observed)
+  rowSums(as.matrix(upper) > limit, na.rm = TRUE) > 0
 }
 
 # The unit in which values of about size x are held: 1, unless x or its
@@ -97,6 +130,7 @@ standardise <- function(values) {
 # standardised series gives the log density of the data on their own scale,
 # so that evidences of different transformations and units compare.
 log_jacobian <- function(x, lambda, data_scale) {
-  box_cox_part <- if (is.null(lambda)) 0 else (lambda - 1) * sum(log(x), na.rm = TRUE)
+  box_cox_part <- if (is.null(lambda)) 0
+                  else (box_cox_power(lambda) - 1) * sum(log(x), na.rm = TRUE)
   box_cox_part - sum(!is.na(x)) * log(data_scale)
 }

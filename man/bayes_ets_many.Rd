@@ -22,7 +22,9 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \item{level}{Confidence levels of the intervals, in percent.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
-\code{prior}).}
+\code{prior}). These and \code{level} are checked before any series is fitted: an
+argument that \code{\link[=bayes_ets]{bayes_ets()}} does not take, or a value it refuses, is an
+error rather than a failure of every series.}
 
 \item{pool}{\code{TRUE} to learn the prior from the collection, \code{FALSE} to fit
 every series under \code{prior} on its own, or the \code{"pool"} attribute of an

@@ -20,7 +20,9 @@ ets_marginal_likelihood(
 \item{prior_mean}{Prior mean of the initial states (length p).}
 
 \item{prior_cov}{Prior covariance of the initial states in units of the
-error variance (p x p, symmetric positive definite).}
+error variance (p x p, symmetric positive definite, with a reciprocal
+condition number of at least \code{.Machine$double.eps} and a finite
+inverse).}
 
 \item{prior_df, prior_scale}{Degrees of freedom and sum of squares of the
 inverse-gamma prior of the error variance.}

@@ -21,7 +21,9 @@ ets_prior(
 }
 \arguments{
 \item{level_var, slope_var, season_var}{Prior variances of the initial level,
-slope and seasonal states, in units of the error variance. Positive.}
+slope and seasonal states, in units of the error variance: finite and at
+least \code{.Machine$double.eps}, below which the prior's precision leaves
+the data no digit to count in.}
 
 \item{initial}{\code{NULL} (start from the data) or a list with any of the
 elements \code{level}, \code{slope} (numbers) and \code{season} (a vector of \code{period}
@@ -37,9 +39,10 @@ error standard deviation.}
 increasing numbers in \verb{(0, 1]}.}
 
 \item{alpha_shape, beta_shape, phi_shape, gamma_shape}{\code{NULL} (the uniform
-region above) or two positive numbers \code{c(a, b)}: the Beta shapes of
-alpha, of \code{beta / alpha}, of phi's position in \code{phi_range} and of
-\code{gamma / (1 - alpha)}.}
+region above) or two numbers \code{c(a, b)} between 0.1 and 1e9: the Beta
+shapes of alpha, of \code{beta / alpha}, of phi's position in \code{phi_range}
+and of \code{gamma / (1 - alpha)}. Outside that range R's Beta quantiles,
+through which the prior is sampled, lose their accuracy.}
 
 \item{model_prob}{\code{NULL} (equal prior probabilities) or non-negative
 numbers named by model code (\code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},

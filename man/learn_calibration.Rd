@@ -13,10 +13,13 @@ learn_calibration(series, h = NULL, ..., shrinkage = 20)
 series, or \code{NULL} for the default horizon of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
 Series that would keep fewer than 3 values, whose kept part ends in a
 missing value or whose hold-out fit fails (as an invalid series does)
-are left out; missing held-out values inform no horizon.}
+are left out; missing held-out values inform no horizon. When every
+series fails, or none can hold its values out, that is an error.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
-\code{prior}); use the settings of the fits that the calibration is for.}
+\code{prior}); use the settings of the fits that the calibration is for.
+They are checked before any series is fitted: an argument that
+\code{\link[=bayes_ets]{bayes_ets()}} does not take, or a value it refuses, is an error.}
 
 \item{shrinkage}{Number of series at which a factor moves half way (on the
 log scale) from 1 to its hold-out estimate; zero or positive.}

@@ -7,16 +7,17 @@
 qtmix(p, w, location, scale, df, tol = 1e-10)
 }
 \arguments{
-\item{p}{Probabilities.}
+\item{p}{Probabilities, between 0 and 1 (0 gives \code{-Inf}, 1 \code{Inf}).}
 
 \item{w}{Component weights (normalised to sum 1).}
 
 \item{location, scale}{Numeric matrices, components by mixtures.}
 
-\item{df}{Degrees of freedom, positive.}
+\item{df}{Degrees of freedom, positive; so small that a quantile of the
+Student-t at \code{p} overflows is an error.}
 
-\item{tol}{Relative tolerance: each mixture is solved to \code{tol} times its
-weighted mean scale.}
+\item{tol}{Relative tolerance, finite and zero or positive: each mixture is
+solved to \code{tol} times its weighted mean scale.}
 }
 \value{
 A matrix with one row per mixture and one column per probability.
@@ -26,6 +27,12 @@ Quantiles of mixtures of Student-t distributions that share one number of
 degrees of freedom and one set of weights. Column \code{i} of \code{location} and
 \code{scale} describes mixture \code{i}, row \code{k} its component \code{k}, so the result of
 \code{\link[=ets_predictive]{ets_predictive()}} (one row per draw, one column per horizon) fits as it is.
+}
+\details{
+Each mixture is solved with its locations taken relative to their weighted
+mean, which is added back to the quantiles, so that locations far larger
+than the scales (near \code{2^53} for scales of a few units) keep the spread of
+the quantiles.
 }
 \examples{
 qtmix(c(0.1, 0.5, 0.9), w = c(1, 1), location = matrix(c(-1, 1)),

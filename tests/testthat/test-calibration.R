@@ -118,6 +118,28 @@ test_that("bayes_ets_many(calibrate = TRUE) applies the collection's own calibra
   for (fc in fcs) expect_s3_class(fc, "bayes_ets_forecast")
 })
 
+test_that("what learn_calibration() passes to bayes_ets() is checked before any fit", {
+  series <- list(window(Nile, 1871, 1920), window(Nile, 1921, 1970), WWWusage)
+  cases <- list(
+    list(list(modle = "ANN"), "unknown argument to learn_calibration(): `modle`; bayes_ets() takes `model`, `period`, `lambda`, `prior`, `control`."),
+    list(list(model = "XYZ"), "`model` must be \"auto\" or among"),
+    list(list(lambda = "bogus"), "`lambda` must be NULL, \"auto\" or a finite number."),
+    list(list(control = list(keep = 0)), "`control$keep` must be a single whole number of at least 1."),
+    list(list("ANN"), "the arguments that learn_calibration() passes on to bayes_ets() must be named."),
+    # Every series fails alike: the settings are at fault.
+    list(list(model = "ANN", prior = ets_prior(sigma_guess = 1e-300), control = quick_control),
+         "every series failed in its hold-out fit: `prior$sigma_guess` = 1e-300 is too far"),
+    list(list(model = "ANN", h = 98), "`h` leaves fewer than 3 values")
+  )
+  for (case in cases) {
+    arguments <- case[[1]]
+    h <- if (is.null(arguments$h)) 3 else arguments$h
+    arguments$h <- NULL
+    expect_error(do.call(learn, c(list(series, h = h), arguments)),
+                 case[[2]], fixed = TRUE, label = deparse1(case[[1]]))
+  }
+})
+
 test_that("calibration arguments are checked by name", {
   fit <- bayes_ets(Nile, model = "ANN", control = quick_control)
   monthly_only <- structure(list(factors = list(monthly = 1.2)),

@@ -445,12 +445,77 @@ test_that("the R wrappers check their arguments", {
                "`location` must have at least one column.", fixed = TRUE)
   expect_error(quantiles(df = 0), "`df` must be a single finite positive number.",
                fixed = TRUE)
-  expect_error(quantiles(tol = -1), "`tol` must be zero or positive.", fixed = TRUE)
+  expect_error(quantiles(tol = -1), "`tol` must be finite and zero or positive.", fixed = TRUE)
   # Vectors are taken as one mixture.
   expect_equal(quantiles(p = c(0.1, 0.9)),
                exact_quantile_matrix(c(0.1, 0.9), c(1, 1), matrix(c(0, 1)),
                                      matrix(c(1, 2)), 4),
                tolerance = 1e-8)
+})
+
+test_that("qtmix keeps the quantiles' spread at locations far beyond the scales", {
+  # 2000 components at one location near 2^53, where doubles are whole
+  # numbers, with scales of about 2: the nearest double to each exact
+  # quantile, which the shape at location 0 gives.
+  set.seed(1)
+  w <- runif(2000)
+  scale <- matrix(runif(2000, 2.04, 2.2))
+  probs <- c(0.1, 0.5, 0.9)
+  offsets <- exact_quantile_matrix(probs, w, matrix(0, 2000), scale, 50)
+  centre <- 2^53 - 401
+  expect_identical(qtmix(probs, w, matrix(centre, 2000), scale, 50) - centre,
+                   round(offsets))
+
+  # Mixtures of spread-out locations moved far away keep their quantiles to
+  # the tolerance plus the spacing of doubles at the new place; unmoved, they
+  # are those of the routine without the centring, to the same tolerance, and
+  # both are within the accuracy of the routine's tables of the exact ones.
+  tol <- 1e-10
+  mixtures <- list(
+    two_far_apart = list(df = 3, location = c(-30, 30), scale = c(1, 3), w = c(0.3, 0.7)),
+    overlapping = list(df = 8, location = rnorm(300), scale = exp(rnorm(300, 0, 0.3)),
+                       w = runif(300)),
+    wide_scales = list(df = 1.5, location = rnorm(20, 0, 10), scale = 10^runif(20, -2, 2),
+                       w = runif(20))
+  )
+  probs <- c(1e-3, 0.1, 0.5, 0.9, 0.999)
+  for (name in names(mixtures)) {
+    m <- mixtures[[name]]
+    location <- matrix(m$location)
+    scale <- matrix(m$scale)
+    mean_scale <- sum(m$w / sum(m$w) * m$scale)
+    exact <- exact_quantile_matrix(probs, m$w, location, scale, m$df)
+    unmoved <- qtmix(probs, m$w, location, scale, m$df, tol)
+    expect_lte(max(abs(unmoved - t_quantiles(m$w, location, scale, m$df, probs, tol))),
+               2 * tol * mean_scale, label = name)
+    expect_lte(max(abs(unmoved - exact)), 1e-8 * mean_scale, label = name)
+    for (shift in c(1e6, 2^50, -2^60)) {
+      got <- qtmix(probs, m$w, location + shift, scale, m$df, tol) - shift
+      spacing <- 2^(floor(log2(abs(shift))) - 52)
+      expect_lte(max(abs(got - unmoved)), 2 * tol * mean_scale + 2 * spacing,
+                 label = sprintf("%s moved by %g", name, shift))
+    }
+  }
+})
+
+test_that("qtmix refuses probabilities, degrees of freedom and tolerances it cannot solve for", {
+  one <- list(w = 1, location = matrix(0), scale = matrix(1), df = 5)
+  cases <- list(
+    list(list(p = 95), "`p` must hold probabilities between 0 and 1."),
+    list(list(p = c(0.5, NaN)), "`p` must hold probabilities between 0 and 1."),
+    list(list(p = -0.1), "`p` must hold probabilities between 0 and 1."),
+    list(list(p = 0.5, df = 1e-300), "`df` = 1e-300 is too small"),
+    list(list(p = 0.1, df = 1e-3), "`df` = 0.001 is too small"),
+    list(list(p = 0.5, tol = Inf), "`tol` must be finite and zero or positive."),
+    list(list(p = 0.5, tol = NaN), "`tol` must be a single number.")
+  )
+  for (case in cases) {
+    expect_error(do.call(qtmix, modifyList(one, case[[1]])), case[[2]], fixed = TRUE,
+                 label = deparse1(case[[1]]))
+  }
+  # Degrees of freedom small but with finite quantiles are solved.
+  expect_equal(qtmix(c(0, 0.1, 0.5, 1), 1, matrix(0), matrix(1), 0.2),
+               matrix(c(-Inf, stats::qt(c(0.1, 0.5), 0.2), Inf), 1), tolerance = 1e-8)
 })
 
 test_that("every lane width of the mixture quantiles gives the same bits", {

@@ -55,6 +55,42 @@ test_that("ets_prior refuses malformed shapes and structure probabilities", {
   }
 })
 
+test_that("prior variances and shapes beyond double precision's reach are refused", {
+  too_small <- "is too small: the prior's precision would leave the data no digit; the smallest variance that works is 2.22e-16."
+  shapes <- "is out of range: Beta shapes between 0.1 and 1e+09 work."
+  cases <- list(
+    list(list(level_var = 1e-40), paste("`level_var` = 1e-40", too_small)),
+    list(list(season_var = 1e-17), paste("`season_var` = 1e-17", too_small)),
+    list(list(alpha_shape = c(1e300, 1e300)), paste("`alpha_shape` = c(1e+300, 1e+300)", shapes)),
+    list(list(gamma_shape = c(0.05, 2)), paste("`gamma_shape` = c(0.05, 2)", shapes))
+  )
+  for (case in cases) expect_error(do.call(ets_prior, case[[1]]), case[[2]], fixed = TRUE)
+  # At the limits the kernels see a well-conditioned problem: no warning from
+  # Armadillo's solves (written to the console, not raised), and a fit.
+  fit_output <- function(prior) {
+    system2(file.path(R.home("bin"), "Rscript"),
+            c("--vanilla", "-e", shQuote(sprintf(paste(
+              "suppressMessages(library(Quorvial)); set.seed(1);",
+              "fit <- bayes_ets(UKgas, prior = %s); cat(length(fit$model_weights) > 0)"),
+              prior))),
+            stdout = TRUE, stderr = TRUE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  }
+  expect_identical(fit_output(paste("ets_prior(level_var = 2.3e-16, slope_var = 2.3e-16,",
+                                    "season_var = 2.3e-16, alpha_shape = c(0.1, 1e9))")),
+                   "TRUE")
+})
+
+test_that("default_prior() names `period` for anything but one period or group", {
+  message <- paste("`period` must be a single whole number of at least 1 or one of",
+                   "\"yearly\", \"quarterly\", \"monthly\", \"other\".")
+  for (period in list(NULL, c(1, 12), 0, 2.5, NA, "weekly", c("monthly", "other"))) {
+    expect_error(default_prior(period), message, fixed = TRUE, label = deparse1(period))
+  }
+  expect_identical(default_prior(12), default_prior("monthly"))
+  expect_identical(default_prior(7), default_prior("other"))
+})
+
 test_that("structure weights are prior probability times evidence", {
   y <- log(UKgas)
   probs <- c(ANN = 0.1, AAN = 0.2, AAdN = 0.3, ANA = 0.4, AAA = 1, AAdA = 2)

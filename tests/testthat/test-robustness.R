@@ -582,3 +582,39 @@ test_that("the workflow keeps to a memory cap or refuses by argument", {
     expect_match(run_capped(case$code), case$expect, label = case$label)
   }
 })
+
+# Refusals of the R layer that name the argument where a message of R, stats
+# or Armadillo, or no message at all, came before; the collection functions
+# refuse before any series is fitted.
+test_that("refusals name the argument, the collections' before any fit", {
+  nile_design <- ets_design(as.numeric(Nile), params = cbind(alpha = c(0.1, 0.3)))
+  marginal <- function(prior_cov) {
+    ets_marginal_likelihood(nile_design, 1000, prior_cov, 1, 1, 100)
+  }
+  refusals <- list(
+    list(quote(default_prior(NULL)), "`period` must be a single whole number"),
+    list(quote(default_prior(c(1, 12))), "`period` must be a single whole number"),
+    list(quote(marginal(matrix(Inf))), "`prior_cov` must hold finite numbers."),
+    list(quote(marginal(matrix(1e-320))), "`prior_cov` is too small: its inverse"),
+    list(quote(ets_prior(alpha_shape = c(1e300, 1e300))), "`alpha_shape` = c(1e+300, 1e+300) is out of range"),
+    list(quote(ets_prior(level_var = 1e-40)), "`level_var` = 1e-40 is too small"),
+    # 1e5 draws by 5e4 observations pass 2^31 and the native routines' 2^32.
+    list(quote(ets_filter(numeric(5e4), matrix(0, 1e5, 1), matrix(0.1, 1e5, 1))),
+         "`y` and `params` ask for a result of 5e+09 elements"),
+    list(quote(qtmix(95, 1, matrix(0), matrix(1), 5)), "`p` must hold probabilities"),
+    list(quote(qtmix(NaN, 1, matrix(0), matrix(1), 5)), "`p` must hold probabilities"),
+    list(quote(qtmix(0.5, 1, matrix(0), matrix(1), 1e-300)), "`df` = 1e-300 is too small"),
+    list(quote(bayes_ets_many(list(Nile), level = 150)), "`level` must hold numbers between 0 and 100."),
+    list(quote(bayes_ets_many(list(Nile), modle = "ANN")),
+         "unknown argument to bayes_ets_many(): `modle`"),
+    list(quote(bayes_ets_many(list(Nile), lambda = list(NULL, "bogus"))),
+         "`lambda` must be NULL, \"auto\" or a finite number."),
+    list(quote(learn_calibration(list(Nile), h = 3, modle = "ANN")),
+         "unknown argument to learn_calibration(): `modle`")
+  )
+  for (refusal in refusals) {
+    # An error, not a warning about failed series.
+    expect_error(eval(refusal[[1]]), refusal[[2]], fixed = TRUE,
+                 label = deparse1(refusal[[1]]))
+  }
+})

@@ -20,18 +20,84 @@ test_that("standardising works in a unit that keeps squares in range, exactly", 
   }
 })
 
-test_that("the back-transformation warns where a forecast leaves the range of Box-Cox", {
+test_that("the back-transformation cuts values beyond the range of Box-Cox, silently", {
   x <- c(-2, 0, 0.2, 0.3)
   for (lambda in c(0.5, 2, -0.5, -5)) {
     y <- c(0.5, 1, 3)
     expect_equal(Quorvial:::inverse_box_cox(Quorvial:::box_cox(y, lambda), lambda), y)
   }
-  expect_warning(out <- Quorvial:::inverse_box_cox(x, -5),
-                 "2 values on the transformed scale pass -1/lambda = 0.2, .* lambda = -5; they are set to Inf.")
+  # Past -1/lambda = 0.2 for lambda = -5, below -1 for lambda = 1.
+  expect_identical(Quorvial:::beyond_box_cox_range(x, -5), c(FALSE, FALSE, TRUE, TRUE))
+  expect_identical(Quorvial:::beyond_box_cox_range(x, 1), c(TRUE, FALSE, FALSE, FALSE))
+  expect_no_warning(out <- Quorvial:::inverse_box_cox(x, -5))
   expect_identical(out[3:4], c(Inf, Inf))
-  expect_warning(Quorvial:::inverse_box_cox(x, 1), "1 value .* it is set to 0.")
+  expect_identical(Quorvial:::inverse_box_cox(x, 1)[1], 0)
+  # Forecasts and fitted values that pass the limit, the quadrature points of
+  # the predictive mean and a quantile at probability 0 warn no more.
   set.seed(12)
-  # Both the forecasts and the fitted values pass the limit here.
-  warnings <- testthat::capture_warnings(forecast(bayes_ets(AirPassengers, lambda = -5)))
-  expect_match(warnings, "beyond the range of the Box-Cox transformation with lambda = -5")
+  expect_no_warning(forecast(bayes_ets(AirPassengers, lambda = -5)))
+  set.seed(12)
+  expect_no_warning(fc <- forecast(bayes_ets(Nile), h = 3, biasadj = TRUE))
+  expect_no_warning(quantile(fc, 0))
+})
+
+test_that("lambda = \"auto\" and the forecasts follow any scaling of the series", {
+  # Guerrero's criterion is the same for the series times any constant; its
+  # sums must neither overflow (1e160, 1e200) nor underflow (1e-100).
+  rel <- function(a, b) max(abs(a / b - 1))
+  cases <- list(list(AirPassengers, 1e160), list(AirPassengers, 1e-100), list(Nile, 1e200))
+  for (case in cases) {
+    series <- case[[1]]
+    factor <- case[[2]]
+    label <- sprintf("%d values times %g", length(series), factor)
+    set.seed(5)
+    plain <- bayes_ets(series)
+    set.seed(5)
+    scaled <- bayes_ets(factor * series)
+    expect_false(is.null(scaled$lambda), label = label)
+    # The optimiser's path moves with the last digit of the scaled values.
+    expect_equal(scaled$lambda, plain$lambda, tolerance = 1e-10, label = label)
+    fc_plain <- forecast(plain, h = 12)
+    fc_scaled <- forecast(scaled, h = 12)
+    for (part in c("mean", "lower", "upper")) {
+      expect_lt(rel(fc_scaled[[part]], factor * fc_plain[[part]]), 1e-8,
+                label = paste(label, part))
+    }
+    expect_equal(as.numeric(logLik(scaled)),
+                 as.numeric(logLik(plain)) - length(series) * log(factor),
+                 tolerance = 1e-10, label = label)
+  }
+  for (factor in c(1e-300, 1e-100, 1e300)) {
+    expect_equal(Quorvial:::guerrero_lambda(factor * as.numeric(Nile), 1),
+                 Quorvial:::guerrero_lambda(as.numeric(Nile), 1), tolerance = 1e-10)
+  }
+})
+
+test_that("a Box-Cox parameter within 1e-8 of 0 is the logarithm", {
+  cases <- list(list(AirPassengers, 1e-14), list(AirPassengers, -5e-9), list(Nile, 1e-300))
+  for (case in cases) {
+    set.seed(8)
+    log_fc <- forecast(bayes_ets(case[[1]], lambda = 0), h = 6)
+    set.seed(8)
+    fc <- forecast(bayes_ets(case[[1]], lambda = case[[2]]), h = 6)
+    label <- sprintf("lambda = %g", case[[2]])
+    expect_equal(fc$mean, log_fc$mean, tolerance = 1e-12, label = label)
+    expect_equal(fc$upper, log_fc$upper, tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("explosive_bound() flags upper ends beyond 100 ranges of the data above its top", {
+  # Range 20: the limit is 30 + 100 * 20.
+  x <- c(10, 20, NA, 30)
+  upper <- cbind(c(100, 2030, 2031, Inf), c(50, 60, 70, 80))
+  expect_identical(Quorvial:::explosive_bound(upper, x), c(FALSE, FALSE, TRUE, TRUE))
+  expect_identical(Quorvial:::explosive_bound(upper[, 1], x, multiple = 10), c(FALSE, TRUE, TRUE, TRUE))
+  # lynx's long horizons reach millions against a largest value of 6991.
+  set.seed(1)
+  lynx_fc <- forecast(bayes_ets(lynx), h = 20)
+  flagged <- Quorvial:::explosive_bound(lynx_fc$upper, lynx)
+  expect_true(flagged[20])
+  expect_false(flagged[1])
+  set.seed(1)
+  expect_false(any(Quorvial:::explosive_bound(forecast(bayes_ets(Nile))$upper, Nile)))
 })
