@@ -105,13 +105,13 @@ check_series <- function(y) {
       (!is.null(dim(y)) && !(length(dim(y)) == 2L && ncol(y) == 1L))) {
     stop_arg("y", "must be a numeric vector or a univariate time series.")
   }
-  if (!stats::is.ts(y)) y <- stats::ts(as.numeric(y))
   observed <- which(!is.na(y))
   if (!all(is.finite(y[observed]))) stop_arg("y", "must hold finite values only.")
   if (length(observed) < 3L) {
     stop_arg("y", sprintf("has %d observed value%s; at least 3 are needed.",
                           length(observed), if (length(observed) == 1) "" else "s"))
   }
+  if (!stats::is.ts(y)) y <- stats::ts(as.numeric(y))
   first <- observed[1]
   last <- observed[length(observed)]
   values <- as.numeric(y)[first:last]

@@ -189,8 +189,8 @@ student_t_mixture <- function(mixture) {
 quantile.dist_student_t_mixture <- function(x, p, ...) {
   location <- vapply(x$dist, `[[`, 0, "mu")
   scale <- vapply(x$dist, `[[`, 0, "sigma")
-  as.numeric(t_mixture_quantiles(x$w, matrix(location), matrix(scale),
-                                 x$dist[[1]]$df, p, interval_tolerance))
+  as.numeric(kernel_mixture_quantiles(x$w, matrix(location), matrix(scale),
+                                      x$dist[[1]]$df, p, interval_tolerance, args = "p"))
 }
 
 #' @importFrom generics generate

@@ -49,11 +49,25 @@ NULL
 #'   untransformed fits) or a result of [learn_calibration()]: factors that
 #'   multiply the Student-t scales of each horizon, on the scale the models
 #'   are fitted on, before the quantiles are taken.
+#' Under a Box-Cox transformation with lambda below 1, the
+#' back-transformation stretches the upper tail, so an interval of moderate
+#' width on the transformed scale can reach far beyond anything observed, and
+#' without bound for lambda <= 0 as the horizon grows. Where an upper end
+#' passes 100 times the range of the data above its largest value, the
+#' forecast records it (`explosive`) and `print()` says so: such a bound
+#' reflects the transformation's tail rather than evidence in the data, and
+#' `lambda = NULL` or a shorter horizon may serve better. Quantiles that fall
+#' below the range of the transformation (past `-1 / lambda`) are set to its
+#' limit, 0 for lambda > 0, and counted (`clipped`).
+#'
 #' @return An object of class `c("bayes_ets_forecast", "forecast")` with the
 #'   elements of the forecast package's forecasts, `x`, `mean`, `lower`,
 #'   `upper`, `level`, `method`, `fitted`, `residuals` and `lambda`, plus
-#'   `model` (the fit) and `distribution` (the mixture, for
-#'   [quantile.bayes_ets_forecast()]), and with a calibration `calibration`,
+#'   `model` (the fit), `distribution` (the mixture, for
+#'   [quantile.bayes_ets_forecast()]), `clipped` (the number of point
+#'   forecasts and interval ends set to the transformation's limit),
+#'   `explosive` (the horizons whose upper ends pass 100 times the data's
+#'   range above its largest value), and with a calibration `calibration`,
 #'   the factors applied to the horizons. `forecast::accuracy()` and
 #'   `autoplot()` work on it when those packages are installed.
 #' @examples
@@ -78,7 +92,8 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   # The quantiles, the three series made of them and the fitted values.
   check_result_size(c(3 * h * length(probs), 2 * length(x)), "h", native = FALSE)
   distribution <- calibrate_mixture(predictive_mixture(object, h), factors)
-  bounds <- mixture_quantiles(distribution, probs)
+  scaled <- model_quantiles(distribution, probs)
+  bounds <- back_transform(scaled, distribution)
   n_level <- length(level)
   start <- stats::tsp(x)[2] + 1 / stats::frequency(x)
   as_future_ts <- function(values) {
@@ -100,7 +115,10 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
     residuals = residuals(object),
     lambda = object$lambda,
     model = object,
-    distribution = distribution
+    distribution = distribution,
+    clipped = sum(beyond_box_cox_range(scaled * distribution$unit, object$lambda)),
+    explosive = which(explosive_bound(bounds[, 1L + n_level + seq_len(n_level), drop = FALSE],
+                                      x))
   ), class = c("bayes_ets_forecast", "forecast"))
   if (!is.null(factors)) forecast$calibration <- factors
   forecast
@@ -224,10 +242,19 @@ by_blocks <- function(distribution, columns, summarise) {
 # Quantiles of the mixture at every horizon (rows) and probability
 # (columns), transformed back.
 mixture_quantiles <- function(distribution, probs) {
-  values <- by_blocks(distribution, length(probs), function(location, scale) {
+  back_transform(model_quantiles(distribution, probs), distribution)
+}
+
+# The same on the scale the models are fitted on, in units of the fit's
+# `unit`.
+model_quantiles <- function(distribution, probs) {
+  by_blocks(distribution, length(probs), function(location, scale) {
     kernel_mixture_quantiles(distribution$weight, location, scale, distribution$df,
                              probs, interval_tolerance, args = "h")
   })
+}
+
+back_transform <- function(values, distribution) {
   matrix(inverse_box_cox(values * distribution$unit, distribution$lambda),
          nrow(values))
 }

@@ -77,7 +77,26 @@ format_times <- function(time, frequency) {
 print.bayes_ets_forecast <- function(x, ...) {
   cat(x$method, "\n\n")
   print(as.data.frame(x), ...)
+  if (isTRUE(x$clipped > 0)) {
+    cat(sprintf(paste("\n%d of the point forecasts and interval ends fall below the range",
+                      "of the Box-Cox transformation (lambda %g) and are set to its limit.\n"),
+                x$clipped, x$lambda))
+  }
+  if (length(x$explosive)) {
+    cat(sprintf(paste("\nThe upper ends at horizon%s %s pass 100 times the range of the data",
+                      "above its largest value: the tail of the Box-Cox back-transformation,",
+                      "not evidence in the data (see ?forecast.bayes_ets).\n"),
+                if (length(x$explosive) > 1) "s" else "", horizon_ranges(x$explosive)))
+  }
   invisible(x)
+}
+
+# "3, 5-9" for the horizons 3, 5, 6, 7, 8, 9.
+horizon_ranges <- function(horizons) {
+  runs <- split(horizons, cumsum(c(1, diff(horizons) != 1)))
+  paste(vapply(runs, function(run) {
+    if (length(run) == 1L) format(run) else paste0(run[1], "-", run[length(run)])
+  }, ""), collapse = ", ")
 }
 
 # ", Box-Cox lambda ..." for the headers of fits with a transformation.

@@ -35,14 +35,27 @@ place of the median.}
 shipped with the package for the series' frequency group, learned for
 untransformed fits) or a result of \code{\link[=learn_calibration]{learn_calibration()}}: factors that
 multiply the Student-t scales of each horizon, on the scale the models
-are fitted on, before the quantiles are taken.}
+are fitted on, before the quantiles are taken.
+Under a Box-Cox transformation with lambda below 1, the
+back-transformation stretches the upper tail, so an interval of moderate
+width on the transformed scale can reach far beyond anything observed, and
+without bound for lambda <= 0 as the horizon grows. Where an upper end
+passes 100 times the range of the data above its largest value, the
+forecast records it (\code{explosive}) and \code{print()} says so: such a bound
+reflects the transformation's tail rather than evidence in the data, and
+\code{lambda = NULL} or a shorter horizon may serve better. Quantiles that fall
+below the range of the transformation (past \code{-1 / lambda}) are set to its
+limit, 0 for lambda > 0, and counted (\code{clipped}).}
 }
 \value{
 An object of class \code{c("bayes_ets_forecast", "forecast")} with the
 elements of the forecast package's forecasts, \code{x}, \code{mean}, \code{lower},
 \code{upper}, \code{level}, \code{method}, \code{fitted}, \code{residuals} and \code{lambda}, plus
-\code{model} (the fit) and \code{distribution} (the mixture, for
-\code{\link[=quantile.bayes_ets_forecast]{quantile.bayes_ets_forecast()}}), and with a calibration \code{calibration},
+\code{model} (the fit), \code{distribution} (the mixture, for
+\code{\link[=quantile.bayes_ets_forecast]{quantile.bayes_ets_forecast()}}), \code{clipped} (the number of point
+forecasts and interval ends set to the transformation's limit),
+\code{explosive} (the horizons whose upper ends pass 100 times the data's
+range above its largest value), and with a calibration \code{calibration},
 the factors applied to the horizons. \code{forecast::accuracy()} and
 \code{autoplot()} work on it when those packages are installed.
 }

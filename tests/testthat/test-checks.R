@@ -16,6 +16,7 @@ test_that("out-of-range arguments of the workflow are refused with the range tha
   # AirPassengers runs from 104 to 622: |lambda| * log(622) must stay below
   # log(1 / epsilon) = 36.04, so |lambda| below 5.6.
   cases <- list(
+    list(quote(bayes_ets(numeric(0))), "^`y` has 0 observed values; at least 3 are needed\\.$"),
     list(quote(bayes_ets(AirPassengers, lambda = 1e6)),
          "^`lambda` = 1e\\+06 takes the series out of the range of double precision \\(its transformed values are not finite\\); values between -5.6 and 5.6 work"),
     list(quote(bayes_ets(AirPassengers, lambda = -1e6)),

@@ -34,3 +34,25 @@ test_that("forecast tables print at any frequency", {
   expect_false(anyDuplicated(minutes) > 0)
   expect_identical(minutes[1:3], c("1.0000", "1.0007", "1.0014"))
 })
+
+test_that("a forecast says once where its upper ends explode or its quantiles are cut", {
+  set.seed(13)
+  fc <- forecast(bayes_ets(lynx), h = 20)
+  expect_true(length(fc$explosive) > 0)
+  # Horizons flagged exactly where an upper end passes 100 ranges above the top.
+  limit <- max(lynx) + 100 * diff(range(lynx))
+  expect_identical(fc$explosive, which(apply(fc$upper > limit, 1, any)))
+  expect_output(print(fc), "pass 100 times the range of the data above its largest value")
+  quiet <- forecast(bayes_ets(Nile, lambda = NULL), h = 5)
+  expect_identical(quiet$explosive, integer(0))
+  expect_identical(quiet$clipped, 0L)
+  expect_false(any(grepl("Box-Cox|100 times", capture.output(print(quiet)))))
+  # A series near 0 under lambda = 1/2: lower ends past -1 / lambda are cut to
+  # 0, counted and said, without a warning.
+  set.seed(14)
+  near_zero <- stats::ts(abs(rnorm(40, 0.3, 0.3)) + 1e-3)
+  cut <- expect_silent(forecast(bayes_ets(near_zero, model = "ANN", lambda = 0.5), h = 6))
+  expect_identical(cut$clipped, sum(cut$lower == 0) + sum(cut$mean == 0))
+  expect_gt(cut$clipped, 0)
+  expect_output(print(cut), "set to its limit")
+})
