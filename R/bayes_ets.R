@@ -88,6 +88,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)
+  if (is_constant(series)) return(constant_fit(series, period, prior, match.call()))
 
   # The series on the scale the models live on: transformed, then standardised.
   if (identical(lambda, "auto")) lambda <- auto_lambda(as.numeric(series), period)
@@ -159,6 +160,37 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   )
 }
 
+is_constant <- function(series) {
+  observed <- as.numeric(series)[!is.na(series)]
+  all(observed == observed[1])
+}
+
+# The fit of a constant series, as forecast::ets() gives it: the level model
+# with the value as its level, no error variance and no adaptation, so every
+# forecast is the value with intervals of zero width. Its evidence is
+# infinite: the data have a point mass where a model with an error term has
+# a density.
+constant_fit <- function(series, period, prior, call) {
+  value <- as.numeric(series)[!is.na(series)][1]
+  message(sprintf("`y` is constant (%g): its forecasts are that value, with intervals of zero width.",
+                  value))
+  unit <- value_unit(abs(value))
+  level <- matrix(value / unit)
+  keep <- list(state_mean = level, state_factor = array(0, c(1L, 1L, 1L)),
+               initial_mean = level, alpha = 0, beta = 0, phi = 1, gamma = 0,
+               sigma2 = 0, weight = 1)
+  model <- list(structure = model_structure("ANN", period), ess = 1, n_draws = 0L,
+                n_stages = 0L, params = cbind(alpha = 0), weights = 1,
+                model_prior = NULL, sigma_sum_squares = 0, keep = keep)
+  new_bayes_ets(
+    x = series, y = as.numeric(series), lambda = NULL, period = period,
+    model_weights = c(ANN = 1), log_evidence = c(ANN = Inf), models = list(ANN = model),
+    df = sum(!is.na(series)) - 1, prior = prior, fitted = rep(value, length(series)),
+    center = value, scale = 1, unit = unit, log_jacobian = 0, call = call,
+    constant = TRUE
+  )
+}
+
 # The seasonal period implied by the series' frequency when none is given
 # (see frequency_period()), with a message when the frequency is not a whole
 # number (52.18 weeks a year). Errors name the frequency, since the user gave
@@ -201,7 +233,8 @@ default_period <- function(series, model) {
 #   quantities, 1 unless the series is so large or small that squares of its
 #   values leave double precision (see value_unit()); log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
-#   log_jacobian()); evidence: that log density, per structure tried; call.
+#   log_jacobian()); evidence: that log density, per structure tried; call;
+#   constant: TRUE for the fit of a constant series (see constant_fit()).
 #
 # One name per quantity: `sigma_sum_squares` is the sum of squares of the
 # inverse-gamma distribution of sigma^2 (shape df / 2, scale
@@ -212,13 +245,14 @@ default_period <- function(series, model) {
 # above; `data_scale` is the standardisation's divisor in that unit.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                           models, df, prior, fitted, center, scale, unit,
-                          log_jacobian, call) {
+                          log_jacobian, call, constant = FALSE) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
                  models = models, df = df, prior = prior, fitted = fitted,
                  center = center, scale = scale, unit = unit,
                  log_jacobian = log_jacobian,
-                 evidence = log_evidence + log_jacobian, call = call),
+                 evidence = log_evidence + log_jacobian, call = call,
+                 constant = constant),
             class = "bayes_ets")
 }
 

@@ -146,6 +146,8 @@ holdout_pit <- function(series, h, arguments) {
   training <- stats::ts(as.numeric(series)[seq_len(n - h)],
                         start = stats::start(series), frequency = stats::frequency(series))
   fit <- do.call(bayes_ets, c(list(training), arguments))
+  # A constant training part has intervals of no width, which no factor scales.
+  if (fit$constant) return(NULL)
   distribution <- predictive_mixture(fit, h)
   mixture_pit(distribution, as.numeric(series)[n - h + seq_len(h)])
 }

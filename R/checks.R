@@ -98,7 +98,7 @@ check_model_settings <- function(trend, seasonal, damped, period) {
 
 # A series as the fits take it: a ts without leading or trailing missing
 # values (its start and end moved to the first and last observed ones), with
-# enough observed values that are finite and not all equal. Missing values
+# enough observed values, all finite. Missing values
 # inside stay: the fits treat them as unobserved.
 check_series <- function(y) {
   if (!is.numeric(y) || (is.object(y) && !stats::is.ts(y)) ||
@@ -115,9 +115,6 @@ check_series <- function(y) {
   first <- observed[1]
   last <- observed[length(observed)]
   values <- as.numeric(y)[first:last]
-  if (all(values == values[1], na.rm = TRUE)) {
-    stop_arg("y", "is constant; a model with an error term cannot be fitted to it.")
-  }
   # The time base is copied where nothing is trimmed, so that what the fit
   # returns on it has the data's tsp exactly.
   if (first == 1L && last == length(y)) {

@@ -249,6 +249,8 @@ mixture_quantiles <- function(distribution, probs) {
 # `unit`.
 model_quantiles <- function(distribution, probs) {
   by_blocks(distribution, length(probs), function(location, scale) {
+    # The fit of a constant series is a point mass at every horizon.
+    if (!any(scale > 0)) return(matrix(location[1, ], ncol(location), length(probs)))
     kernel_mixture_quantiles(distribution$weight, location, scale, distribution$df,
                              probs, interval_tolerance, args = "h")
   })

@@ -116,13 +116,26 @@ plot.bayes_ets <- function(x, main = NULL, ...) {
                    lty = 1, bty = "n")
   for (name in names) {
     values <- model$params[, name]
-    graphics::plot(weighted_density(values, model$weights), main = name,
+    if (diff(range(values)) == 0) {
+      point_mass(values[1], name)
+    } else {
+      graphics::plot(weighted_density(values, model$weights), main = name,
+                     xlab = "", ylab = "")
+    }
+  }
+  if (!any(model$sigma_sum_squares > 0)) {
+    point_mass(0, "sigma")
+  } else {
+    sigma <- sigma_density(model, x$df)
+    graphics::plot(sigma$x * x$unit, sigma$y / x$unit, type = "l", main = "sigma",
                    xlab = "", ylab = "")
   }
-  sigma <- sigma_density(model, x$df)
-  graphics::plot(sigma$x * x$unit, sigma$y / x$unit, type = "l", main = "sigma",
-                 xlab = "", ylab = "")
   invisible(x)
+}
+
+# A posterior without spread (the fit of a constant series): a spike.
+point_mass <- function(value, main) {
+  graphics::plot(value, 1, type = "h", main = main, xlab = "", ylab = "")
 }
 
 # Kernel density of weighted draws, with the normal reference bandwidth of

@@ -83,6 +83,8 @@ sigma_summary <- function(model, df, probs) {
   cdf <- function(sigma) {
     sum(weights * stats::pgamma(1 / sigma^2, shape, rate = rate, lower.tail = FALSE))
   }
+  # A constant series' fit has no error variance.
+  if (!any(rate > 0)) return(c(mean = 0, lower = 0, upper = 0))
   typical <- sqrt(rate / shape)
   range <- c(min(typical) / 10, max(typical) * 10)
   # With few degrees of freedom the tails reach beyond that range: the cdf

@@ -105,7 +105,6 @@ test_that("bad input stops with a clear message", {
     list(call = quote(bayes_ets(c(1, NA, NA, 4, NA))), message = "2 observed values"),
     list(call = quote(bayes_ets(c(1, 2))), message = "at least 3"),
     list(call = quote(bayes_ets(c(1, Inf, 3))), message = "finite"),
-    list(call = quote(bayes_ets(rep(5, 10))), message = "constant"),
     list(call = quote(bayes_ets(y, model = "AAA")), message = "needs at least 24"),
     list(call = quote(bayes_ets(rnorm(20), model = "ANA")), message = "period above 1"),
     list(call = quote(bayes_ets(y, model = "MAM")), message = "`model`"),
@@ -217,4 +216,23 @@ test_that("the period follows the frequency: none below 1, fractional ones round
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE, label = deparse(case$call)[1])
   }
+})
+
+test_that("a constant series gets a flat forecast with zero-width intervals, as ets gives", {
+  y <- stats::ts(rep(5, 20), frequency = 4)
+  expect_message(fit <- bayes_ets(y), "`y` is constant (5)", fixed = TRUE)
+  fc <- forecast(fit, h = 3)
+  expect_identical(as.numeric(fc$mean), rep(5, 3))
+  expect_identical(unclass(fc$lower)[, 1], rep(5, 3))
+  expect_identical(unclass(fc$upper)[, 2], rep(5, 3))
+  expect_identical(as.numeric(fitted(fit)), rep(5, 20))
+  expect_identical(as.numeric(simulate(fit, 4, h = 2)), rep(5, 8))
+  expect_output(print(summary(fit)), "sigma")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+  skip_if_not_installed("forecast")
+  peer <- forecast::forecast(forecast::ets(y), h = 3)
+  expect_equal(as.numeric(peer$mean), as.numeric(fc$mean))
+  expect_equal(unclass(peer$upper), unclass(fc$upper), ignore_attr = TRUE)
 })

@@ -21,12 +21,12 @@ test_that("forecasts work with forecast::accuracy and many series at once", {
 test_that("a failed series keeps its error and the others come back", {
   set.seed(2)
   expect_warning(
-    many <- bayes_ets_many(list(nile = Nile, flat = rep(5, 10), short = 1:2),
+    many <- bayes_ets_many(list(nile = Nile, empty = numeric(0), short = 1:2),
                            h = 3, model = "ANN"),
-    "2 of 3 series failed .*: flat \\(.*constant.*\\); short \\(")
+    "2 of 3 series failed .*: empty \\(.*0 observed values.*\\); short \\(")
   expect_s3_class(many$nile, "bayes_ets_forecast")
-  expect_s3_class(many$flat, "error")
-  expect_match(conditionMessage(many$flat), "constant")
+  expect_s3_class(many$empty, "error")
+  expect_match(conditionMessage(many$empty), "0 observed values")
   expect_s3_class(many$short, "error")
 })
 
