@@ -25,14 +25,22 @@
 #' series spans two seasons, a structure only when the series is long enough
 #' for it. A single method asked for is fitted or refused with the reason.
 #'
-#' Forecasts are distributions of the distributional package: per horizon, a
-#' mixture (`distributional::dist_mixture()`) of Student-t distributions
-#' (`distributional::dist_student_t()`), the same mixture whose quantiles
-#' give the intervals of [forecast.bayes_ets()], so `hilo()` of a forecast
-#' equals that forecast's intervals. They are on the scale of the model's
-#' response, so fabletools' transformations of the response, such as
-#' `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
-#' `lambda` passed to `bayes_ets()` gives the mixture transformed back.
+#' Forecasts are distributions of the distributional package, on the scale
+#' of the model's response, so fabletools' transformations of the response,
+#' such as `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
+#' `lambda` passed to `bayes_ets()` gives the distribution transformed back.
+#' By default (`forecast(..., distribution = "compact")`) each horizon is a
+#' compact form of the predictive Student-t mixture of
+#' [forecast.bayes_ets()]: its quantile function as piecewise Chebyshev
+#' polynomials of a few dozen points, on the scale of the mixture's own
+#' Student-t, which matches the mixture's quantiles to 10^-8 of its scale
+#' from the 0.05% to the 99.95% quantile (and goes on linearly in that scale
+#' beyond), with `quantile()`, `cdf()`, `density()`, `generate()` and the
+#' mixture's exact `mean()` and `variance()`. `hilo()` then gives the
+#' intervals of [forecast.bayes_ets()] to that tolerance, at a fraction of
+#' the memory and time of the full mixture; `distribution = "full"` gives
+#' the full mixture (`distributional::dist_mixture()` of
+#' `distributional::dist_student_t()`, one component per kept draw).
 #' Note that fable's point forecast `.mean` is the mean of the distribution,
 #' where [forecast.bayes_ets()] reports the median. `generate()` draws the
 #' joint sample paths of [simulate.bayes_ets()].
@@ -159,28 +167,33 @@ fable_structures <- function(trend, season, n, period) {
 }
 
 #' @export
-forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
+                               distribution = c("compact", "full"), ...) {
+  distribution <- match.arg(distribution)
   mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
-  # Every horizon's components at once: the distributions hold them all.
-  components <- mixture_components(mixture$parts, mixture$horizon)
-  mixture$location <- components$location[, future, drop = FALSE] * mixture$unit
-  mixture$scale <- components$scale[, future, drop = FALSE] * mixture$unit
-  distribution <- student_t_mixture(mixture)
+  forecasts <- if (distribution == "compact") {
+    compact_distributions(compact_mixture(mixture), future)
+  } else {
+    student_t_mixture(mixture, future)
+  }
   lambda <- mixture$lambda
-  if (is.null(lambda)) return(distribution)
-  distributional::dist_transformed(distribution,
+  if (is.null(lambda)) return(forecasts)
+  distributional::dist_transformed(forecasts,
                                    function(x) inverse_box_cox(x, lambda),
                                    function(x) box_cox(x, lambda))
 }
 
-# Per horizon, the mixture of Student-t components of predictive_mixture().
-# Its quantiles come from the package's mixture quantiles (see
-# quantile.dist_student_t_mixture()); everything else is distributional's.
-student_t_mixture <- function(mixture) {
-  components <- lapply(seq_len(ncol(mixture$location)), function(h) {
-    unclass(distributional::dist_student_t(mixture$df, mixture$location[, h],
-                                           mixture$scale[, h]))
+# Per horizon in `future`, the mixture of Student-t components of
+# predictive_mixture(), in the data's units. Its quantiles come from the
+# package's mixture quantiles (see quantile.dist_student_t_mixture());
+# everything else is distributional's.
+student_t_mixture <- function(mixture, future) {
+  components <- mixture_components(mixture$parts, max(future))
+  location <- components$location[, future, drop = FALSE] * mixture$unit
+  scale <- components$scale[, future, drop = FALSE] * mixture$unit
+  components <- lapply(seq_along(future), function(h) {
+    unclass(distributional::dist_student_t(mixture$df, location[, h], scale[, h]))
   })
   distributional::new_dist(dist = components, w = list(mixture$weight),
                            class = c("dist_student_t_mixture", "dist_mixture"))

@@ -40,14 +40,22 @@ one of its methods that the data support, as \code{model = "auto"} of
 series spans two seasons, a structure only when the series is long enough
 for it. A single method asked for is fitted or refused with the reason.
 
-Forecasts are distributions of the distributional package: per horizon, a
-mixture (\code{distributional::dist_mixture()}) of Student-t distributions
-(\code{distributional::dist_student_t()}), the same mixture whose quantiles
-give the intervals of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}, so \code{hilo()} of a forecast
-equals that forecast's intervals. They are on the scale of the model's
-response, so fabletools' transformations of the response, such as
-\code{BAYES_ETS(log(value))}, carry over to the data's scale; a Box-Cox
-\code{lambda} passed to \code{bayes_ets()} gives the mixture transformed back.
+Forecasts are distributions of the distributional package, on the scale
+of the model's response, so fabletools' transformations of the response,
+such as \code{BAYES_ETS(log(value))}, carry over to the data's scale; a Box-Cox
+\code{lambda} passed to \code{bayes_ets()} gives the distribution transformed back.
+By default (\code{forecast(..., distribution = "compact")}) each horizon is a
+compact form of the predictive Student-t mixture of
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}: its quantile function as piecewise Chebyshev
+polynomials of a few dozen points, on the scale of the mixture's own
+Student-t, which matches the mixture's quantiles to 10^-8 of its scale
+from the 0.05\% to the 99.95\% quantile (and goes on linearly in that scale
+beyond), with \code{quantile()}, \code{cdf()}, \code{density()}, \code{generate()} and the
+mixture's exact \code{mean()} and \code{variance()}. \code{hilo()} then gives the
+intervals of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} to that tolerance, at a fraction of
+the memory and time of the full mixture; \code{distribution = "full"} gives
+the full mixture (\code{distributional::dist_mixture()} of
+\code{distributional::dist_student_t()}, one component per kept draw).
 Note that fable's point forecast \code{.mean} is the mean of the distribution,
 where \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} reports the median. \code{generate()} draws the
 joint sample paths of \code{\link[=simulate.bayes_ets]{simulate.bayes_ets()}}.

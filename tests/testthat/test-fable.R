@@ -21,17 +21,24 @@ test_that("fable's intervals are the package's own, with either transformation",
     `bayes_ets()'s lambda` = BAYES_ETS(value ~ trend("A") + season("A"), lambda = 0,
                                        control = quick)
   )
+  # The full mixture gives the intervals exactly; the compact distribution
+  # within the tolerance of the mixture quantiles (1e-8 of the scale on the
+  # log scale, test-compact.R), which is below 1e-8 of the values here.
+  tolerances <- c(full = 1e-10, compact = 1e-8)
   for (label in names(formulas)) {
     set.seed(11)
-    fc <- fabletools::forecast(fabletools::model(gas, fit = formulas[[label]]), h = 8)
-    for (i in 1:2) {
-      expect_equal(interval_ends(fc, direct$level[i]),
-                   cbind(lower = as.numeric(direct$lower[, i]),
-                         upper = as.numeric(direct$upper[, i])),
-                   tolerance = 1e-10, label = label)
+    mable <- fabletools::model(gas, fit = formulas[[label]])
+    for (route in names(tolerances)) {
+      fc <- fabletools::forecast(mable, h = 8, distribution = route)
+      for (i in 1:2) {
+        expect_equal(interval_ends(fc, direct$level[i]),
+                     cbind(lower = as.numeric(direct$lower[, i]),
+                           upper = as.numeric(direct$upper[, i])),
+                     tolerance = tolerances[[route]], label = paste(label, route))
+      }
+      expect_equal(stats::median(fc$value), as.numeric(direct$mean),
+                   tolerance = tolerances[[route]], label = paste(label, route))
     }
-    expect_equal(stats::median(fc$value), as.numeric(direct$mean), tolerance = 1e-10,
-                 label = label)
   }
 })
 
@@ -63,7 +70,7 @@ test_that("the mixture's quantiles agree with distributional's own mixture cdf",
   set.seed(12)
   mable <- fabletools::model(gas, fit = BAYES_ETS(value ~ trend("N") + season("A"),
                                                   control = quick))
-  fc <- fabletools::forecast(mable, h = 3)
+  fc <- fabletools::forecast(mable, h = 3, distribution = "full")
   ends <- interval_ends(fc, 90)
   # cdf() of a "dist_mixture" sums its Student-t components' cdfs in R.
   cdf_at <- function(q) {
