@@ -12,9 +12,14 @@
 #' result as on fable's own models. Needs the fabletools, tsibble and
 #' distributional packages.
 #'
-#' The right-hand side of the formula chooses the structures with two
-#' specials:
-#' * `trend(method = c("N", "A", "Ad"))`: no slope, a slope, a damped slope;
+#' The right-hand side of the formula chooses the structures with the
+#' specials of fable's `ETS()`:
+#' * `error(method = "A")`: additive errors, the only kind the model has
+#'   (the conjugate integration of the states and the error variance needs
+#'   them); `error("M")` is refused, model `log(value)` instead;
+#' * `trend(method = c("N", "A", "Ad"), phi = NULL)`: no slope, a slope, a
+#'   damped slope; `phi` fixes the damping of `"Ad"` (the prior's `phi_range`
+#'   is narrowed to within 10^-8 of it) instead of integrating over it;
 #' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
 #'   one, of the given period (a number or a string such as `"1 year"`; the
 #'   smallest natural period of the data by default).
@@ -44,6 +49,13 @@
 #' Note that fable's point forecast `.mean` is the mean of the distribution,
 #' where [forecast.bayes_ets()] reports the median. `generate()` draws the
 #' joint sample paths of [simulate.bayes_ets()].
+#'
+#' `generate(bootstrap = TRUE)` and `forecast(bootstrap = TRUE)` are refused:
+#' resampled residuals of one fit would leave out the posterior uncertainty
+#' that the paths carry. `refit()` fits the model again to new data with the
+#' same settings (the parameters are integrated out, so there are no
+#' estimates to keep: `reestimate = FALSE` is refused), and `interpolate()`
+#' fills the missing values inside the series with the fitted values there.
 #'
 #' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
@@ -91,11 +103,29 @@ BAYES_ETS <- function(formula, ...) {
 # The specials run with `self`, fabletools' model definition, in scope.
 bayes_ets_specials <- function() {
   fabletools::new_specials(
-    trend = function(method = c("N", "A", "Ad")) {
+    error = function(method = "A") {
+      if (!identical(method, "A")) {
+        stop('BAYES_ETS() has additive errors only (error("A")): the initial states ',
+             'and the error variance are integrated out in closed form, which ',
+             'multiplicative errors do not allow; model log(value) for errors ',
+             'proportional to the level.', call. = FALSE)
+      }
+      list(method = method)
+    },
+    trend = function(method = c("N", "A", "Ad"), phi = NULL) {
       if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
         stop('`method` of trend() must be "N", "A" or "Ad".', call. = FALSE)
       }
-      list(method = unique(method))
+      if (!is.null(phi)) {
+        if (!is.numeric(phi) || length(phi) != 1L || is.na(phi) || phi <= 0 || phi > 1) {
+          stop("`phi` of trend() must be a number in (0, 1].", call. = FALSE)
+        }
+        if (!"Ad" %in% method) {
+          stop('`phi` of trend() fixes the damping of a damped trend, trend("Ad").',
+               call. = FALSE)
+        }
+      }
+      list(method = unique(method), phi = phi)
     },
     season = function(method = c("N", "A"), period = NULL) {
       if (!length(method) || !all(method %in% c("N", "A"))) {
@@ -111,6 +141,20 @@ bayes_ets_specials <- function() {
   )
 }
 
+# Half the width of the prior range of phi that trend(phi = ) fixes it to:
+# the sampler draws phi within this distance of the value asked for.
+fixed_phi_width <- 1e-8
+
+# The prior with phi held at `phi`: its range narrowed to the value (uniform
+# there), everything else as given.
+prior_fixing_phi <- function(prior, phi) {
+  settings <- unclass(prior)[intersect(names(formals(ets_prior)), names(prior))]
+  settings$phi_range <- c(max(phi - fixed_phi_width, fixed_phi_width / 2),
+                          min(phi + fixed_phi_width, 1))
+  settings$phi_shape <- NULL
+  do.call(ets_prior, settings)
+}
+
 check_regular_tsibble <- function(.data) {
   if (any(tsibble::has_gaps(.data)$.gaps)) {
     stop("the data have implicit gaps in time; make them explicit missing values ",
@@ -122,8 +166,9 @@ check_regular_tsibble <- function(.data) {
 }
 
 # fabletools transforms the response in the formula, so no Box-Cox
-# transformation is added unless `lambda` is given.
-train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
+# transformation is added unless `lambda` is given. The settings are kept
+# for refit().
+train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
   response <- tsibble::measured_vars(.data)
   if (length(response) != 1L) {
     stop("BAYES_ETS() takes one response variable.", call. = FALSE)
@@ -131,16 +176,21 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
   trend <- specials$trend[[1]]
   season <- specials$season[[1]]
   period <- fable_period(season$period)
+  if (!is.null(trend$phi)) {
+    prior <- prior_fixing_phi(if (is.null(prior)) default_prior(period) else prior,
+                              trend$phi)
+  }
   y <- .data[[response]]
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
-                   period = period, lambda = lambda, ...)
+                   period = period, lambda = lambda, prior = prior, ...)
   # bayes_ets() drops leading and trailing missing values; fabletools counts
   # fitted values from the first row and forecasts from the last.
   observed <- which(!is.na(y))
   structure(list(fit = fit, leading = observed[1] - 1L,
-                 trailing = length(y) - observed[length(observed)]),
+                 trailing = length(y) - observed[length(observed)],
+                 settings = list(lambda = lambda, prior = prior, ...)),
             class = "BAYES_ETS")
 }
 
@@ -210,9 +260,13 @@ quantile.dist_student_t_mixture <- function(x, p, ...) {
 #' @importFrom generics generate
 #' @export
 generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, ...) {
-  if (bootstrap) {
-    stop("BAYES_ETS() simulates from its posterior predictive; bootstrap = TRUE ",
-         "is not supported.", call. = FALSE)
+  # fabletools' generate(bootstrap = TRUE) and forecast(bootstrap = TRUE)
+  # hand the resampled residuals over as the column .innov.
+  if (isTRUE(bootstrap) || !is.null(new_data[[".innov"]])) {
+    stop("BAYES_ETS() does not bootstrap residuals: its paths draw the structure, the ",
+         "smoothing parameters, the final states and the error variance from their ",
+         "posterior, which resampled residuals of one fit would leave out; use ",
+         "generate() or forecast() without bootstrap = TRUE.", call. = FALSE)
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
@@ -221,6 +275,35 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   sim <- numeric(nrow(new_data))
   for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
+  new_data
+}
+
+# refit() fits the model again to new data with the settings of the first
+# fit: its parameters are integrated out, so there are no estimates to keep.
+#' @exportS3Method fabletools::refit
+refit.BAYES_ETS <- function(object, new_data, specials = NULL, reestimate = TRUE, ...) {
+  if (!isTRUE(reestimate)) {
+    stop("BAYES_ETS() integrates over its parameters rather than estimating them, so ",
+         "refit() fits the model again (reestimate = TRUE).", call. = FALSE)
+  }
+  do.call(train_bayes_ets, c(list(new_data, specials), object$settings))
+}
+
+# The missing values of the data the model was fitted to, filled with the
+# fit's predictions there (see fitted.bayes_ets()); leading and trailing ones,
+# which the fit drops, stay missing.
+#' @exportS3Method fabletools::interpolate
+interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+  response <- tsibble::measured_vars(new_data)
+  values <- new_data[[response]]
+  predictions <- fitted.BAYES_ETS(object)
+  if (length(values) != length(predictions)) {
+    stop("interpolate() fills the missing values of the data BAYES_ETS() was fitted to.",
+         call. = FALSE)
+  }
+  missing <- is.na(values)
+  values[missing] <- predictions[missing]
+  new_data[[response]] <- values
   new_data
 }
 

@@ -25,10 +25,15 @@ result as on fable's own models. Needs the fabletools, tsibble and
 distributional packages.
 }
 \details{
-The right-hand side of the formula chooses the structures with two
-specials:
+The right-hand side of the formula chooses the structures with the
+specials of fable's \code{ETS()}:
 \itemize{
-\item \code{trend(method = c("N", "A", "Ad"))}: no slope, a slope, a damped slope;
+\item \code{error(method = "A")}: additive errors, the only kind the model has
+(the conjugate integration of the states and the error variance needs
+them); \code{error("M")} is refused, model \code{log(value)} instead;
+\item \code{trend(method = c("N", "A", "Ad"), phi = NULL)}: no slope, a slope, a
+damped slope; \code{phi} fixes the damping of \code{"Ad"} (the prior's \code{phi_range}
+is narrowed to within 10^-8 of it) instead of integrating over it;
 \item \code{season(method = c("N", "A"), period = NULL)}: no season or an additive
 one, of the given period (a number or a string such as \code{"1 year"}; the
 smallest natural period of the data by default).
@@ -59,6 +64,13 @@ the full mixture (\code{distributional::dist_mixture()} of
 Note that fable's point forecast \code{.mean} is the mean of the distribution,
 where \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} reports the median. \code{generate()} draws the
 joint sample paths of \code{\link[=simulate.bayes_ets]{simulate.bayes_ets()}}.
+
+\code{generate(bootstrap = TRUE)} and \code{forecast(bootstrap = TRUE)} are refused:
+resampled residuals of one fit would leave out the posterior uncertainty
+that the paths carry. \code{refit()} fits the model again to new data with the
+same settings (the parameters are integrated out, so there are no
+estimates to keep: \code{reestimate = FALSE} is refused), and \code{interpolate()}
+fills the missing values inside the series with the fitted values there.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and

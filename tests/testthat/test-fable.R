@@ -153,3 +153,45 @@ test_that("fitted values, residuals, report, tidy, glance, accuracy and autoplot
   ))
   expect_s3_class(plot, "ggplot")
 })
+
+test_that("fable's spellings: error(\"A\") and trend(phi = ) are taken, error(\"M\") refused with the reason", {
+  set.seed(17)
+  spelled <- fabletools::model(gas, fit = BAYES_ETS(
+    log(value) ~ error("A") + trend("Ad", phi = 0.9) + season("A"), control = quick))
+  fit <- spelled$fit[[1]]$fit$fit
+  expect_identical(names(fit$model_weights), "AAdA")
+  expect_true(all(abs(fit$models$AAdA$keep$phi - 0.9) <= 1e-8))
+  expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ error("M"))),
+                 "additive errors only")
+  expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ trend("A", phi = 0.9))),
+                 'damped trend, trend\\("Ad"\\)')
+})
+
+test_that("bootstrap is refused on fabletools' own route; refit() and interpolate() work", {
+  set.seed(18)
+  mable <- fabletools::model(gas, fit = BAYES_ETS(log(value) ~ trend("N"), control = quick))
+  # fabletools passes the resampled residuals as .innov, not bootstrap = TRUE.
+  expect_error(fabletools::generate(mable, h = 3, times = 2, bootstrap = TRUE),
+               "does not bootstrap residuals")
+  expect_error(fabletools::forecast(mable, h = 3, bootstrap = TRUE),
+               "does not bootstrap residuals")
+
+  later <- tsibble::as_tsibble(window(UKgas, start = 1970))
+  set.seed(19)
+  refitted <- fabletools::refit(mable, later)
+  set.seed(19)
+  direct <- fabletools::model(later, fit = BAYES_ETS(log(value) ~ trend("N"), control = quick))
+  expect_equal(refitted$fit[[1]]$fit$fit$log_evidence, direct$fit[[1]]$fit$fit$log_evidence)
+  expect_error(fabletools::refit(mable, later, reestimate = FALSE), "fits the model again")
+
+  y <- UKgas
+  y[c(20, 21, 60)] <- NA
+  gappy <- tsibble::as_tsibble(y)
+  set.seed(20)
+  fit <- fabletools::model(gappy, fit = BAYES_ETS(log(value), control = quick))
+  filled <- fabletools::interpolate(fit, gappy)
+  expect_false(anyNA(filled$value))
+  expect_equal(filled$value[-c(20, 21, 60)], as.numeric(y)[-c(20, 21, 60)])
+  expect_equal(filled$value[c(20, 21, 60)],
+               exp(as.numeric(fitted(fit$fit[[1]]$fit$fit))[c(20, 21, 60)]))
+})
