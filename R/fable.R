@@ -56,6 +56,12 @@
 #' same settings (the parameters are integrated out, so there are no
 #' estimates to keep: `reestimate = FALSE` is refused), and `interpolate()`
 #' fills the missing values inside the series with the fitted values there.
+#' `components()` gives, as a dable, the states of the structure with the
+#' highest weight after every observation (`level`, `slope`, `season`, the
+#' seasonal state updated at that time) and the `remainder` (the innovation),
+#' at the posterior means of its smoothing parameters ([coef.bayes_ets()])
+#' with the initial states at their posterior mean given them, on the scale
+#' the model is fitted on.
 #'
 #' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
@@ -190,7 +196,9 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
   observed <- which(!is.na(y))
   structure(list(fit = fit, leading = observed[1] - 1L,
                  trailing = length(y) - observed[length(observed)],
-                 settings = list(lambda = lambda, prior = prior, ...)),
+                 settings = list(lambda = lambda, prior = prior, ...),
+                 response = response, index = .data[[tsibble::index_var(.data)]],
+                 index_name = tsibble::index_var(.data)),
             class = "BAYES_ETS")
 }
 
@@ -305,6 +313,81 @@ interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
   values[missing] <- predictions[missing]
   new_data[[response]] <- values
   new_data
+}
+
+# The states of the structure with the highest weight after every
+# observation, at the posterior means of its smoothing parameters (those of
+# coef()) and with the initial states at their posterior mean given these, as
+# a dable: level, slope, season (the seasonal state updated at each time,
+# which returns a period later) and the remainder, the innovation. They are
+# on the scale the model is fitted on (the response, after any Box-Cox
+# transformation of bayes_ets()'s `lambda`).
+#' @exportS3Method fabletools::components
+components.BAYES_ETS <- function(object, ...) {
+  fit <- object$fit
+  model <- best_model(fit)
+  structure <- model$structure
+  params <- matrix(colSums(model$params * model$weights), 1L,
+                   dimnames = list(NULL, colnames(model$params)))
+  path <- state_path((fit$y - fit$center) / fit$scale, structure, params, model$prior)
+  rows <- object$leading + seq_along(fit$y)
+  padded <- function(values) {
+    out <- rep(NA_real_, length(object$index))
+    out[rows] <- values
+    out
+  }
+  columns <- list(index = object$index, response = padded(fit$y),
+                  level = padded(path$states[, 1] * fit$scale + fit$center))
+  equation <- quote(lag(level, 1))
+  if (structure$trend) {
+    columns$slope <- padded(path$states[, 2] * fit$scale)
+    equation <- if (structure$damped) {
+      bquote(.(equation) + .(params[1, "phi"]) * lag(slope, 1))
+    } else {
+      bquote(.(equation) + lag(slope, 1))
+    }
+  }
+  seasons <- list()
+  if (structure$seasonal) {
+    columns$season <- padded(path$states[, ncol(path$states)] * fit$scale)
+    equation <- bquote(.(equation) + lag(season, .(structure$period)))
+    seasons <- list(season = list(period = structure$period, base = 0))
+  }
+  columns$remainder <- padded(path$errors * fit$scale)
+  equation <- bquote(.(equation) + remainder)
+  names(columns)[1:2] <- c(object$index_name, object$response)
+  states <- tsibble::build_tsibble(
+    structure(columns, class = "data.frame", row.names = seq_along(object$index)),
+    index = object$index_name)
+  fabletools::as_dable(states, response = !!rlang::sym(object$response),
+                       method = model_sum.BAYES_ETS(object), seasons = seasons,
+                       aliases = stats::setNames(list(equation), object$response))
+}
+
+# The recursion of one structure at one row of `params` over the
+# standardised series, from the posterior mean of the initial states given
+# those parameters: the states after every observation (rows; seasonal block
+# in next-use order, its last column the state updated at that time) and the
+# one-step errors, missing where the observation is. At a missing value the
+# states move by the transition alone: the series is filled there with the
+# one-step prediction, whose error is zero.
+state_path <- function(y_std, structure, params, prior) {
+  initial <- kernel_posterior(y_std, structure, params, prior, TRUE)$mu_n[, 1]
+  predictions <- predictions_missing(y_std, structure, matrix(initial, 1L), params)[1, ]
+  filled <- ifelse(is.na(y_std), predictions, y_std)
+  newest_first <- seq_along(initial)
+  if (structure$seasonal) {
+    season <- 1L + structure$trend + seq_len(structure$period)
+    newest_first[season] <- rev(season)
+  }
+  start <- matrix(initial[newest_first], 1L)
+  period <- kernel_period(structure$seasonal, structure$period)
+  states <- t(vapply(seq_along(filled), function(t) {
+    ets_residuals(filled[seq_len(t)], structure$trend, structure$seasonal,
+                  structure$damped, period, start, params, FALSE)$states[1, ]
+  }, initial))
+  errors <- y_std - predictions
+  list(states = states, errors = errors)
 }
 
 # Fitted values and residuals as fitted.bayes_ets() gives them, missing where

@@ -71,6 +71,12 @@ that the paths carry. \code{refit()} fits the model again to new data with the
 same settings (the parameters are integrated out, so there are no
 estimates to keep: \code{reestimate = FALSE} is refused), and \code{interpolate()}
 fills the missing values inside the series with the fitted values there.
+\code{components()} gives, as a dable, the states of the structure with the
+highest weight after every observation (\code{level}, \code{slope}, \code{season}, the
+seasonal state updated at that time) and the \code{remainder} (the innovation),
+at the posterior means of its smoothing parameters (\code{\link[=coef.bayes_ets]{coef.bayes_ets()}})
+with the initial states at their posterior mean given them, on the scale
+the model is fitted on.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and

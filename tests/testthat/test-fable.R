@@ -195,3 +195,28 @@ test_that("bootstrap is refused on fabletools' own route; refit() and interpolat
   expect_equal(filled$value[c(20, 21, 60)],
                exp(as.numeric(fitted(fit$fit[[1]]$fit$fit))[c(20, 21, 60)]))
 })
+
+test_that("components() gives states that follow the model's equations at coef()'s parameters", {
+  y <- log(UKgas)
+  y[30] <- NA
+  set.seed(21)
+  mable <- fabletools::model(tsibble::as_tsibble(y),
+                             fit = BAYES_ETS(value ~ trend("Ad") + season("A"), control = quick))
+  fit <- mable$fit[[1]]$fit$fit
+  parts <- fabletools::components(mable)
+  expect_s3_class(parts, "dcmp_ts")
+  expect_identical(nrow(parts), length(y))
+  par <- coef(fit)
+  t <- 6:length(y)
+  lagged <- function(x, k = 1) x[t - k]
+  error <- ifelse(is.na(parts$remainder), 0, parts$remainder)
+  # y = level + phi slope + season of a period before + remainder, and the
+  # states' updates with the innovation (none at the missing value).
+  expect_equal(parts$value[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
+                 lagged(parts$season, 4) + parts$remainder[t])
+  expect_equal(parts$level[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
+                 par[["alpha"]] * error[t])
+  expect_equal(parts$slope[t], par[["phi"]] * lagged(parts$slope) + par[["beta"]] * error[t])
+  expect_equal(parts$season[t], lagged(parts$season, 4) + par[["gamma"]] * error[t])
+  expect_identical(which(is.na(parts$remainder)), 30L)
+})
