@@ -34,8 +34,7 @@ negligible_weight <- 1e-12
 # Chebyshev points of the second kind on [-1, 1], increasing, their
 # barycentric weights, the rows of the map from values to the last two
 # Chebyshev coefficients, and the differentiation matrix at the points.
-chebyshev_basis <- local({
-  n <- compact_nodes
+chebyshev_basis_of <- function(n) {
   j <- seq_len(n) - 1L
   points <- -cos(pi * j / (n - 1L))
   weights <- (-1)^j
@@ -54,7 +53,8 @@ chebyshev_basis <- local({
   diag(differentiation) <- -rowSums(differentiation)
   list(points = points, weights = weights, tail_rows = tail_rows,
        differentiation = differentiation)
-})
+}
+chebyshev_basis <- chebyshev_basis_of(compact_nodes)
 
 # The compact form of a predictive mixture as predictive_mixture() makes it
 # (a forecast's `distribution`): per horizon, `breaks` (the panels' ends on

@@ -109,20 +109,39 @@ weighted_quantile <- function(values, weights, probs) {
 }
 
 # sigma^2 given draw i is inverse-gamma with shape df / 2 and rate
-# sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted draws.
+# sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted
+# draws, leaving out those whose weights add to a negligible share. Its
+# quantiles come from safeguarded Newton steps, all probabilities at once,
+# inside the bracket of the draws' own quantiles of sigma.
 sigma_summary <- function(model, df, probs) {
-  used <- model$weights > 0
-  weights <- model$weights[used]
+  weights <- model$weights / sum(model$weights)
+  order <- order(weights)
+  used <- order[cumsum(weights[order]) > negligible_weight]
+  weights <- weights[used]
   rate <- model$sigma_sum_squares[used] / 2
   shape <- df / 2
   mean <- sum(weights * sqrt(rate) * exp(lgamma(shape - 0.5) - lgamma(shape)))
-  cdf <- function(sigma) {
-    sum(weights * stats::pgamma(1 / sigma^2, shape, rate = rate, lower.tail = FALSE))
+  # sigma <= s when the precision 1 / sigma^2, gamma distributed, is >= 1 / s^2;
+  # a draw's own quantile of sigma is sqrt(rate) times that of rate 1.
+  unit_quantile <- 1 / sqrt(stats::qgamma(probs, shape, lower.tail = FALSE))
+  lower <- sqrt(min(rate)) * unit_quantile
+  upper <- sqrt(max(rate)) * unit_quantile
+  sigma <- sum(weights * sqrt(rate)) * unit_quantile
+  # Newton steps on log(sigma), where the distribution function is close to
+  # that of a normal.
+  for (iteration in seq_len(100L)) {
+    precision <- outer(rate, 1 / sigma^2)
+    cdf <- colSums(weights * stats::pgamma(precision, shape, lower.tail = FALSE))
+    slope <- 2 * colSums(weights * stats::dgamma(precision, shape) * precision)
+    high <- cdf > probs
+    upper[high] <- sigma[high]
+    lower[!high] <- sigma[!high]
+    next_sigma <- sigma * exp(-(cdf - probs) / slope)
+    outside <- !is.finite(next_sigma) | next_sigma <= lower | next_sigma >= upper
+    next_sigma[outside] <- sqrt(lower[outside] * upper[outside])
+    done <- all(abs(next_sigma - sigma) <= 1e-10 * sigma)
+    sigma <- next_sigma
+    if (done) break
   }
-  typical <- sqrt(rate / shape)
-  range <- c(min(typical) / 10, max(typical) * 10)
-  bounds <- vapply(probs, function(p) {
-    stats::uniroot(function(s) cdf(s) - p, range, tol = 1e-10 * range[2])$root
-  }, 0)
-  c(mean = mean, lower = bounds[1], upper = bounds[2])
+  c(mean = mean, lower = sigma[1], upper = sigma[2])
 }
