@@ -250,6 +250,7 @@ cdf.dist_compact_t_mixture <- function(x, q, ...) {
   stats::pt(compact_inverse(x, q), x$df)
 }
 
+#' @importFrom stats density
 #' @export
 density.dist_compact_t_mixture <- function(x, at, ...) {
   z <- compact_inverse(x, at)
