@@ -238,9 +238,18 @@ compact_distributions <- function(compact, keep = seq_along(compact$horizons)) {
 
 #' @export
 quantile.dist_compact_t_mixture <- function(x, p, ...) {
-  # One probability at a time is how fabletools' CRPS asks: the short way.
+  # One probability at a time, inside the panels and off the nodes, is how
+  # fabletools' CRPS asks, a thousand times per distribution: the short way.
   if (length(p) == 1L && !is.na(p) && p > 0 && p < 1) {
-    return(compact_quantile_z(x, stats::qt(p, x$df)))
+    z <- stats::qt(p, x$df)
+    breaks <- x$breaks
+    last <- length(breaks)
+    if (z > breaks[1L] && z < breaks[last]) {
+      panel <- if (last == 2L) 1L else findInterval(z, breaks)
+      s <- 2 * (z - breaks[panel]) / (breaks[panel + 1L] - breaks[panel]) - 1
+      terms <- chebyshev_basis$weights / (s - chebyshev_basis$points)
+      if (all(is.finite(terms))) return(sum(terms * x$values[, panel]) / sum(terms))
+    }
   }
   compact_quantile(x, x$df, p)
 }

@@ -79,6 +79,9 @@ test_that("the compact quantile function inverts its cdf, in and beyond the pane
   for (h in c(1, 24)) {
     values <- quantile(compact[h], probs)[[1]]
     expect_true(all(diff(values) > 0))
+    # One probability at a time (as fabletools' CRPS asks; 0.5 is a node).
+    expect_equal(vapply(probs, function(p) quantile(compact[h], p)[[1]], 0), values,
+                 tolerance = 1e-13)
     expect_equal(distributional::cdf(compact[h], values)[[1]], probs, tolerance = 1e-10)
   }
   expect_identical(quantile(compact[1], c(0, 1))[[1]], c(-Inf, Inf))
