@@ -80,47 +80,79 @@ compact_mixture <- function(distribution) {
        variance = moments[, 2] * unit^2, df = df, lambda = distribution$lambda)
 }
 
-# The panels of every horizon (columns of location and scale) of one block.
+# The panels of every horizon (columns of location and scale) of one block,
+# a few horizons at a time. Neighbouring horizons need about the same panels,
+# so each group starts from the halvings that every horizon of the group
+# before it needed.
 compact_block <- function(weight, location, scale, df, unit) {
+  groups <- split(seq_len(ncol(location)), ceiling(seq_len(ncol(location)) / compact_group))
+  depth <- 0L
+  horizons <- list()
+  for (columns in groups) {
+    group <- compact_panels(weight, location[, columns, drop = FALSE],
+                            scale[, columns, drop = FALSE], df, depth)
+    depth <- min(vapply(group, `[[`, 0L, "depth"))
+    horizons <- c(horizons, group)
+  }
+  lapply(horizons, function(horizon) {
+    list(breaks = horizon$breaks, values = unit * horizon$values)
+  })
+}
+
+# Horizons solved together, as one group of compact_block().
+compact_group <- 24L
+
+# The panels of the horizons (columns), each of z_max * 2^(1 - depth) wide at
+# first: panels are halved until their last Chebyshev coefficients are
+# negligible, every round solving each panel's nodes for the horizons that
+# need it in one call of the mixture quantiles. Per horizon, the ends of its
+# panels (`breaks`), their node quantiles (`values`, a column per panel) and
+# the fewest halvings of its panels (`depth`).
+compact_panels <- function(weight, location, scale, df, depth) {
   z_max <- stats::qt(compact_tail, df, lower.tail = FALSE)
   mean_scale <- colSums(weight * scale)
   basis <- chebyshev_basis
   n <- compact_nodes
   found <- replicate(ncol(location), list(), simplify = FALSE)
-  pending <- data.frame(horizon = seq_len(ncol(location)), lower = -z_max, upper = z_max)
-  for (split in 0:compact_max_splits) {
-    panels <- unique(pending[c("lower", "upper")])
-    z <- as.vector(outer(basis$points, (panels$upper - panels$lower) / 2) +
-                     rep((panels$upper + panels$lower) / 2, each = n))
-    columns <- unique(pending$horizon)
-    quantiles <- t_mixture_quantiles(weight, location[, columns, drop = FALSE],
-                                     scale[, columns, drop = FALSE], df,
-                                     stats::pt(z, df), compact_node_tolerance)
-    panel_of <- match(paste(pending$lower, pending$upper),
-                      paste(panels$lower, panels$upper))
+  ends <- seq(-z_max, z_max, length.out = 2^depth + 1)
+  pending <- data.frame(horizon = rep(seq_len(ncol(location)), each = 2^depth),
+                        lower = ends[-length(ends)], upper = ends[-1L], depth = depth)
+  while (nrow(pending)) {
     halves <- list()
-    for (i in seq_len(nrow(pending))) {
-      h <- pending$horizon[i]
-      values <- quantiles[match(h, columns), (panel_of[i] - 1L) * n + seq_len(n)]
-      tail <- abs(basis$tail_rows %*% values)
-      if (split == compact_max_splits || max(tail) <= compact_tolerance * mean_scale[h]) {
-        found[[h]][[length(found[[h]]) + 1L]] <- list(lower = pending$lower[i],
-                                                      upper = pending$upper[i],
-                                                      values = values)
-      } else {
-        middle <- (pending$lower[i] + pending$upper[i]) / 2
-        halves[[length(halves) + 1L]] <- data.frame(
-          horizon = h, lower = c(pending$lower[i], middle),
-          upper = c(middle, pending$upper[i]))
+    panel_of <- paste(pending$lower, pending$upper)
+    for (panel in unique(panel_of)) {
+      rows <- which(panel_of == panel)
+      lower <- pending$lower[rows[1]]
+      upper <- pending$upper[rows[1]]
+      z <- (upper + lower) / 2 + basis$points * (upper - lower) / 2
+      columns <- pending$horizon[rows]
+      quantiles <- t_mixture_quantiles(weight, location[, columns, drop = FALSE],
+                                       scale[, columns, drop = FALSE], df,
+                                       stats::pt(z, df), compact_node_tolerance)
+      tails <- abs(quantiles %*% t(basis$tail_rows))
+      for (i in seq_along(rows)) {
+        h <- columns[i]
+        level <- pending$depth[rows[i]]
+        if (level == compact_max_splits ||
+            max(tails[i, ]) <= compact_tolerance * mean_scale[h]) {
+          found[[h]][[length(found[[h]]) + 1L]] <- list(lower = lower, upper = upper,
+                                                        values = quantiles[i, ],
+                                                        depth = level)
+        } else {
+          middle <- (lower + upper) / 2
+          halves[[length(halves) + 1L]] <- data.frame(
+            horizon = h, lower = c(lower, middle), upper = c(middle, upper),
+            depth = level + 1L)
+        }
       }
     }
-    if (!length(halves)) break
-    pending <- do.call(rbind, halves)
+    pending <- do.call(rbind, c(list(pending[0, ]), halves))
   }
   lapply(found, function(panels) {
     panels <- panels[order(vapply(panels, `[[`, 0, "lower"))]
     list(breaks = c(vapply(panels, `[[`, 0, "lower"), panels[[length(panels)]]$upper),
-         values = unit * vapply(panels, `[[`, numeric(n), "values"))
+         values = vapply(panels, `[[`, numeric(n), "values"),
+         depth = min(vapply(panels, `[[`, 0L, "depth")))
   })
 }
 

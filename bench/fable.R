@@ -86,6 +86,16 @@ rows$full <- data.frame(
   report = NA_real_,
   memory_mb = full_sizes[["memory"]], serialised_mb = full_sizes[["serialised"]]
 )
+# The least that fabletools' CRPS costs for a distribution without its own
+# closed form: the same fable with point masses (distributional's
+# dist_degenerate(), whose quantile() returns its value), scored the same way.
+point_masses <- forecasts$ETS
+point_masses$value <- distributional::dist_degenerate(mean(forecasts$ETS$value))
+rows$floor <- data.frame(
+  route = "point masses (dist_degenerate)", forecast = NA_real_, hilo = NA_real_,
+  accuracy = fastest(accuracy(point_masses, actual, measures)), report = NA_real_,
+  memory_mb = NA_real_, serialised_mb = NA_real_
+)
 table <- do.call(rbind, rows)
 
 # The compact distribution's intervals and scores against the full mixture's.
@@ -118,6 +128,9 @@ lines <- c(
   "ETS is `ETS(value ~ error(\"A\") + trend(\"A\") + season(\"A\"))`, BAYES_ETS is",
   "`BAYES_ETS(value)` at its defaults. accuracy() scores CRPS and the 95% Winkler score;",
   "report() prints one series' fit. The full mixture's accuracy() is for the first series alone.",
+  "The point masses are ETS's fable with its distributions replaced by dist_degenerate(): the",
+  "cost of fabletools' CRPS (1000 quantile() calls per distribution) for any distribution",
+  "without a closed form of its own; ETS's normal distributions have one.",
   "",
   "| route | forecast() | hilo() | accuracy() | report() | size (MB) | serialised (MB) |",
   "|---|---:|---:|---:|---:|---:|---:|",
