@@ -112,7 +112,8 @@ weighted_quantile <- function(values, weights, probs) {
 # sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted
 # draws, leaving out those whose weights add to a negligible share. Its
 # quantiles come from safeguarded Newton steps, all probabilities at once,
-# inside the bracket of the draws' own quantiles of sigma.
+# inside the bracket of the draws' own quantiles of sigma, to 1e-8 of their
+# value: far below the Monte Carlo error of the weighted draws.
 sigma_summary <- function(model, df, probs) {
   weights <- model$weights / sum(model$weights)
   order <- order(weights)
@@ -139,7 +140,7 @@ sigma_summary <- function(model, df, probs) {
     next_sigma <- sigma * exp(-(cdf - probs) / slope)
     outside <- !is.finite(next_sigma) | next_sigma <= lower | next_sigma >= upper
     next_sigma[outside] <- sqrt(lower[outside] * upper[outside])
-    done <- all(abs(next_sigma - sigma) <= 1e-10 * sigma)
+    done <- all(abs(next_sigma - sigma) <= 1e-8 * sigma)
     sigma <- next_sigma
     if (done) break
   }
