@@ -96,8 +96,8 @@ collection_calibration <- function(series, horizons, series_arguments, shrinkage
   # the settings, not the series.
   if (all(failed)) {
     messages <- unique(vapply(holdout, conditionMessage, ""))
-    stop(sprintf("every series failed in its hold-out fit: %s",
-                 paste(messages, collapse = "; ")), call. = FALSE)
+    stop_problem(sprintf("every series failed in its hold-out fit: %s",
+                 paste(messages, collapse = "; ")))
   }
   holdout[failed] <- list(NULL)
   if (all(vapply(holdout, is.null, NA))) {

@@ -7,9 +7,10 @@ stop_arg <- function(arg, problem) {
   stop_problem(sprintf("%s %s", paste0("`", arg, "`", collapse = " and "), problem))
 }
 
-stop_problem <- function(message) {
+# The pieces of the message are pasted together, as stop() does.
+stop_problem <- function(...) {
   stop(structure(class = c("quorvial_error", "error", "condition"),
-                 list(message = message, call = NULL)))
+                 list(message = paste0(...), call = NULL)))
 }
 
 check_flag <- function(x, arg = deparse(substitute(x))) {
@@ -318,16 +319,15 @@ check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE) {
   labels <- names(arguments)
   if (is.null(labels)) labels <- character(length(arguments))
   if (!all(nzchar(labels))) {
-    stop(sprintf("the arguments that %s() passes on to bayes_ets() must be named.", caller),
-         call. = FALSE)
+    stop_problem(sprintf("the arguments that %s() passes on to bayes_ets() must be named.", caller))
   }
   accepted <- setdiff(names(formals(bayes_ets)), "y")
   unknown <- setdiff(labels, accepted)
   if (length(unknown)) {
-    stop(sprintf("unknown argument%s to %s(): %s; bayes_ets() takes %s.",
-                 if (length(unknown) > 1L) "s" else "", caller,
-                 paste0("`", unknown, "`", collapse = ", "),
-                 paste0("`", accepted, "`", collapse = ", ")), call. = FALSE)
+    stop_problem(sprintf("unknown argument%s to %s(): %s; bayes_ets() takes %s.",
+                         if (length(unknown) > 1L) "s" else "", caller,
+                         paste0("`", unknown, "`", collapse = ", "),
+                         paste0("`", accepted, "`", collapse = ", ")))
   }
   if ("model" %in% labels) check_model_codes(arguments$model)
   if ("period" %in% labels && !is.null(arguments$period)) {

@@ -12,9 +12,14 @@
 #' result as on fable's own models. Needs the fabletools, tsibble and
 #' distributional packages.
 #'
-#' The right-hand side of the formula chooses the structures with two
-#' specials:
-#' * `trend(method = c("N", "A", "Ad"))`: no slope, a slope, a damped slope;
+#' The right-hand side of the formula chooses the structures with the
+#' specials of fable's `ETS()`:
+#' * `error(method = "A")`: additive errors, the only kind the model has
+#'   (the conjugate integration of the states and the error variance needs
+#'   them); `error("M")` is refused, model `log(value)` instead;
+#' * `trend(method = c("N", "A", "Ad"), phi = NULL)`: no slope, a slope, a
+#'   damped slope; `phi` fixes the damping of `"Ad"` (the prior's `phi_range`
+#'   is narrowed to within 10^-8 of it) instead of integrating over it;
 #' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
 #'   one, of the given period (a number or a string such as `"1 year"`; the
 #'   smallest natural period of the data by default).
@@ -25,17 +30,38 @@
 #' series spans two seasons, a structure only when the series is long enough
 #' for it. A single method asked for is fitted or refused with the reason.
 #'
-#' Forecasts are distributions of the distributional package: per horizon, a
-#' mixture (`distributional::dist_mixture()`) of Student-t distributions
-#' (`distributional::dist_student_t()`), the same mixture whose quantiles
-#' give the intervals of [forecast.bayes_ets()], so `hilo()` of a forecast
-#' equals that forecast's intervals. They are on the scale of the model's
-#' response, so fabletools' transformations of the response, such as
-#' `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
-#' `lambda` passed to `bayes_ets()` gives the mixture transformed back.
+#' Forecasts are distributions of the distributional package, on the scale
+#' of the model's response, so fabletools' transformations of the response,
+#' such as `BAYES_ETS(log(value))`, carry over to the data's scale; a Box-Cox
+#' `lambda` passed to `bayes_ets()` gives the distribution transformed back.
+#' By default (`forecast(..., distribution = "compact")`) each horizon is a
+#' compact form of the predictive Student-t mixture of
+#' [forecast.bayes_ets()]: its quantile function as piecewise Chebyshev
+#' polynomials of a few dozen points, on the scale of the mixture's own
+#' Student-t, which matches the mixture's quantiles to 10^-8 of its scale
+#' from the 0.05% to the 99.95% quantile (and goes on linearly in that scale
+#' beyond), with `quantile()`, `cdf()`, `density()`, `generate()` and the
+#' mixture's exact `mean()` and `variance()`. `hilo()` then gives the
+#' intervals of [forecast.bayes_ets()] to that tolerance, at a fraction of
+#' the memory and time of the full mixture; `distribution = "full"` gives
+#' the full mixture (`distributional::dist_mixture()` of
+#' `distributional::dist_student_t()`, one component per kept draw).
 #' Note that fable's point forecast `.mean` is the mean of the distribution,
 #' where [forecast.bayes_ets()] reports the median. `generate()` draws the
 #' joint sample paths of [simulate.bayes_ets()].
+#'
+#' `generate(bootstrap = TRUE)` and `forecast(bootstrap = TRUE)` are refused:
+#' resampled residuals of one fit would leave out the posterior uncertainty
+#' that the paths carry. `refit()` fits the model again to new data with the
+#' same settings (the parameters are integrated out, so there are no
+#' estimates to keep: `reestimate = FALSE` is refused), and `interpolate()`
+#' fills the missing values inside the series with the fitted values there.
+#' `components()` gives, as a dable, the states of the structure with the
+#' highest weight after every observation (`level`, `slope`, `season`, the
+#' seasonal state updated at that time) and the `remainder` (the innovation),
+#' at the posterior means of its smoothing parameters ([coef.bayes_ets()])
+#' with the initial states at their posterior mean given them, on the scale
+#' the model is fitted on.
 #'
 #' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
@@ -70,7 +96,7 @@
 BAYES_ETS <- function(formula, ...) {
   for (package in c("fabletools", "tsibble", "distributional", "rlang")) {
     if (!requireNamespace(package, quietly = TRUE)) {
-      stop(sprintf("BAYES_ETS() needs the %s package.", package), call. = FALSE)
+      stop_problem(sprintf("BAYES_ETS() needs the %s package.", package))
     }
   }
   model_class <- fabletools::new_model_class(
@@ -83,56 +109,95 @@ BAYES_ETS <- function(formula, ...) {
 # The specials run with `self`, fabletools' model definition, in scope.
 bayes_ets_specials <- function() {
   fabletools::new_specials(
-    trend = function(method = c("N", "A", "Ad")) {
-      if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
-        stop('`method` of trend() must be "N", "A" or "Ad".', call. = FALSE)
+    error = function(method = "A") {
+      if (!identical(method, "A")) {
+        stop_problem('BAYES_ETS() has additive errors only (error("A")): the initial states ',
+             'and the error variance are integrated out in closed form, which ',
+             'multiplicative errors do not allow; model log(value) for errors ',
+             'proportional to the level.')
       }
-      list(method = unique(method))
+      list(method = method)
+    },
+    trend = function(method = c("N", "A", "Ad"), phi = NULL) {
+      if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
+        stop_problem('`method` of trend() must be "N", "A" or "Ad".')
+      }
+      if (!is.null(phi)) {
+        if (!is.numeric(phi) || length(phi) != 1L || is.na(phi) || phi <= 0 || phi > 1) {
+          stop_problem("`phi` of trend() must be a number in (0, 1].")
+        }
+        if (!"Ad" %in% method) {
+          stop_problem('`phi` of trend() fixes the damping of a damped trend, trend("Ad").')
+        }
+      }
+      list(method = unique(method), phi = phi)
     },
     season = function(method = c("N", "A"), period = NULL) {
       if (!length(method) || !all(method %in% c("N", "A"))) {
-        stop('`method` of season() must be "N" or "A".', call. = FALSE)
+        stop_problem('`method` of season() must be "N" or "A".')
       }
       period <- fabletools::get_frequencies(period, self$data, .auto = "smallest")
       list(method = unique(method), period = period)
     },
     xreg = function(...) {
-      stop("BAYES_ETS() does not take exogenous regressors.", call. = FALSE)
+      stop_problem("BAYES_ETS() does not take exogenous regressors.")
     },
     .required_specials = c("trend", "season")
   )
 }
 
+# Half the width of the prior range of phi that trend(phi = ) fixes it to:
+# the sampler draws phi within this distance of the value asked for.
+fixed_phi_width <- 1e-8
+
+# The prior with phi held at `phi`: its range narrowed to the value (uniform
+# there), everything else as given.
+prior_fixing_phi <- function(prior, phi) {
+  settings <- unclass(prior)[intersect(names(formals(ets_prior)), names(prior))]
+  settings$phi_range <- c(max(phi - fixed_phi_width, fixed_phi_width / 2),
+                          min(phi + fixed_phi_width, 1))
+  settings$phi_shape <- NULL
+  do.call(ets_prior, settings)
+}
+
 check_regular_tsibble <- function(.data) {
   if (any(tsibble::has_gaps(.data)$.gaps)) {
-    stop("the data have implicit gaps in time; make them explicit missing values ",
-         "with tsibble::fill_gaps().", call. = FALSE)
+    stop_problem("the data have implicit gaps in time; make them explicit missing values ",
+         "with tsibble::fill_gaps().")
   }
   if (!tsibble::is_regular(.data)) {
-    stop("BAYES_ETS() needs a regular time series.", call. = FALSE)
+    stop_problem("BAYES_ETS() needs a regular time series.")
   }
 }
 
 # fabletools transforms the response in the formula, so no Box-Cox
-# transformation is added unless `lambda` is given.
-train_bayes_ets <- function(.data, specials, lambda = NULL, ...) {
+# transformation is added unless `lambda` is given. The settings are kept
+# for refit().
+train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
   response <- tsibble::measured_vars(.data)
   if (length(response) != 1L) {
-    stop("BAYES_ETS() takes one response variable.", call. = FALSE)
+    stop_problem("BAYES_ETS() takes one response variable.")
   }
   trend <- specials$trend[[1]]
   season <- specials$season[[1]]
   period <- fable_period(season$period)
+  if (!is.null(trend$phi)) {
+    prior <- prior_fixing_phi(if (is.null(prior)) default_prior(period) else prior,
+                              trend$phi)
+  }
   y <- .data[[response]]
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
-                   period = period, lambda = lambda, ...)
+                   period = period, lambda = lambda, prior = prior, ...)
   # bayes_ets() drops leading and trailing missing values; fabletools counts
   # fitted values from the first row and forecasts from the last.
   observed <- which(!is.na(y))
   structure(list(fit = fit, leading = observed[1] - 1L,
-                 trailing = length(y) - observed[length(observed)]),
+                 trailing = length(y) - observed[length(observed)],
+                 settings = list(lambda = lambda, prior = prior, ...),
+                 response = response, index = .data[[tsibble::index_var(.data)]],
+                 index_name = tsibble::index_var(.data)),
             class = "BAYES_ETS")
 }
 
@@ -158,28 +223,33 @@ fable_structures <- function(trend, season, n, period) {
 }
 
 #' @export
-forecast.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
+                               distribution = c("compact", "full"), ...) {
+  distribution <- match.arg(distribution)
   mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
-  # Every horizon's components at once: the distributions hold them all.
-  components <- mixture_components(mixture$parts, mixture$horizon)
-  mixture$location <- components$location[, future, drop = FALSE] * mixture$unit
-  mixture$scale <- components$scale[, future, drop = FALSE] * mixture$unit
-  distribution <- student_t_mixture(mixture)
+  forecasts <- if (distribution == "compact") {
+    compact_distributions(compact_mixture(mixture), future)
+  } else {
+    student_t_mixture(mixture, future)
+  }
   lambda <- mixture$lambda
-  if (is.null(lambda)) return(distribution)
-  distributional::dist_transformed(distribution,
+  if (is.null(lambda)) return(forecasts)
+  distributional::dist_transformed(forecasts,
                                    function(x) inverse_box_cox(x, lambda),
                                    function(x) box_cox(x, lambda))
 }
 
-# Per horizon, the mixture of Student-t components of predictive_mixture().
-# Its quantiles come from the package's mixture quantiles (see
-# quantile.dist_student_t_mixture()); everything else is distributional's.
-student_t_mixture <- function(mixture) {
-  components <- lapply(seq_len(ncol(mixture$location)), function(h) {
-    unclass(distributional::dist_student_t(mixture$df, mixture$location[, h],
-                                           mixture$scale[, h]))
+# Per horizon in `future`, the mixture of Student-t components of
+# predictive_mixture(), in the data's units. Its quantiles come from the
+# package's mixture quantiles (see quantile.dist_student_t_mixture());
+# everything else is distributional's.
+student_t_mixture <- function(mixture, future) {
+  components <- mixture_components(mixture$parts, max(future))
+  location <- components$location[, future, drop = FALSE] * mixture$unit
+  scale <- components$scale[, future, drop = FALSE] * mixture$unit
+  components <- lapply(seq_along(future), function(h) {
+    unclass(distributional::dist_student_t(mixture$df, location[, h], scale[, h]))
   })
   distributional::new_dist(dist = components, w = list(mixture$weight),
                            class = c("dist_student_t_mixture", "dist_mixture"))
@@ -196,9 +266,13 @@ quantile.dist_student_t_mixture <- function(x, p, ...) {
 #' @importFrom generics generate
 #' @export
 generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, ...) {
-  if (bootstrap) {
-    stop("BAYES_ETS() simulates from its posterior predictive; bootstrap = TRUE ",
-         "is not supported.", call. = FALSE)
+  # fabletools' generate(bootstrap = TRUE) and forecast(bootstrap = TRUE)
+  # hand the resampled residuals over as the column .innov.
+  if (isTRUE(bootstrap) || !is.null(new_data[[".innov"]])) {
+    stop_problem("BAYES_ETS() does not bootstrap residuals: its paths draw the structure, the ",
+         "smoothing parameters, the final states and the error variance from their ",
+         "posterior, which resampled residuals of one fit would leave out; use ",
+         "generate() or forecast() without bootstrap = TRUE.")
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
@@ -208,6 +282,97 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
   new_data
+}
+
+# refit() fits the model again to new data with the settings of the first
+# fit: its parameters are integrated out, so there are no estimates to keep.
+#' @exportS3Method fabletools::refit
+refit.BAYES_ETS <- function(object, new_data, specials = NULL, reestimate = TRUE, ...) {
+  if (!isTRUE(reestimate)) {
+    stop_problem("BAYES_ETS() integrates over its parameters rather than estimating them, so ",
+         "refit() fits the model again (reestimate = TRUE).")
+  }
+  do.call(train_bayes_ets, c(list(new_data, specials), object$settings))
+}
+
+# The missing values of the data the model was fitted to, filled with the
+# fit's predictions there (see fitted.bayes_ets()); leading and trailing ones,
+# which the fit drops, stay missing.
+#' @exportS3Method fabletools::interpolate
+interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
+  response <- tsibble::measured_vars(new_data)
+  values <- new_data[[response]]
+  predictions <- fitted.BAYES_ETS(object)
+  if (length(values) != length(predictions)) {
+    stop_problem("interpolate() fills the missing values of the data BAYES_ETS() was fitted to.")
+  }
+  missing <- is.na(values)
+  values[missing] <- predictions[missing]
+  new_data[[response]] <- values
+  new_data
+}
+
+# The states of the structure with the highest weight after every
+# observation, at the posterior means of its smoothing parameters (those of
+# coef()) and with the initial states at their posterior mean given these, as
+# a dable: level, slope, season (the seasonal state updated at each time,
+# which returns a period later) and the remainder, the innovation. They are
+# on the scale the model is fitted on (the response, after any Box-Cox
+# transformation of bayes_ets()'s `lambda`).
+#' @exportS3Method fabletools::components
+components.BAYES_ETS <- function(object, ...) {
+  fit <- object$fit
+  model <- best_model(fit)
+  structure <- model$structure
+  params <- matrix(colSums(model$params * model$weights), 1L,
+                   dimnames = list(NULL, colnames(model$params)))
+  path <- state_path((fit$y - fit$center) / fit$scale, structure, params, model$model_prior)
+  rows <- object$leading + seq_along(fit$y)
+  padded <- function(values) {
+    out <- rep(NA_real_, length(object$index))
+    out[rows] <- values
+    out
+  }
+  columns <- list(index = object$index, response = padded(fit$y),
+                  level = padded(path$states[, 1] * fit$scale + fit$center))
+  equation <- quote(lag(level, 1))
+  if (structure$trend) {
+    columns$slope <- padded(path$states[, 2] * fit$scale)
+    equation <- if (structure$damped) {
+      bquote(.(equation) + .(params[1, "phi"]) * lag(slope, 1))
+    } else {
+      bquote(.(equation) + lag(slope, 1))
+    }
+  }
+  seasons <- list()
+  if (structure$seasonal) {
+    columns$season <- padded(path$states[, ncol(path$states)] * fit$scale)
+    equation <- bquote(.(equation) + lag(season, .(structure$period)))
+    seasons <- list(season = list(period = structure$period, base = 0))
+  }
+  columns$remainder <- padded(path$errors * fit$scale)
+  equation <- bquote(.(equation) + remainder)
+  names(columns)[1:2] <- c(object$index_name, object$response)
+  states <- tsibble::build_tsibble(
+    structure(columns, class = "data.frame", row.names = seq_along(object$index)),
+    index = object$index_name)
+  fabletools::as_dable(states, response = !!rlang::sym(object$response),
+                       method = model_sum.BAYES_ETS(object), seasons = seasons,
+                       aliases = stats::setNames(list(equation), object$response))
+}
+
+# The recursion of one structure at one row of `params` over the
+# standardised series, from the posterior mean of the initial states given
+# those parameters: the states after every observation (rows; seasonal block
+# in next-use order, its last column the state updated at that time) and the
+# one-step errors, missing where the observation is. At a missing value the
+# states move by the transition alone.
+state_path <- function(y_std, structure, params, model_prior) {
+  initial <- kernel_posterior(y_std, structure, params, model_prior, TRUE)$mu_n
+  run <- filter_recursion(state_space(structure, params), y_std, initial,
+                          keep_states = TRUE)
+  list(states = matrix(run$states, length(y_std)),
+       errors = y_std - run$predictions[1, ])
 }
 
 # Fitted values and residuals as fitted.bayes_ets() gives them, missing where

@@ -279,7 +279,8 @@ method_label <- function(object) {
 #' @param x A forecast made by [forecast.bayes_ets()].
 #' @param probs Probabilities.
 #' @param ... Not used.
-#' @return A matrix with one row per horizon and one column per probability.
+#' @return A matrix with one row per horizon, named by its time as in
+#'   `print()` of the forecast, and one column per probability.
 #' @examples
 #' set.seed(1)
 #' fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 5)
@@ -291,7 +292,7 @@ quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
     stop_arg("probs", "must hold probabilities between 0 and 1.")
   }
   values <- mixture_quantiles(x$distribution, probs)
-  dimnames(values) <- list(paste0("h=", seq_len(nrow(values))),
+  dimnames(values) <- list(format_times(stats::time(x$mean), stats::frequency(x$mean)),
                            paste0(format(100 * probs, trim = TRUE), "%"))
   values
 }

@@ -1,39 +1,54 @@
-# Plots of forecasts: a fan chart in base graphics and a ggplot2 autoplot().
+# Plots of forecasts: a base-graphics chart and a ggplot2 autoplot().
 
-#' Fan chart of a forecast
+#' Chart of a forecast
 #'
-#' Draws the series and its forecast with a fan of central intervals from
-#' 50% to 95% in base graphics; the darker the band, the narrower the
-#' interval.
+#' Draws the series, the point forecast and bands for the central intervals
+#' of the forecast in base graphics, with a legend of the intervals; the
+#' darker the band, the narrower the interval.
 #'
 #' @param x A forecast made by [forecast.bayes_ets()].
-#' @param fan Levels of the fan, in percent.
-#' @param main,xlab,ylab Titles.
+#' @param level Levels of the bands, in percent: by default those the
+#'   forecast was made with (80 and 95 unless asked otherwise).
+#' @param fan `TRUE` for a fan chart of the levels 51, 54, ..., 99 in place
+#'   of `level`, or the levels of the fan; its legend names the narrowest,
+#'   the widest and a few levels in between.
+#' @param PI `FALSE` for the point forecast alone, without bands.
+#' @param include Number of the last observations to draw; all by default.
+#' @param main,xlab,ylab Titles: by default the model (a short label), the
+#'   time and the series as the fit was called with.
 #' @param ... Passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
 #' fc <- forecast(bayes_ets(log(AirPassengers), model = "AAA"), h = 24)
 #' plot(fc)
-#' plot(fc, fan = c(50, 80, 95))
+#' plot(fc, fan = TRUE, include = 48)
+#' plot(fc, PI = FALSE)
 #' @export
-plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
-                                    main = x$method, xlab = "", ylab = "", ...) {
-  fan <- sort(check_level(fan), decreasing = TRUE)
-  tail <- (1 - fan / 100) / 2
-  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
+plot.bayes_ets_forecast <- function(x, level = x$level, fan = FALSE, PI = TRUE,
+                                    include = NULL, main = short_title(x$model),
+                                    xlab = "Time", ylab = series_label(x$model), ...) {
+  check_flag(PI)
+  level <- if (PI) chart_levels(level, fan) else numeric(0)
+  history <- included_history(x$x, include)
   time <- as.numeric(stats::time(x$mean))
-  n_fan <- length(fan)
-  graphics::plot(x$x, xlim = range(stats::time(x$x), time),
-                 ylim = range(x$x, bounds, finite = TRUE),
+  bounds <- if (PI) interval_bounds(x, level)
+  graphics::plot(history, xlim = range(stats::time(history), time),
+                 ylim = range(history, x$mean, bounds$lower, bounds$upper, finite = TRUE),
                  main = main, xlab = xlab, ylab = ylab, ...)
-  shades <- grDevices::colorRampPalette(c("#D6E4F0", "#2B6A9E"))(n_fan)
-  for (i in seq_len(n_fan)) {
-    graphics::polygon(c(time, rev(time)),
-                      c(bounds[, i], rev(bounds[, n_fan + i])),
+  shades <- band_shades(length(level))
+  for (i in seq_along(level)) {
+    graphics::polygon(c(time, rev(time)), c(bounds$lower[, i], rev(bounds$upper[, i])),
                       col = shades[i], border = NA)
   }
-  graphics::lines(time, as.numeric(x$mean), col = "#0B2F4F", lwd = 2)
+  graphics::lines(time, as.numeric(x$mean), col = point_colour, lwd = 2)
+  shown <- legend_levels(level)
+  graphics::legend("topleft", bty = "n", inset = 0.01,
+                   legend = c("point forecast", if (PI) paste0(level[shown], "%")),
+                   col = c(point_colour, rep(NA, length(shown))),
+                   lty = c(1, rep(NA, length(shown))), lwd = c(2, rep(NA, length(shown))),
+                   fill = c(NA, shades[shown]), border = NA,
+                   title = if (PI) "central intervals" else NULL)
   invisible(x)
 }
 
@@ -43,40 +58,114 @@ plot.bayes_ets_forecast <- function(x, fan = seq(50, 95, by = 5),
 #' forecast. Needs the ggplot2 package.
 #'
 #' @param object A forecast made by [forecast.bayes_ets()].
+#' @param PI `FALSE` for the point forecast alone, without ribbons.
+#' @param include Number of the last observations to draw; all by default.
 #' @param ... Not used.
 #' @return A ggplot object.
 #' @examples
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
 #'   set.seed(1)
 #'   fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 10)
-#'   ggplot2::autoplot(fc)
+#'   ggplot2::autoplot(fc, include = 40)
 #' }
 #' @exportS3Method ggplot2::autoplot
-autoplot.bayes_ets_forecast <- function(object, ...) {
+autoplot.bayes_ets_forecast <- function(object, PI = TRUE, include = NULL, ...) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
-    stop("autoplot() needs the ggplot2 package.", call. = FALSE)
+    stop_problem("autoplot() needs the ggplot2 package.")
   }
-  history <- data.frame(time = as.numeric(stats::time(object$x)),
-                        value = as.numeric(object$x))
+  check_flag(PI)
+  series <- included_history(object$x, include)
+  history <- data.frame(time = as.numeric(stats::time(series)), value = as.numeric(series))
   future <- as.numeric(stats::time(object$mean))
   level <- sort(object$level, decreasing = TRUE)
-  bands <- do.call(rbind, lapply(seq_along(level), function(i) {
-    column <- match(level[i], object$level)
-    data.frame(time = future, lower = as.numeric(object$lower[, column]),
-               upper = as.numeric(object$upper[, column]),
-               level = factor(paste0(level[i], "%"), paste0(level, "%")))
-  }))
-  ggplot2::ggplot() +
-    ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower",
-                                    ymax = "upper", fill = "level"),
-                         data = bands) +
+  plot <- ggplot2::ggplot()
+  if (PI) {
+    bands <- do.call(rbind, lapply(seq_along(level), function(i) {
+      column <- match(level[i], object$level)
+      data.frame(time = future, lower = as.numeric(object$lower[, column]),
+                 upper = as.numeric(object$upper[, column]),
+                 level = factor(paste0(level[i], "%"), paste0(level, "%")))
+    }))
+    plot <- plot +
+      ggplot2::geom_ribbon(column_aes(x = "time", ymin = "lower", ymax = "upper",
+                                      fill = "level"), data = bands) +
+      ggplot2::scale_fill_manual(values = band_shades(length(level)),
+                                 name = "central interval")
+  }
+  plot +
     ggplot2::geom_line(column_aes(x = "time", y = "value"), data = history) +
     ggplot2::geom_line(column_aes(x = "time", y = "value"),
                        data = data.frame(time = future, value = as.numeric(object$mean)),
-                       colour = "#0B2F4F", linewidth = 0.8) +
-    ggplot2::scale_fill_manual(values = grDevices::colorRampPalette(
-      c("#C6DBEF", "#4A89C0"))(length(level)), name = "Interval") +
-    ggplot2::labs(title = object$method, x = NULL, y = NULL)
+                       colour = point_colour, linewidth = 0.8) +
+    ggplot2::labs(title = short_title(object$model), x = "Time",
+                  y = series_label(object$model))
+}
+
+point_colour <- "#0B2F4F"
+
+# Colours of the bands, widest (lightest) first.
+band_shades <- function(n) grDevices::colorRampPalette(c("#C6DBEF", "#2B6A9E"))(n)
+
+# The levels of the bands, widest first: the fan's (fan = TRUE, or the
+# levels given as `fan`) or `level`.
+chart_levels <- function(level, fan) {
+  if (isTRUE(fan)) {
+    level <- seq(51, 99, by = 3)
+  } else if (is.numeric(fan)) {
+    level <- fan
+  } else {
+    check_flag(fan)
+  }
+  sort(check_level(level), decreasing = TRUE)
+}
+
+# Which of the levels the legend names: all of up to five, otherwise the
+# widest, the narrowest and three spread between, so that the legend fits.
+legend_levels <- function(level) {
+  if (length(level) <= 5L) return(seq_along(level))
+  unique(round(seq(1, length(level), length.out = 5)))
+}
+
+# The interval ends at `level` (columns), from the forecast's own intervals
+# where it has them and from its predictive mixture otherwise.
+interval_bounds <- function(x, level) {
+  column <- match(level, x$level)
+  if (!anyNA(column)) {
+    return(list(lower = as.matrix(x$lower)[, column, drop = FALSE],
+                upper = as.matrix(x$upper)[, column, drop = FALSE]))
+  }
+  tail <- (1 - level / 100) / 2
+  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
+  n_level <- length(level)
+  list(lower = bounds[, seq_len(n_level), drop = FALSE],
+       upper = bounds[, n_level + seq_len(n_level), drop = FALSE])
+}
+
+# The last `include` observations of the series (all of them for NULL).
+included_history <- function(series, include) {
+  if (is.null(include)) return(series)
+  include <- check_whole_number(include, "include", min = 1)
+  n <- length(series)
+  if (include >= n) return(series)
+  stats::window(series, start = stats::time(series)[n - include + 1L])
+}
+
+# A title that fits above a chart: the model, or the model of the highest
+# weight and how many others the average takes in.
+short_title <- function(fit) {
+  weights <- sort(fit$model_weights, decreasing = TRUE)
+  if (length(weights) == 1L) return(sprintf("Bayesian ETS(%s)", names(weights)))
+  sprintf("Bayesian ETS: %s (weight %.2f) and %d other%s", names(weights)[1], weights[[1]],
+          length(weights) - 1L, if (length(weights) > 2L) "s" else "")
+}
+
+# The series as bayes_ets() was called with it, when that is a short
+# expression such as `log(AirPassengers)`; "value" otherwise.
+series_label <- function(fit) {
+  call <- fit$call
+  expression <- if (is.call(call)) call[["y"]] else NULL
+  label <- if (is.null(expression)) "" else paste(deparse(expression), collapse = "")
+  if (!nzchar(label) || nchar(label) > 40L || label == "y") "value" else label
 }
 
 # Aesthetic mappings to columns named as strings.

@@ -86,15 +86,24 @@ step_states <- function(space, states, error) {
 # order). At a missing value the prediction is made all the same and the
 # states move by the transition alone.
 filter_predictions <- function(space, y, init) {
+  filter_recursion(space, y, init)$predictions
+}
+
+# The same with, for `keep_states`, the states after every observation
+# (n x p x D, seasonal block in next-use order, so that its last column is
+# the season updated at that time).
+filter_recursion <- function(space, y, init, keep_states = FALSE) {
   states <- as_states(space, init)
   predictions <- matrix(0, space$draws, length(y))
+  path <- if (keep_states) array(0, c(length(y), space$state_length, space$draws))
   for (t in seq_along(y)) {
     prediction <- predict_states(space, states)
     predictions[, t] <- prediction
     error <- if (is.na(y[t])) 0 else y[t] - prediction
     states <- step_states(space, states, error)
+    if (keep_states) path[t, , ] <- states_values(states)
   }
-  predictions
+  list(predictions = predictions, states = path)
 }
 
 # Sample paths (h x D) from the states `init` (p x D), with the errors

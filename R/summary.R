@@ -1,21 +1,36 @@
 #' Posterior summary of a Bayesian exponential-smoothing fit
 #'
-#' Per model: its weight, log evidence (of the standardised, transformed
-#' series that the model is fitted to, `log_evidence`, and of the series on
-#' its own scale, `evidence`: the log density of the data, which compares
-#' across transformations and units), effective sample size, number of
-#' draws and sampling stages, and the posterior mean and central interval of
-#' the smoothing parameters and of the error standard deviation `sigma` (on
-#' the transformed scale when a Box-Cox `lambda` is used). The parameters'
-#' summaries come from the weighted draws; that of `sigma` is exact given the
-#' draws, mixing the inverse-gamma posteriors of `sigma^2`.
+#' Per model: its weight, two log evidences (log marginal likelihoods, the
+#' parameters, initial states and error variance integrated out), effective
+#' sample size, number of draws and sampling stages, and the posterior mean
+#' and central interval of the smoothing parameters and of the error standard
+#' deviation `sigma` (on the transformed scale when a Box-Cox `lambda` is
+#' used). `log_evidence` is that of the standardised, transformed series the
+#' model is fitted to, which sets the weights; `log_evidence_data` is the log
+#' density of the series on its own scale (the fit's `evidence`, adding the
+#' log Jacobian of the standardisation and the transformation), which
+#' compares across transformations and units. The parameters' summaries come
+#' from the weighted draws; that of `sigma` is exact given the draws, mixing
+#' the inverse-gamma posteriors of `sigma^2`.
+#'
+#' These are not the quantities of a maximum-likelihood fit such as
+#' `forecast::ets()`'s: [logLik.bayes_ets()] is the log evidence of the
+#' whole average on the data's scale (the structures' `log_evidence_data`
+#' mixed by their prior probabilities), not a maximised likelihood, so
+#' `AIC()` of a fit, which takes it with a penalty for the parameters that
+#' were integrated out, does not compare with ets's AIC; compare fits by
+#' their log evidence directly. [coef.bayes_ets()] gives the smoothing
+#' parameters of the structure of highest weight only, and
+#' `simulate(fit, nsim)` draws `nsim` sample paths (not `nsim` series of the
+#' length of the data).
 #'
 #' @param object A [bayes_ets()] fit.
 #' @param level Probability of the central intervals, in percent (a value in
 #'   `(0, 1)` is taken as a fraction).
 #' @param ... Not used.
 #' @return An object of class `"summary.bayes_ets"`: a list with `models`
-#'   (one row per model) and `parameters` (one row per model and parameter,
+#'   (one row per model; printed with four significant digits, the log
+#'   evidences with two decimals) and `parameters` (one row per model and parameter,
 #'   with `mean`, `lower` and `upper`).
 #' @examples
 #' set.seed(1)
@@ -32,7 +47,7 @@ summary.bayes_ets <- function(object, level = 95, ...) {
     model = codes,
     weight = as.numeric(object$model_weights),
     log_evidence = as.numeric(object$log_evidence[codes]),
-    evidence = as.numeric(object$evidence[codes]),
+    log_evidence_data = as.numeric(object$evidence[codes]),
     ess = vapply(object$models, `[[`, 0, "ess"),
     draws = vapply(object$models, `[[`, 0L, "n_draws"),
     stages = vapply(object$models, `[[`, 0L, "n_stages"),
@@ -59,11 +74,32 @@ summary.bayes_ets <- function(object, level = 95, ...) {
 print.summary.bayes_ets <- function(x, digits = 4, ...) {
   cat(sprintf("Bayesian additive exponential smoothing, %d observations%s\n\n",
               x$n, lambda_label(x$lambda)))
-  cat("Models (weights from the evidence; ess = effective sample size):\n")
-  print(x$models, digits = digits, row.names = FALSE)
+  cat("Models (weights from the log evidence; ess = effective sample size):\n")
+  models <- x$models
+  models$weight <- significant(models$weight, digits)
+  for (name in c("log_evidence", "log_evidence_data")) {
+    models[[name]] <- formatC(models[[name]], digits = 2, format = "f")
+  }
+  models$ess <- formatC(models$ess, digits = 0, format = "f")
+  print(models, row.names = FALSE, right = TRUE)
   cat(sprintf("\nPosterior means and %g%% intervals:\n", 100 * x$level))
-  print(x$parameters, digits = digits, row.names = FALSE)
+  parameters <- x$parameters
+  columns <- c("mean", "lower", "upper")
+  parameters[columns] <- matrix(significant(unlist(parameters[columns]), digits),
+                                ncol = length(columns))
+  print(parameters, row.names = FALSE, right = TRUE)
   invisible(x)
+}
+
+# Numbers shown to `digits` significant digits, all in one notation:
+# positional, or scientific for all when some would need more than five
+# leading zeros or more digits than `digits + 2` before the point.
+significant <- function(values, digits) {
+  finite <- values[is.finite(values) & values != 0]
+  scientific <- length(finite) > 0 &&
+    (min(abs(finite)) < 1e-6 || max(abs(finite)) >= 10^(digits + 2))
+  if (scientific) return(formatC(values, digits = digits - 1L, format = "e"))
+  formatC(values, digits = digits, format = "fg", flag = "#")
 }
 
 weighted_quantile <- function(values, weights, probs) {
@@ -73,26 +109,42 @@ weighted_quantile <- function(values, weights, probs) {
 }
 
 # sigma^2 given draw i is inverse-gamma with shape df / 2 and rate
-# sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted draws.
+# sigma_sum_squares_i / 2; sigma's distribution mixes these over the weighted
+# draws, leaving out those whose weights add to a negligible share. Its
+# quantiles come from safeguarded Newton steps, all probabilities at once,
+# inside the bracket of the draws' own quantiles of sigma, to 1e-8 of their
+# value: far below the Monte Carlo error of the weighted draws.
 sigma_summary <- function(model, df, probs) {
-  used <- model$weights > 0
-  weights <- model$weights[used]
+  weights <- model$weights / sum(model$weights)
+  order <- order(weights)
+  used <- order[cumsum(weights[order]) > negligible_weight]
+  weights <- weights[used]
   rate <- model$sigma_sum_squares[used] / 2
-  shape <- df / 2
-  mean <- sum(weights * sqrt(rate) * exp(lgamma(shape - 0.5) - lgamma(shape)))
-  cdf <- function(sigma) {
-    sum(weights * stats::pgamma(1 / sigma^2, shape, rate = rate, lower.tail = FALSE))
-  }
   # A constant series' fit has no error variance.
   if (!any(rate > 0)) return(c(mean = 0, lower = 0, upper = 0))
-  typical <- sqrt(rate / shape)
-  range <- c(min(typical) / 10, max(typical) * 10)
-  # With few degrees of freedom the tails reach beyond that range: the cdf
-  # increases in sigma, so the search widens the range until it holds the
-  # quantile.
-  bounds <- vapply(probs, function(p) {
-    stats::uniroot(function(s) cdf(s) - p, range, tol = 1e-10 * range[2],
-                   extendInt = "upX")$root
-  }, 0)
-  c(mean = mean, lower = bounds[1], upper = bounds[2])
+  shape <- df / 2
+  mean <- sum(weights * sqrt(rate) * exp(lgamma(shape - 0.5) - lgamma(shape)))
+  # sigma <= s when the precision 1 / sigma^2, gamma distributed, is >= 1 / s^2;
+  # a draw's own quantile of sigma is sqrt(rate) times that of rate 1.
+  unit_quantile <- 1 / sqrt(stats::qgamma(probs, shape, lower.tail = FALSE))
+  lower <- sqrt(min(rate)) * unit_quantile
+  upper <- sqrt(max(rate)) * unit_quantile
+  sigma <- sum(weights * sqrt(rate)) * unit_quantile
+  # Newton steps on log(sigma), where the distribution function is close to
+  # that of a normal.
+  for (iteration in seq_len(100L)) {
+    precision <- outer(rate, 1 / sigma^2)
+    cdf <- colSums(weights * stats::pgamma(precision, shape, lower.tail = FALSE))
+    slope <- 2 * colSums(weights * stats::dgamma(precision, shape) * precision)
+    high <- cdf > probs
+    upper[high] <- sigma[high]
+    lower[!high] <- sigma[!high]
+    next_sigma <- sigma * exp(-(cdf - probs) / slope)
+    outside <- !is.finite(next_sigma) | next_sigma <= lower | next_sigma >= upper
+    next_sigma[outside] <- sqrt(lower[outside] * upper[outside])
+    done <- all(abs(next_sigma - sigma) <= 1e-8 * sigma)
+    sigma <- next_sigma
+    if (done) break
+  }
+  c(mean = mean, lower = sigma[1], upper = sigma[2])
 }

@@ -4,10 +4,14 @@
 \alias{autoplot.bayes_ets_forecast}
 \title{Forecast plot with ggplot2}
 \usage{
-\method{autoplot}{bayes_ets_forecast}(object, ...)
+\method{autoplot}{bayes_ets_forecast}(object, PI = TRUE, include = NULL, ...)
 }
 \arguments{
 \item{object}{A forecast made by \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
+
+\item{PI}{\code{FALSE} for the point forecast alone, without ribbons.}
+
+\item{include}{Number of the last observations to draw; all by default.}
 
 \item{...}{Not used.}
 }
@@ -22,6 +26,6 @@ forecast. Needs the ggplot2 package.
 if (requireNamespace("ggplot2", quietly = TRUE)) {
   set.seed(1)
   fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 10)
-  ggplot2::autoplot(fc)
+  ggplot2::autoplot(fc, include = 40)
 }
 }

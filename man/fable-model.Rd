@@ -25,10 +25,15 @@ result as on fable's own models. Needs the fabletools, tsibble and
 distributional packages.
 }
 \details{
-The right-hand side of the formula chooses the structures with two
-specials:
+The right-hand side of the formula chooses the structures with the
+specials of fable's \code{ETS()}:
 \itemize{
-\item \code{trend(method = c("N", "A", "Ad"))}: no slope, a slope, a damped slope;
+\item \code{error(method = "A")}: additive errors, the only kind the model has
+(the conjugate integration of the states and the error variance needs
+them); \code{error("M")} is refused, model \code{log(value)} instead;
+\item \code{trend(method = c("N", "A", "Ad"), phi = NULL)}: no slope, a slope, a
+damped slope; \code{phi} fixes the damping of \code{"Ad"} (the prior's \code{phi_range}
+is narrowed to within 10^-8 of it) instead of integrating over it;
 \item \code{season(method = c("N", "A"), period = NULL)}: no season or an additive
 one, of the given period (a number or a string such as \code{"1 year"}; the
 smallest natural period of the data by default).
@@ -40,17 +45,38 @@ one of its methods that the data support, as \code{model = "auto"} of
 series spans two seasons, a structure only when the series is long enough
 for it. A single method asked for is fitted or refused with the reason.
 
-Forecasts are distributions of the distributional package: per horizon, a
-mixture (\code{distributional::dist_mixture()}) of Student-t distributions
-(\code{distributional::dist_student_t()}), the same mixture whose quantiles
-give the intervals of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}, so \code{hilo()} of a forecast
-equals that forecast's intervals. They are on the scale of the model's
-response, so fabletools' transformations of the response, such as
-\code{BAYES_ETS(log(value))}, carry over to the data's scale; a Box-Cox
-\code{lambda} passed to \code{bayes_ets()} gives the mixture transformed back.
+Forecasts are distributions of the distributional package, on the scale
+of the model's response, so fabletools' transformations of the response,
+such as \code{BAYES_ETS(log(value))}, carry over to the data's scale; a Box-Cox
+\code{lambda} passed to \code{bayes_ets()} gives the distribution transformed back.
+By default (\code{forecast(..., distribution = "compact")}) each horizon is a
+compact form of the predictive Student-t mixture of
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}: its quantile function as piecewise Chebyshev
+polynomials of a few dozen points, on the scale of the mixture's own
+Student-t, which matches the mixture's quantiles to 10^-8 of its scale
+from the 0.05\% to the 99.95\% quantile (and goes on linearly in that scale
+beyond), with \code{quantile()}, \code{cdf()}, \code{density()}, \code{generate()} and the
+mixture's exact \code{mean()} and \code{variance()}. \code{hilo()} then gives the
+intervals of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} to that tolerance, at a fraction of
+the memory and time of the full mixture; \code{distribution = "full"} gives
+the full mixture (\code{distributional::dist_mixture()} of
+\code{distributional::dist_student_t()}, one component per kept draw).
 Note that fable's point forecast \code{.mean} is the mean of the distribution,
 where \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} reports the median. \code{generate()} draws the
 joint sample paths of \code{\link[=simulate.bayes_ets]{simulate.bayes_ets()}}.
+
+\code{generate(bootstrap = TRUE)} and \code{forecast(bootstrap = TRUE)} are refused:
+resampled residuals of one fit would leave out the posterior uncertainty
+that the paths carry. \code{refit()} fits the model again to new data with the
+same settings (the parameters are integrated out, so there are no
+estimates to keep: \code{reestimate = FALSE} is refused), and \code{interpolate()}
+fills the missing values inside the series with the fitted values there.
+\code{components()} gives, as a dable, the states of the structure with the
+highest weight after every observation (\code{level}, \code{slope}, \code{season}, the
+seasonal state updated at that time) and the \code{remainder} (the innovation),
+at the posterior means of its smoothing parameters (\code{\link[=coef.bayes_ets]{coef.bayes_ets()}})
+with the initial states at their posterior mean given them, on the scale
+the model is fitted on.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and

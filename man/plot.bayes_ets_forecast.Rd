@@ -2,16 +2,36 @@
 % Please edit documentation in R/plot.R
 \name{plot.bayes_ets_forecast}
 \alias{plot.bayes_ets_forecast}
-\title{Fan chart of a forecast}
+\title{Chart of a forecast}
 \usage{
-\method{plot}{bayes_ets_forecast}(x, fan = seq(50, 95, by = 5), main = x$method, xlab = "", ylab = "", ...)
+\method{plot}{bayes_ets_forecast}(
+  x,
+  level = x$level,
+  fan = FALSE,
+  PI = TRUE,
+  include = NULL,
+  main = short_title(x$model),
+  xlab = "Time",
+  ylab = series_label(x$model),
+  ...
+)
 }
 \arguments{
 \item{x}{A forecast made by \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
 
-\item{fan}{Levels of the fan, in percent.}
+\item{level}{Levels of the bands, in percent: by default those the
+forecast was made with (80 and 95 unless asked otherwise).}
 
-\item{main, xlab, ylab}{Titles.}
+\item{fan}{\code{TRUE} for a fan chart of the levels 51, 54, ..., 99 in place
+of \code{level}, or the levels of the fan; its legend names the narrowest,
+the widest and a few levels in between.}
+
+\item{PI}{\code{FALSE} for the point forecast alone, without bands.}
+
+\item{include}{Number of the last observations to draw; all by default.}
+
+\item{main, xlab, ylab}{Titles: by default the model (a short label), the
+time and the series as the fit was called with.}
 
 \item{...}{Passed to \code{\link[graphics:plot]{graphics::plot()}}.}
 }
@@ -19,13 +39,14 @@
 \code{x}, invisibly.
 }
 \description{
-Draws the series and its forecast with a fan of central intervals from
-50\% to 95\% in base graphics; the darker the band, the narrower the
-interval.
+Draws the series, the point forecast and bands for the central intervals
+of the forecast in base graphics, with a legend of the intervals; the
+darker the band, the narrower the interval.
 }
 \examples{
 set.seed(1)
 fc <- forecast(bayes_ets(log(AirPassengers), model = "AAA"), h = 24)
 plot(fc)
-plot(fc, fan = c(50, 80, 95))
+plot(fc, fan = TRUE, include = 48)
+plot(fc, PI = FALSE)
 }

@@ -14,7 +14,8 @@
 \item{...}{Not used.}
 }
 \value{
-A matrix with one row per horizon and one column per probability.
+A matrix with one row per horizon, named by its time as in
+\code{print()} of the forecast, and one column per probability.
 }
 \description{
 Any quantile of the predictive distribution of every horizon, from the

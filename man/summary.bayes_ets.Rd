@@ -16,19 +16,35 @@
 }
 \value{
 An object of class \code{"summary.bayes_ets"}: a list with \code{models}
-(one row per model) and \code{parameters} (one row per model and parameter,
+(one row per model; printed with four significant digits, the log
+evidences with two decimals) and \code{parameters} (one row per model and parameter,
 with \code{mean}, \code{lower} and \code{upper}).
 }
 \description{
-Per model: its weight, log evidence (of the standardised, transformed
-series that the model is fitted to, \code{log_evidence}, and of the series on
-its own scale, \code{evidence}: the log density of the data, which compares
-across transformations and units), effective sample size, number of
-draws and sampling stages, and the posterior mean and central interval of
-the smoothing parameters and of the error standard deviation \code{sigma} (on
-the transformed scale when a Box-Cox \code{lambda} is used). The parameters'
-summaries come from the weighted draws; that of \code{sigma} is exact given the
-draws, mixing the inverse-gamma posteriors of \code{sigma^2}.
+Per model: its weight, two log evidences (log marginal likelihoods, the
+parameters, initial states and error variance integrated out), effective
+sample size, number of draws and sampling stages, and the posterior mean
+and central interval of the smoothing parameters and of the error standard
+deviation \code{sigma} (on the transformed scale when a Box-Cox \code{lambda} is
+used). \code{log_evidence} is that of the standardised, transformed series the
+model is fitted to, which sets the weights; \code{log_evidence_data} is the log
+density of the series on its own scale (the fit's \code{evidence}, adding the
+log Jacobian of the standardisation and the transformation), which
+compares across transformations and units. The parameters' summaries come
+from the weighted draws; that of \code{sigma} is exact given the draws, mixing
+the inverse-gamma posteriors of \code{sigma^2}.
+}
+\details{
+These are not the quantities of a maximum-likelihood fit such as
+\code{forecast::ets()}'s: \code{\link[=logLik.bayes_ets]{logLik.bayes_ets()}} is the log evidence of the
+whole average on the data's scale (the structures' \code{log_evidence_data}
+mixed by their prior probabilities), not a maximised likelihood, so
+\code{AIC()} of a fit, which takes it with a penalty for the parameters that
+were integrated out, does not compare with ets's AIC; compare fits by
+their log evidence directly. \code{\link[=coef.bayes_ets]{coef.bayes_ets()}} gives the smoothing
+parameters of the structure of highest weight only, and
+\code{simulate(fit, nsim)} draws \code{nsim} sample paths (not \code{nsim} series of the
+length of the data).
 }
 \examples{
 set.seed(1)

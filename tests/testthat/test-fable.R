@@ -21,17 +21,24 @@ test_that("fable's intervals are the package's own, with either transformation",
     `bayes_ets()'s lambda` = BAYES_ETS(value ~ trend("A") + season("A"), lambda = 0,
                                        control = quick)
   )
+  # The full mixture gives the intervals exactly; the compact distribution
+  # within the tolerance of the mixture quantiles (1e-8 of the scale on the
+  # log scale, test-compact.R), which is below 1e-8 of the values here.
+  tolerances <- c(full = 1e-10, compact = 1e-8)
   for (label in names(formulas)) {
     set.seed(11)
-    fc <- fabletools::forecast(fabletools::model(gas, fit = formulas[[label]]), h = 8)
-    for (i in 1:2) {
-      expect_equal(interval_ends(fc, direct$level[i]),
-                   cbind(lower = as.numeric(direct$lower[, i]),
-                         upper = as.numeric(direct$upper[, i])),
-                   tolerance = 1e-10, label = label)
+    mable <- fabletools::model(gas, fit = formulas[[label]])
+    for (route in names(tolerances)) {
+      fc <- fabletools::forecast(mable, h = 8, distribution = route)
+      for (i in 1:2) {
+        expect_equal(interval_ends(fc, direct$level[i]),
+                     cbind(lower = as.numeric(direct$lower[, i]),
+                           upper = as.numeric(direct$upper[, i])),
+                     tolerance = tolerances[[route]], label = paste(label, route))
+      }
+      expect_equal(stats::median(fc$value), as.numeric(direct$mean),
+                   tolerance = tolerances[[route]], label = paste(label, route))
     }
-    expect_equal(stats::median(fc$value), as.numeric(direct$mean), tolerance = 1e-10,
-                 label = label)
   }
 })
 
@@ -63,7 +70,7 @@ test_that("the mixture's quantiles agree with distributional's own mixture cdf",
   set.seed(12)
   mable <- fabletools::model(gas, fit = BAYES_ETS(value ~ trend("N") + season("A"),
                                                   control = quick))
-  fc <- fabletools::forecast(mable, h = 3)
+  fc <- fabletools::forecast(mable, h = 3, distribution = "full")
   ends <- interval_ends(fc, 90)
   # cdf() of a "dist_mixture" sums its Student-t components' cdfs in R.
   cdf_at <- function(q) {
@@ -145,4 +152,71 @@ test_that("fitted values, residuals, report, tidy, glance, accuracy and autoplot
     autoplot_fable(fabletools::forecast(mable, h = 4), gas)
   ))
   expect_s3_class(plot, "ggplot")
+})
+
+test_that("fable's spellings: error(\"A\") and trend(phi = ) are taken, error(\"M\") refused with the reason", {
+  set.seed(17)
+  spelled <- fabletools::model(gas, fit = BAYES_ETS(
+    log(value) ~ error("A") + trend("Ad", phi = 0.9) + season("A"), control = quick))
+  fit <- spelled$fit[[1]]$fit$fit
+  expect_identical(names(fit$model_weights), "AAdA")
+  expect_true(all(abs(fit$models$AAdA$keep$phi - 0.9) <= 1e-8))
+  expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ error("M"))),
+                 "additive errors only")
+  expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ trend("A", phi = 0.9))),
+                 'damped trend, trend\\("Ad"\\)')
+})
+
+test_that("bootstrap is refused on fabletools' own route; refit() and interpolate() work", {
+  set.seed(18)
+  mable <- fabletools::model(gas, fit = BAYES_ETS(log(value) ~ trend("N"), control = quick))
+  # fabletools passes the resampled residuals as .innov, not bootstrap = TRUE.
+  expect_error(fabletools::generate(mable, h = 3, times = 2, bootstrap = TRUE),
+               "does not bootstrap residuals")
+  expect_error(fabletools::forecast(mable, h = 3, bootstrap = TRUE),
+               "does not bootstrap residuals")
+
+  later <- tsibble::as_tsibble(window(UKgas, start = 1970))
+  set.seed(19)
+  refitted <- fabletools::refit(mable, later)
+  set.seed(19)
+  direct <- fabletools::model(later, fit = BAYES_ETS(log(value) ~ trend("N"), control = quick))
+  expect_equal(refitted$fit[[1]]$fit$fit$log_evidence, direct$fit[[1]]$fit$fit$log_evidence)
+  expect_error(fabletools::refit(mable, later, reestimate = FALSE), "fits the model again")
+
+  y <- UKgas
+  y[c(20, 21, 60)] <- NA
+  gappy <- tsibble::as_tsibble(y)
+  set.seed(20)
+  fit <- fabletools::model(gappy, fit = BAYES_ETS(log(value), control = quick))
+  filled <- fabletools::interpolate(fit, gappy)
+  expect_false(anyNA(filled$value))
+  expect_equal(filled$value[-c(20, 21, 60)], as.numeric(y)[-c(20, 21, 60)])
+  expect_equal(filled$value[c(20, 21, 60)],
+               exp(as.numeric(fitted(fit$fit[[1]]$fit$fit))[c(20, 21, 60)]))
+})
+
+test_that("components() gives states that follow the model's equations at coef()'s parameters", {
+  y <- log(UKgas)
+  y[30] <- NA
+  set.seed(21)
+  mable <- fabletools::model(tsibble::as_tsibble(y),
+                             fit = BAYES_ETS(value ~ trend("Ad") + season("A"), control = quick))
+  fit <- mable$fit[[1]]$fit$fit
+  parts <- fabletools::components(mable)
+  expect_s3_class(parts, "dcmp_ts")
+  expect_identical(nrow(parts), length(y))
+  par <- coef(fit)
+  t <- 6:length(y)
+  lagged <- function(x, k = 1) x[t - k]
+  error <- ifelse(is.na(parts$remainder), 0, parts$remainder)
+  # y = level + phi slope + season of a period before + remainder, and the
+  # states' updates with the innovation (none at the missing value).
+  expect_equal(parts$value[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
+                 lagged(parts$season, 4) + parts$remainder[t])
+  expect_equal(parts$level[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
+                 par[["alpha"]] * error[t])
+  expect_equal(parts$slope[t], par[["phi"]] * lagged(parts$slope) + par[["beta"]] * error[t])
+  expect_equal(parts$season[t], lagged(parts$season, 4) + par[["gamma"]] * error[t])
+  expect_identical(which(is.na(parts$remainder)), 30L)
 })

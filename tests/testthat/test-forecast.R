@@ -163,3 +163,10 @@ test_that("biasadj gives the predictive mean, against brute-force Monte Carlo", 
   }
   expect_error(forecast(fit, biasadj = NA), "`biasadj`")
 })
+
+test_that("quantile() names its rows by time, as the printed forecast does", {
+  set.seed(31)
+  fc <- forecast(bayes_ets(UKgas, model = "ANA", lambda = NULL), h = 3)
+  expect_identical(rownames(quantile(fc, 0.5)), c("1987 Q1", "1987 Q2", "1987 Q3"))
+  expect_identical(rownames(quantile(fc, 0.5)), rownames(as.data.frame(fc)))
+})

@@ -211,8 +211,7 @@ test_that("series are trimmed of leading and trailing missing values", {
   cases <- list(
     list(y = rep(NA_real_, 5), message = "has 0 observed values; at least 3"),
     list(y = c(1, NA, NA, 2, NA), message = "has 2 observed values; at least 3"),
-    list(y = c(1, NA, Inf, 2, 3), message = "finite"),
-    list(y = c(2, NA, 2, 2, NA, 2), message = "constant")
+    list(y = c(1, NA, Inf, 2, 3), message = "finite")
   )
   for (case in cases) {
     expect_error(Quorvial:::check_series(case$y), case$message)

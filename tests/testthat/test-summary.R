@@ -35,3 +35,22 @@ test_that("the sigma interval of a fit with few degrees of freedom is found", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit), fit)
 })
+
+test_that("both log evidences are named as logs, and the tables print in one number format", {
+  set.seed(5)
+  fit <- bayes_ets(log(UKgas), model = c("AAA", "ANA"))
+  models <- summary(fit)$models
+  expect_named(models, c("model", "weight", "log_evidence", "log_evidence_data", "ess",
+                         "draws", "stages"))
+  expect_equal(models$log_evidence_data, as.numeric(fit$evidence[models$model]))
+  # The data's log density is that of the standardised, transformed series
+  # plus the log Jacobian of both steps.
+  expect_equal(models$log_evidence_data - models$log_evidence,
+               rep(fit$log_jacobian, nrow(models)))
+  printed <- utils::capture.output(print(summary(fit)))
+  table <- printed[(grep("^Posterior means", printed) + 2L):length(printed)]
+  cells <- unlist(lapply(strsplit(trimws(table), " +"), `[`, 3:5))
+  # Four significant digits each: the digits left after the leading zeros.
+  significant_digits <- nchar(sub("^0*", "", gsub("[.]", "", cells)))
+  expect_true(all(significant_digits == 4L), label = paste(cells, collapse = " "))
+})
