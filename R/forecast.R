@@ -42,13 +42,23 @@ NULL
 #' @param fan `TRUE` for the levels 51, 54, ..., 99 of a fan chart in place
 #'   of `level`.
 #' @param biasadj `TRUE` for the predictive mean as the point forecast, in
-#'   place of the median.
+#'   place of the median (`NULL`, as the forecast package passes it, is
+#'   `FALSE`).
 #' @param ... Not used: any argument given here is an error.
 #' @param calibration Given by name: `NULL` (none), `"default"` (the table
 #'   shipped with the package for the series' frequency group, learned for
 #'   untransformed fits) or a result of [learn_calibration()]: factors that
 #'   multiply the Student-t scales of each horizon, on the scale the models
 #'   are fitted on, before the quantiles are taken.
+#' @param PI `FALSE` for the point forecasts only, without intervals (as in
+#'   the forecast package).
+#' @param lambda The fit's own Box-Cox parameter, the default; the
+#'   transformation is part of the fit, so another one is refused (give it
+#'   to [bayes_ets()]).
+#' @param bootstrap Only `FALSE`: the predictive distribution integrates over
+#'   every unknown, which resampled residuals would not; [simulate()] gives
+#'   sample paths of it.
+#'
 #' Under a Box-Cox transformation with lambda below 1, the
 #' back-transformation stretches the upper tail, so an interval of moderate
 #' width on the transformed scale can reach far beyond anything observed, and
@@ -78,13 +88,29 @@ NULL
 #' quantile(fc, c(0.05, 0.5, 0.95))
 #' @export
 forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
-                               biasadj = FALSE, ..., calibration = NULL) {
+                               biasadj = FALSE, ..., calibration = NULL, PI = TRUE,
+                               lambda = object$lambda, bootstrap = FALSE) {
   stop_unknown_arguments("forecast", ...)
   x <- object$x
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
   check_flag(fan)
+  if (is.null(biasadj)) biasadj <- FALSE
   check_flag(biasadj)
-  level <- check_level(if (fan) seq(51, 99, by = 3) else level)
+  check_flag(PI)
+  check_flag(bootstrap)
+  if (bootstrap) {
+    stop_arg("bootstrap", paste(
+      "is not offered: the predictive distribution integrates over the structures,",
+      "the smoothing parameters, the states and the error variance, which resampled",
+      "residuals of one set of parameters would leave out; simulate() gives sample",
+      "paths of it."))
+  }
+  if (!identical(lambda, object$lambda)) {
+    stop_arg("lambda", sprintf(paste(
+      "is the transformation the fit was made on (%s): give the one you want to",
+      "bayes_ets() and fit again."), lambda_text(object$lambda)))
+  }
+  level <- if (PI) check_level(if (fan) seq(51, 99, by = 3) else level)
   factors <- calibration_factors(calibration, object$period, h)
 
   tail <- (1 - level / 100) / 2
@@ -107,8 +133,8 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   forecast <- structure(list(
     x = x,
     mean = as_future_ts(if (biasadj) predictive_mean(distribution) else bounds[, 1]),
-    lower = interval(1L + seq_len(n_level)),
-    upper = interval(1L + n_level + seq_len(n_level)),
+    lower = if (PI) interval(1L + seq_len(n_level)),
+    upper = if (PI) interval(1L + n_level + seq_len(n_level)),
     level = level,
     method = method_label(object),
     fitted = fitted(object),
@@ -269,6 +295,13 @@ method_label <- function(object) {
   sprintf("Bayesian ETS average of %s%s",
           paste(sprintf("%s %.2f", names(shown), shown), collapse = ", "),
           if (length(shown) < length(weights)) ", others < 0.01" else "")
+}
+
+#' @rdname forecast.bayes_ets
+#' @param n.ahead For `predict()`: the number of steps ahead, as `h`.
+#' @export
+predict.bayes_ets <- function(object, n.ahead = NULL, ...) {
+  forecast(object, h = n.ahead, ...)
 }
 
 #' Quantiles of the predictive distribution

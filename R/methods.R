@@ -15,10 +15,15 @@ generics::augment
 #' Coefficients, log-likelihood and number of observations
 #'
 #' `coef()` gives the posterior means of the smoothing parameters of the
-#' structure with the highest weight, named `alpha`, `beta`, `gamma` and
-#' `phi` as `forecast::ets()` names them (those of the structure only).
+#' structure with the highest weight only, not an average over the
+#' structures, named `alpha`, `beta`, `gamma` and `phi` as `forecast::ets()`
+#' names them (those of the structure only). `vcov()` gives their posterior
+#' covariance.
 #'
-#' `logLik()` gives the log evidence of the data on their own scale. The
+#' `logLik()` gives the log evidence (the marginal likelihood, every
+#' parameter integrated out), not a maximised likelihood: `AIC()` and `BIC()`
+#' built on it do not compare with those of `forecast::ets()`; compare fits
+#' by `logLik()` itself. It is the log evidence of the data on their own scale. The
 #' structures that were fitted count with their prior probabilities
 #' (`model_prob` of [ets_prior()], renormalised over the structures tried;
 #' equal without it), so the evidence of the average is the log of the
@@ -33,7 +38,8 @@ generics::augment
 #'
 #' @param object A [bayes_ets()] fit.
 #' @param ... Not used.
-#' @return `coef()`: a named numeric vector. `logLik()`: an object of class
+#' @return `coef()`: a named numeric vector; `vcov()`: a matrix with those
+#'   names. `logLik()`: an object of class
 #'   `"logLik"` with attributes `df` and `nobs`. `nobs()`: the number of
 #'   observations.
 #' @examples
@@ -47,6 +53,16 @@ coef.bayes_ets <- function(object, ...) {
   model <- best_model(object)
   means <- colSums(model$params * model$weights)
   means[intersect(c("alpha", "beta", "gamma", "phi"), names(means))]
+}
+
+#' @rdname coef.bayes_ets
+#' @importFrom stats vcov
+#' @export
+vcov.bayes_ets <- function(object, ...) {
+  model <- best_model(object)
+  order <- names(coef(object))
+  deviation <- sweep(model$params, 2, colSums(model$params * model$weights))
+  crossprod(deviation * sqrt(model$weights))[order, order, drop = FALSE]
 }
 
 #' @rdname coef.bayes_ets
@@ -65,3 +81,20 @@ logLik.bayes_ets <- function(object, ...) {
 nobs.bayes_ets <- function(object, ...) length(object$y)
 
 best_model <- function(object) object$models[[which.max(object$model_weights)]]
+
+#' Training-set accuracy of a fit
+#'
+#' The accuracy measures of `forecast::accuracy()` for the fit's one-step
+#' fitted values (see [fitted.bayes_ets()]), as for a `forecast::ets()` fit.
+#'
+#' @param object A [bayes_ets()] fit.
+#' @param ... Passed to `forecast::accuracy()`.
+#' @return The matrix of `forecast::accuracy()`, one row "Training set".
+#' @importFrom generics accuracy
+#' @export
+accuracy.bayes_ets <- function(object, ...) {
+  if (!requireNamespace("forecast", quietly = TRUE)) {
+    stop_problem("accuracy() needs the forecast package.")
+  }
+  generics::accuracy(forecast(object, h = 1, PI = FALSE), ...)
+}

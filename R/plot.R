@@ -29,6 +29,8 @@ plot.bayes_ets_forecast <- function(x, level = x$level, fan = FALSE, PI = TRUE,
                                     include = NULL, main = short_title(x$model),
                                     xlab = "Time", ylab = series_label(x$model), ...) {
   check_flag(PI)
+  # A forecast made without intervals (PI = FALSE) draws none unless asked.
+  if (is.null(level) && isFALSE(fan)) PI <- FALSE
   level <- if (PI) chart_levels(level, fan) else numeric(0)
   history <- included_history(x$x, include)
   time <- as.numeric(stats::time(x$mean))
@@ -74,6 +76,7 @@ autoplot.bayes_ets_forecast <- function(object, PI = TRUE, include = NULL, ...) 
     stop_problem("autoplot() needs the ggplot2 package.")
   }
   check_flag(PI)
+  PI <- PI && length(object$level) > 0
   series <- included_history(object$x, include)
   history <- data.frame(time = as.numeric(stats::time(series)), value = as.numeric(series))
   future <- as.numeric(stats::time(object$mean))
@@ -99,6 +102,25 @@ autoplot.bayes_ets_forecast <- function(object, PI = TRUE, include = NULL, ...) 
                        colour = point_colour, linewidth = 0.8) +
     ggplot2::labs(title = short_title(object$model), x = "Time",
                   y = series_label(object$model))
+}
+
+#' @rdname autoplot.bayes_ets_forecast
+#' @description For a fit, `autoplot()` draws the series with its fitted
+#'   values (see [fitted.bayes_ets()]).
+#' @exportS3Method ggplot2::autoplot
+autoplot.bayes_ets <- function(object, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop_problem("autoplot() needs the ggplot2 package.")
+  }
+  time <- as.numeric(stats::time(object$x))
+  lines <- data.frame(time = rep(time, 2),
+                      value = c(as.numeric(object$x), as.numeric(fitted(object))),
+                      series = factor(rep(c("data", "fitted"), each = length(time)),
+                                      c("data", "fitted")))
+  ggplot2::ggplot(lines) +
+    ggplot2::geom_line(column_aes(x = "time", y = "value", colour = "series")) +
+    ggplot2::scale_colour_manual(values = c(data = "black", fitted = "#C0392B"), name = NULL) +
+    ggplot2::labs(title = short_title(object), x = "Time", y = series_label(object))
 }
 
 point_colour <- "#0B2F4F"

@@ -2,9 +2,12 @@
 % Please edit documentation in R/plot.R
 \name{autoplot.bayes_ets_forecast}
 \alias{autoplot.bayes_ets_forecast}
+\alias{autoplot.bayes_ets}
 \title{Forecast plot with ggplot2}
 \usage{
 \method{autoplot}{bayes_ets_forecast}(object, PI = TRUE, include = NULL, ...)
+
+\method{autoplot}{bayes_ets}(object, ...)
 }
 \arguments{
 \item{object}{A forecast made by \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
@@ -21,6 +24,9 @@ A ggplot object.
 \description{
 The series, the point forecast and ribbons for the intervals of the
 forecast. Needs the ggplot2 package.
+
+For a fit, \code{autoplot()} draws the series with its fitted
+values (see \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}).
 }
 \examples{
 if (requireNamespace("ggplot2", quietly = TRUE)) {

@@ -2,11 +2,14 @@
 % Please edit documentation in R/methods.R
 \name{coef.bayes_ets}
 \alias{coef.bayes_ets}
+\alias{vcov.bayes_ets}
 \alias{logLik.bayes_ets}
 \alias{nobs.bayes_ets}
 \title{Coefficients, log-likelihood and number of observations}
 \usage{
 \method{coef}{bayes_ets}(object, ...)
+
+\method{vcov}{bayes_ets}(object, ...)
 
 \method{logLik}{bayes_ets}(object, ...)
 
@@ -18,17 +21,23 @@
 \item{...}{Not used.}
 }
 \value{
-\code{coef()}: a named numeric vector. \code{logLik()}: an object of class
+\code{coef()}: a named numeric vector; \code{vcov()}: a matrix with those
+names. \code{logLik()}: an object of class
 \code{"logLik"} with attributes \code{df} and \code{nobs}. \code{nobs()}: the number of
 observations.
 }
 \description{
 \code{coef()} gives the posterior means of the smoothing parameters of the
-structure with the highest weight, named \code{alpha}, \code{beta}, \code{gamma} and
-\code{phi} as \code{forecast::ets()} names them (those of the structure only).
+structure with the highest weight only, not an average over the
+structures, named \code{alpha}, \code{beta}, \code{gamma} and \code{phi} as \code{forecast::ets()}
+names them (those of the structure only). \code{vcov()} gives their posterior
+covariance.
 }
 \details{
-\code{logLik()} gives the log evidence of the data on their own scale. The
+\code{logLik()} gives the log evidence (the marginal likelihood, every
+parameter integrated out), not a maximised likelihood: \code{AIC()} and \code{BIC()}
+built on it do not compare with those of \code{forecast::ets()}; compare fits
+by \code{logLik()} itself. It is the log evidence of the data on their own scale. The
 structures that were fitted count with their prior probabilities
 (\code{model_prob} of \code{\link[=ets_prior]{ets_prior()}}, renormalised over the structures tried;
 equal without it), so the evidence of the average is the log of the

@@ -2,6 +2,7 @@
 % Please edit documentation in R/forecast.R
 \name{forecast.bayes_ets}
 \alias{forecast.bayes_ets}
+\alias{predict.bayes_ets}
 \title{Forecasts from a Bayesian exponential-smoothing fit}
 \usage{
 \method{forecast}{bayes_ets}(
@@ -11,8 +12,13 @@
   fan = FALSE,
   biasadj = FALSE,
   ...,
-  calibration = NULL
+  calibration = NULL,
+  PI = TRUE,
+  lambda = object$lambda,
+  bootstrap = FALSE
 )
+
+\method{predict}{bayes_ets}(object, n.ahead = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
@@ -27,7 +33,8 @@ structure is part of the fit, and 10 otherwise.}
 of \code{level}.}
 
 \item{biasadj}{\code{TRUE} for the predictive mean as the point forecast, in
-place of the median.}
+place of the median (\code{NULL}, as the forecast package passes it, is
+\code{FALSE}).}
 
 \item{...}{Not used: any argument given here is an error.}
 
@@ -35,7 +42,19 @@ place of the median.}
 shipped with the package for the series' frequency group, learned for
 untransformed fits) or a result of \code{\link[=learn_calibration]{learn_calibration()}}: factors that
 multiply the Student-t scales of each horizon, on the scale the models
-are fitted on, before the quantiles are taken.
+are fitted on, before the quantiles are taken.}
+
+\item{PI}{\code{FALSE} for the point forecasts only, without intervals (as in
+the forecast package).}
+
+\item{lambda}{The fit's own Box-Cox parameter, the default; the
+transformation is part of the fit, so another one is refused (give it
+to \code{\link[=bayes_ets]{bayes_ets()}}).}
+
+\item{bootstrap}{Only \code{FALSE}: the predictive distribution integrates over
+every unknown, which resampled residuals would not; \code{\link[=simulate]{simulate()}} gives
+sample paths of it.
+
 Under a Box-Cox transformation with lambda below 1, the
 back-transformation stretches the upper tail, so an interval of moderate
 width on the transformed scale can reach far beyond anything observed, and
@@ -46,6 +65,8 @@ reflects the transformation's tail rather than evidence in the data, and
 \code{lambda = NULL} or a shorter horizon may serve better. Quantiles that fall
 below the range of the transformation (past \code{-1 / lambda}) are set to its
 limit, 0 for lambda > 0, and counted (\code{clipped}).}
+
+\item{n.ahead}{For \code{predict()}: the number of steps ahead, as \code{h}.}
 }
 \value{
 An object of class \code{c("bayes_ets_forecast", "forecast")} with the

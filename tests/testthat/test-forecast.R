@@ -125,8 +125,8 @@ test_that("forecast() refuses arguments it does not take, naming them", {
   fit <- bayes_ets(Nile, model = "ANN")
   expect_error(forecast(fit, lvel = 90), "unknown argument to forecast(): `lvel`.",
                fixed = TRUE)
-  expect_error(forecast(fit, h = 2, PI = FALSE, npaths = 10),
-               "unknown arguments to forecast(): `PI`, `npaths`.", fixed = TRUE)
+  expect_error(forecast(fit, h = 2, npaths = 10, innov = 1),
+               "unknown arguments to forecast(): `npaths`, `innov`.", fixed = TRUE)
   expect_error(forecast(fit, 2, 90, FALSE, FALSE, 5), "`5`", fixed = TRUE)
 })
 
@@ -169,4 +169,26 @@ test_that("quantile() names its rows by time, as the printed forecast does", {
   fc <- forecast(bayes_ets(UKgas, model = "ANA", lambda = NULL), h = 3)
   expect_identical(rownames(quantile(fc, 0.5)), c("1987 Q1", "1987 Q2", "1987 Q3"))
   expect_identical(rownames(quantile(fc, 0.5)), rownames(as.data.frame(fc)))
+})
+
+test_that("the forecast package's arguments are read as it reads them", {
+  set.seed(15)
+  fit <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  set.seed(16)
+  full <- forecast(fit, h = 3)
+  set.seed(16)
+  points <- forecast(fit, h = 3, PI = FALSE)
+  expect_identical(points$mean, full$mean)
+  expect_null(points$lower)
+  expect_null(points$upper)
+  expect_identical(colnames(as.data.frame(points)), "Point Forecast")
+  expect_identical(forecast(fit, h = 3, biasadj = NULL)$mean, full$mean)
+  expect_identical(forecast(fit, h = 3, lambda = NULL)$mean, full$mean)
+  expect_identical(predict(fit, n.ahead = 3)$mean, full$mean)
+  cases <- list(
+    list(quote(forecast(fit, lambda = 0)), "^`lambda` is the transformation the fit was made on \\(none\\)"),
+    list(quote(forecast(fit, bootstrap = TRUE)), "^`bootstrap` is not offered"),
+    list(quote(forecast(fit, PI = NA)), "^`PI` must be TRUE or FALSE")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })

@@ -72,3 +72,24 @@ test_that("logLik matches a dense multivariate-t density integrated over alpha",
     expect_equal(fit$evidence[["ANN"]], as.numeric(logLik(fit)))
   }
 })
+
+test_that("vcov() is the weighted covariance of the top structure's draws", {
+  set.seed(17)
+  fit <- bayes_ets(log(UKgas), model = "AAdA", lambda = NULL)
+  model <- fit$models[[1]]
+  draws <- model$params[, names(coef(fit))]
+  centred <- sweep(draws, 2, coef(fit))
+  expect_equal(vcov(fit), t(centred) %*% (centred * model$weights), tolerance = 1e-12)
+  expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
+})
+
+test_that("accuracy() of a fit scores its fitted values as forecast's does", {
+  skip_if_not_installed("forecast")
+  set.seed(18)
+  fit <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  scores <- accuracy(fit)
+  errors <- as.numeric(Nile - fitted(fit))
+  expect_identical(rownames(scores), "Training set")
+  expect_equal(scores[, "RMSE"], sqrt(mean(errors^2)))
+  expect_equal(scores[, "MAE"], mean(abs(errors)))
+})

@@ -97,3 +97,17 @@ test_that("plot() draws the fit and the posteriors", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit), fit)
 })
+
+test_that("autoplot() of a fit draws the data and the fitted values", {
+  skip_if_not_installed("ggplot2")
+  set.seed(19)
+  fit <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  drawn <- ggplot2::layer_data(ggplot2::autoplot(fit))
+  expect_equal(drawn$y, c(as.numeric(Nile), as.numeric(fitted(fit))))
+  # A forecast without intervals draws the point forecast only.
+  points <- forecast(fit, h = 3, PI = FALSE)
+  expect_length(ggplot2::ggplot_build(ggplot2::autoplot(points))$data, 2L)
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(points), points)
+})
