@@ -90,7 +90,7 @@ collection_calibration <- function(series, horizons, series_arguments, shrinkage
     tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]],
                          series_arguments(index)),
              error = identity)
-  })
+  }, "calibration hold-out")
   failed <- vapply(holdout, inherits, NA, what = "error")
   # Series that fail are left out, but when every one fails the cause is
   # the settings, not the series.

@@ -30,7 +30,8 @@
 #' (for example `list(NULL, "auto")`), each group takes the one whose
 #' learned prior gives the largest summed evidence on the data's own scale.
 #'
-#' @param y A list of numeric vectors or `ts` objects.
+#' @param y A list of numeric vectors or `ts` objects, a multivariate `ts`
+#'   (one series per column) or a data frame (one series per column).
 #' @param h Number of steps ahead (one number for all series, or one per
 #'   series); `NULL` takes the default of [forecast.bayes_ets()].
 #' @param level Confidence levels of the intervals, in percent.
@@ -62,9 +63,7 @@
 #' @export
 bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
                            calibrate = FALSE) {
-  if (!is.list(y) || is.data.frame(y) || length(y) == 0L) {
-    stop_arg("y", "must be a non-empty list of series.")
-  }
+  y <- series_list(y)
   horizons <- check_horizons(h, length(y))
   level <- check_level(level)
   check_flag(calibrate)
@@ -75,21 +74,14 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   calibration <- if (calibrate) {
     collection_calibration(y, horizons, series_arguments, shrinkage = 20)
   }
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(steps = length(y))
-  } else {
-    function(...) NULL
-  }
   one_series <- function(index) {
-    result <- tryCatch({
+    tryCatch({
       fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
       forecast(fit, h = horizons[[index]], level = level,
                calibration = calibration)
     }, error = identity)
-    progress()
-    result
   }
-  results <- map_series(seq_along(y), one_series)
+  results <- map_series(seq_along(y), one_series, "forecasts")
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -103,12 +95,39 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   results
 }
 
+# The series of a collection as a list: a list as it is, the columns of a
+# multivariate ts (each a ts) or of a data frame (each a vector).
+series_list <- function(y) {
+  if (stats::is.mts(y)) {
+    y <- lapply(stats::setNames(seq_len(ncol(y)), colnames(y)), function(j) y[, j])
+  } else if (is.data.frame(y)) {
+    y <- as.list(y)
+  }
+  if (!is.list(y) || length(y) == 0L) {
+    stop_arg("y", "must be a non-empty list of series, a multivariate ts or a data frame.")
+  }
+  y
+}
+
 # lapply() over the series, on the workers of the future plan when
-# future.apply is installed, with parallel-safe random streams.
-map_series <- function(indices, fun) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, fun, future.seed = TRUE)
+# future.apply is installed, with parallel-safe random streams. Each pass
+# over a collection (`pass`: the learning of a pool, a calibration's
+# hold-out, the forecasts) reports its progress through progressr when it
+# is installed.
+map_series <- function(indices, fun, pass) {
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(along = indices)
   } else {
-    lapply(indices, fun)
+    function(...) NULL
+  }
+  step <- function(index) {
+    result <- fun(index)
+    progress(pass)
+    result
+  }
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(indices, step, future.seed = TRUE)
+  } else {
+    lapply(indices, step)
   }
 }

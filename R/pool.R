@@ -242,8 +242,9 @@ collection_pool <- function(y, arguments, pool) {
       series_arguments$prior <- base_priors[[groups[index]]]
       fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
                       error = function(e) NULL)
-      if (!is.null(fit)) pool_summary(fit)
-    })
+      # A constant series has no draws to learn from.
+      if (!is.null(fit) && !fit$constant) pool_summary(fit)
+    }, "pool learning")
     out
   })
   usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))

@@ -14,7 +14,8 @@ bayes_ets_many(
 )
 }
 \arguments{
-\item{y}{A list of numeric vectors or \code{ts} objects.}
+\item{y}{A list of numeric vectors or \code{ts} objects, a multivariate \code{ts}
+(one series per column) or a data frame (one series per column).}
 
 \item{h}{Number of steps ahead (one number for all series, or one per
 series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}

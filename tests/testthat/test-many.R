@@ -45,3 +45,37 @@ test_that("the same seed gives the same results under sequential and multisessio
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), sequential)
 })
+
+test_that("a multivariate ts or a data frame is a collection of its columns", {
+  set.seed(20)
+  columns <- cbind(a = cumsum(rnorm(30)), b = cumsum(rnorm(30)))
+  run <- function(y) {
+    set.seed(21)
+    bayes_ets_many(y, h = 2, model = "ANN", pool = FALSE)
+  }
+  from_mts <- run(stats::ts(columns, start = 2001, frequency = 4))
+  from_list <- run(list(a = stats::ts(columns[, "a"], start = 2001, frequency = 4),
+                        b = stats::ts(columns[, "b"], start = 2001, frequency = 4)))
+  expect_named(from_mts, c("a", "b"))
+  expect_identical(from_mts$b$mean, from_list$b$mean)
+  expect_named(run(as.data.frame(columns)), c("a", "b"))
+  expect_error(bayes_ets_many(matrix(1:4)), "^`y` must be a non-empty list of series")
+})
+
+test_that("every pass over a collection reports its progress", {
+  skip_if_not_installed("progressr")
+  set.seed(22)
+  series <- replicate(3, cumsum(rnorm(30)), simplify = FALSE)
+  # progressr reports outside interactive sessions only when enabled.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(
+    bayes_ets_many(series, h = 2, model = "ANN", pool = FALSE, calibrate = TRUE,
+                   control = list(prior_draws = 64L, stage_draws = 64L, keep = 50L)),
+    progression = function(condition) {
+      if (identical(condition$type, "update")) steps <<- steps + condition$amount
+    })
+  # The calibration's hold-out pass and the forecasts' pass, three series each.
+  expect_identical(steps, 6)
+})
