@@ -88,3 +88,23 @@ with_package_value <- function(name, value, code) {
   on.exit(utils::assignInNamespace(name, old, namespace))
   code
 }
+
+# Statistics of a marginal-likelihood reference case of
+# fixtures/kernel-reference.rds: the design of its series and parameters, with
+# draws 2 to 5 (when present) made to fail in each way: NaN and infinite yty,
+# a precision that is not positive definite, an exact fit of the prior mean.
+ml_reference_stats <- function(case) {
+  design <- Quorvial:::build_design_and_c_batch(
+    case$y, case$trend, case$seasonal, case$damped, case$period, case$params,
+    FALSE)
+  stats <- list(XtX = design$XtX, Xty = design$Xty, yty = as.numeric(design$yty))
+  if (length(stats$yty) >= 5) {
+    p <- length(case$prior_mean)
+    stats$yty[2:3] <- c(NaN, Inf)
+    stats$XtX[, , 4] <- -3 * diag(p)
+    exact <- stats$XtX[, , 5] %*% case$prior_mean
+    stats$Xty[, 5] <- exact
+    stats$yty[5] <- sum(case$prior_mean * exact)
+  }
+  stats
+}
