@@ -93,6 +93,8 @@ with_package_value <- function(name, value, code) {
 # fixtures/kernel-reference.rds: the design of its series and parameters, with
 # draws 2 to 5 (when present) made to fail in each way: NaN and infinite yty,
 # a precision that is not positive definite, an exact fit of the prior mean.
+# The exact fit has an integer design and the prior mean is a multiple of
+# 1/64, so that its sums are exact in any order and S is exactly 0.
 ml_reference_stats <- function(case) {
   design <- Quorvial:::build_design_and_c_batch(
     case$y, case$trend, case$seasonal, case$damped, case$period, case$params,
@@ -102,6 +104,7 @@ ml_reference_stats <- function(case) {
     p <- length(case$prior_mean)
     stats$yty[2:3] <- c(NaN, Inf)
     stats$XtX[, , 4] <- -3 * diag(p)
+    stats$XtX[, , 5] <- crossprod(matrix(seq_len(2 * p * p) %% 3, 2 * p, p))
     exact <- stats$XtX[, , 5] %*% case$prior_mean
     stats$Xty[, 5] <- exact
     stats$yty[5] <- sum(case$prior_mean * exact)
