@@ -521,28 +521,6 @@ test_that("statistics that overflowed are not reported as asymmetric", {
   expect_true(is.finite(fit$log_marginal_lik[2, 1]))
 })
 
-# Largest difference from `reference` of each draw's part of `value` (the
-# last dimension is the draw), relative to the largest magnitude of that part;
-# non-finite entries must match exactly.
-relative_gap <- function(value, reference) {
-  if (!identical(dim(value), dim(reference))) return(Inf)
-  finite <- is.finite(reference)
-  if (!identical(finite, is.finite(value)) ||
-      !identical(reference[!finite], value[!finite])) return(Inf)
-  draws <- dim(reference)[length(dim(reference))]
-  per_draw <- function(x, d) {
-    if (length(dim(x)) == 3) x[, , d] else if (ncol(x) == 1) x[d, ] else x[, d]
-  }
-  gaps <- vapply(seq_len(draws), function(d) {
-    r <- per_draw(reference, d)
-    v <- per_draw(value, d)
-    keep <- is.finite(r)
-    if (!any(keep)) return(0)
-    max(abs(v[keep] - r[keep])) / max(abs(r[keep]), .Machine$double.xmin)
-  }, 0)
-  max(c(0, gaps))
-}
-
 test_that("scores and posteriors agree with the build before the lane kernels", {
   # fixtures/kernel-reference.R wrote these with the scalar build (d5dc6a0):
   # state lengths 1 to 60, draw counts that are no multiple of a lane width,
