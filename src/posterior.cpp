@@ -2,6 +2,7 @@
 // the initial states and the error variance, and the final states it implies.
 #include "lanes.h"
 #include "model_layout.h"
+#include "r_arrays.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,10 +120,12 @@ struct likelihood_task {
   bool posterior;
   double score_constant;  // k1 - k2 - k3; then the other parts of the score
   double prior_prec_logdet, k4, shape, b;
+  // Results, in R's arrays: D scores; with the posterior, D scales, the
+  // p x D means and the p x p x D factors.
   double* log_marginal_lik;
   double* posterior_scale;
-  arma::mat& mu_n;
-  arma::cube& Rn;
+  double* mu_n;
+  double* Rn;
 };
 
 // Per-lane results of a group of draws, for finish_group.  `residual` holds
@@ -185,8 +188,10 @@ double solve_close_to_singular(const likelihood_task& task, arma::uword d,
         arma::vec(const_cast<double*>(task.prior_shift), p, false, true) + task.Xty.col(d);
     const arma::vec half = arma::solve(arma::trimatl(chol_factor), shifted);
     const arma::mat chol_upper = chol_factor.t();
-    task.mu_n.col(d) = arma::solve(arma::trimatu(chol_upper), half);
-    task.Rn.slice(d) = arma::inv(arma::trimatl(chol_factor));
+    arma::vec mu(task.mu_n + d * p, p, false, true);
+    arma::mat rn(task.Rn + d * p * p, p, p, false, true);
+    mu = arma::solve(arma::trimatu(chol_upper), half);
+    rn = arma::inv(arma::trimatl(chol_factor));
   }
   return arma::dot(whitened, whitened);
 }
@@ -211,8 +216,8 @@ __attribute__((noinline)) void finish_group(const likelihood_task& task,
       task.log_marginal_lik[d] = -inf;
       if (task.posterior) {
         task.posterior_scale[d] = inf;
-        std::fill(task.mu_n.colptr(d), task.mu_n.colptr(d) + p, nan);
-        std::fill(task.Rn.slice_memptr(d), task.Rn.slice_memptr(d) + p * p, nan);
+        std::fill(task.mu_n + d * p, task.mu_n + (d + 1) * p, nan);
+        std::fill(task.Rn + d * p * p, task.Rn + (d + 1) * p * p, nan);
       }
       continue;
     }
@@ -427,11 +432,12 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
       explained[l] = whitened_sq[l];
       if (!posterior || !factored[l] || !well_conditioned[l]) continue;
       const arma::uword d = first + l;
-      double* mu_col = task.mu_n.colptr(d);
-      double* rn_slice = task.Rn.slice_memptr(d);
+      double* mu_col = task.mu_n + d * p;
+      double* rn_slice = task.Rn + d * p * p;
       for (arma::uword i = 0; i < p; ++i) mu_col[i] = mu[i][l];
       for (arma::uword j = 0; j < p; ++j) {
         const lane_t* col = lower_column(factor, j, p);
+        std::fill(rn_slice + j * p, rn_slice + j * p + j, 0.0);
         for (arma::uword i = j; i < p; ++i) rn_slice[i + j * p] = col[i][l];
       }
     }
@@ -451,7 +457,8 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
                                   double prior_df, double prior_scale, int n,
                                   bool return_posterior) {
   const arma::uword draws = yty.n_elem;
-  arma::vec log_marginal_lik(draws);
+  // Results are written straight into R's arrays.
+  Rcpp::NumericVector log_marginal_lik = quorvial::r_array({draws, 1});
 
   // The prior is inverted once per call.
   const arma::mat prior_prec = arma::inv_sympd(prior_cov);
@@ -466,13 +473,12 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   const arma::vec prior_shift = prior_prec * prior_mean;
 
   const arma::uword p = prior_mean.n_elem;
-  arma::cube Rn;
-  arma::mat mu_n;
-  arma::vec posterior_scale;
+  Rcpp::NumericVector Rn, mu_n, posterior_scale;
   if (return_posterior) {
-    Rn.zeros(p, p, draws);
-    mu_n.zeros(p, draws);
-    posterior_scale.zeros(draws);
+    quorvial::require_cube_size(p, p, draws);
+    Rn = quorvial::r_array({p, p, draws});
+    mu_n = quorvial::r_array({p, draws});
+    posterior_scale = quorvial::r_array({draws, 1});
   }
 
   // The bounds and the size of the statistics are the same for every draw:
@@ -486,8 +492,10 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   const likelihood_task task{XtX, Xty, yty, prior_prec.memptr(), prior_mean.memptr(),
                              prior_shift.memptr(), p, present, return_posterior,
                              k1 - k2 - k3, prior_prec_logdet, k4, shape, b,
-                             log_marginal_lik.memptr(), posterior_scale.memptr(),
-                             mu_n, Rn};
+                             log_marginal_lik.begin(),
+                             return_posterior ? posterior_scale.begin() : nullptr,
+                             return_posterior ? mu_n.begin() : nullptr,
+                             return_posterior ? Rn.begin() : nullptr};
   QUORVIAL_LANE_CALL(score_draws_lanes, quorvial::lane_width(present), (task));
   if (present < draws) {
     if (present >= XtX.n_slices) arma::arma_stop_bounds_error("Cube::slice(): index out of bounds");
