@@ -7,7 +7,8 @@
 //
 // The kernels are templates over the width, instantiated inside functions
 // compiled for the instruction set that width needs (target attributes), and
-// the widest one the CPU supports is chosen at run time.  The R option
+// the widest one the CPU supports, but no wider than the items present, is
+// chosen at run time.  The R option
 // "quorvial.lane_width" caps the width, so that the tests can run every path
 // the machine has and compare them.
 #ifndef QUORVIAL_LANES_H
