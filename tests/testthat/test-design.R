@@ -243,8 +243,8 @@ test_that("every lane width gives the same bits", {
   for (setting in settings) {
     for (draws in c(1, 7, 13)) {
       params <- matrix(runif(4 * draws, 0.05, 0.9), draws, 4)
-      narrow <- run_width(2, setting, params)
-      for (width in c(4, 8)) {
+      narrow <- run_width(1, setting, params)
+      for (width in c(2, 4, 8)) {
         expect_identical(run_width(width, setting, params), narrow,
                          label = sprintf("%d lanes, %d draws", width, draws))
       }
