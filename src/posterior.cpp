@@ -248,6 +248,38 @@ QUORVIAL_LANE_INLINE void absolute(quorvial::lane<W>& v, const quorvial::lane<W>
   v = negative ? -x : x;
 }
 
+// log det P = 2 sum_i log L_ii for every lane whose factor succeeded (its
+// diagonal is positive: normal numbers, or +Inf).  One logarithm per lane
+// instead of p: each L_ii = m_i 2^e_i with m_i in [0.5, 1), the product of
+// the m_i is kept in [0.5, 1) by taking its exponent out at every step
+// (exactly), and the result is 2 (log(product) + (sum of exponents) log 2).
+template <int W>
+QUORVIAL_LANE_INLINE void log_det_from_factor(const quorvial::lane<W>* L, arma::uword p,
+                                              double* log_det) {
+  typedef quorvial::lane<W> lane_t;
+  typedef quorvial::lane_bits<W> bits_t;
+  const std::int64_t mantissa = 0x000fffffffffffffLL, half = 0x3fe0000000000000LL;
+  lane_t product;
+  quorvial::set_all<W>(product, 1.0);
+  bits_t exponent = product < 0.0;  // all 0
+  bits_t infinite = exponent;
+  for (arma::uword i = 0; i < p; ++i) {
+    const lane_t d = lower_column(L, i, p)[i];
+    infinite |= d == std::numeric_limits<double>::infinity();
+    const bits_t d_bits = (bits_t)d;
+    exponent += ((d_bits >> 52) & 0x7ff) - 1022;
+    product = product * (lane_t)((d_bits & mantissa) | half);
+    const bits_t p_bits = (bits_t)product;
+    exponent += ((p_bits >> 52) & 0x7ff) - 1022;
+    product = (lane_t)((p_bits & mantissa) | half);
+  }
+  const double log2 = 0.6931471805599453;
+  for (int l = 0; l < W; ++l) {
+    log_det[l] = infinite[l] ? std::numeric_limits<double>::infinity()
+                             : 2.0 * (std::log(product[l]) + static_cast<double>(exponent[l]) * log2);
+  }
+}
+
 // Scores W draws at a time, one per lane, each lane carrying out the scalar
 // arithmetic of its own draw: the Cholesky factor L of P = Q0 + A, the
 // triangular solves and, with the posterior, the triangular inverse of L
@@ -307,12 +339,8 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
 
     bits_t ok;
     factorise<W>(factor, p, ok);
-    for (int l = 0; l < W; ++l) {
-      factored[l] = ok[l];
-      double sum = 0.0;
-      for (arma::uword i = 0; i < p; ++i) sum += std::log(lower_column(factor, i, p)[i][l]);
-      post_logdet[l] = 2.0 * sum;
-    }
+    log_det_from_factor<W>(factor, p, post_logdet);
+    for (int l = 0; l < W; ++l) factored[l] = ok[l];
     if (!cross_fits) {
       // finish_group stops at the first draw that factorised.
       const group_results group{first, used, W, nullptr, factored, nullptr,
