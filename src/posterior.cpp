@@ -458,15 +458,27 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
       well_conditioned[l] = conditioned[l];
       prior_rss[l] = rss[l];
       explained[l] = whitened_sq[l];
-      if (!posterior || !factored[l] || !well_conditioned[l]) continue;
-      const arma::uword d = first + l;
-      double* mu_col = task.mu_n + d * p;
-      double* rn_slice = task.Rn + d * p * p;
-      for (arma::uword i = 0; i < p; ++i) mu_col[i] = mu[i][l];
+    }
+    if (posterior) {
+      // Every draw of the group; finish_group overwrites those that failed
+      // or were close to singular.
+      double* mu_cols[W];
+      double* rn_slices[W];
+      for (arma::uword l = 0; l < used; ++l) {
+        mu_cols[l] = task.mu_n + (first + l) * p;
+        rn_slices[l] = task.Rn + (first + l) * p * p;
+      }
+      for (arma::uword i = 0; i < p; ++i) {
+        for (arma::uword l = 0; l < used; ++l) mu_cols[l][i] = mu[i][l];
+      }
       for (arma::uword j = 0; j < p; ++j) {
         const lane_t* col = lower_column(factor, j, p);
-        std::fill(rn_slice + j * p, rn_slice + j * p + j, 0.0);
-        for (arma::uword i = j; i < p; ++i) rn_slice[i + j * p] = col[i][l];
+        for (arma::uword i = 0; i < j; ++i) {
+          for (arma::uword l = 0; l < used; ++l) rn_slices[l][i + j * p] = 0.0;
+        }
+        for (arma::uword i = j; i < p; ++i) {
+          for (arma::uword l = 0; l < used; ++l) rn_slices[l][i + j * p] = col[i][l];
+        }
       }
     }
     const group_results group{first, used, W, reinterpret_cast<const double*>(residual),
