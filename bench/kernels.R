@@ -325,8 +325,8 @@ largest_relative_gap <- function(a, b) {
 if (has_baseline) {
   widths <- c(1, 2, 4, 8)
   timings <- c("design", "ml_score", "ml_post", "ml54_post", "quant")
-  # The builds take turns, twice, and each keeps its faster timings, so that
-  # a busy moment of the shared machine does not decide the ratio.
+  # The builds take turns, three times, and each keeps its fastest timings,
+  # so that a busy moment of the shared machine does not decide the ratio.
   faster <- function(first, second) {
     first[timings] <- Map(pmin, first[timings], second[timings])
     first
@@ -334,8 +334,10 @@ if (has_baseline) {
   after_lib <- dirname(find.package("Quorvial"))
   before <- time_build(baseline_lib, 8)
   after <- time_build(after_lib, widths)
-  before <- faster(before, time_build(baseline_lib, 8))
-  after <- faster(after, time_build(after_lib, widths))
+  for (turn in 2:3) {
+    before <- faster(before, time_build(baseline_lib, 8))
+    after <- faster(after, time_build(after_lib, widths))
+  }
   mhz <- suppressWarnings(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE)[1])))
   # Peak of one core at the nominal clock: two 512-bit pipes for multiplies
   # and two for adds (or two fused multiply-add pipes), 8 doubles each.
@@ -375,7 +377,7 @@ if (has_baseline) {
     sprintf("Marginal likelihood (with posterior) of the two builds: largest difference relative to each output's largest magnitude %.1e at p = 14 and %.1e at p = 54 (the tests hold it to 1e-12); mixture quantiles bit for bit identical: %s.",
             largest_relative_gap(after$lml, before$lml), largest_relative_gap(after$lml54, before$lml54),
             identical(before$q, after$q)),
-    "Each build timed in its own R process in this run, the two taking turns twice (the faster of two medians of bench::mark each); the build before is main at d5dc6a0 (marginal likelihood one draw at a time)."
+    "Each build timed in its own R process in this run, the two taking turns three times (the fastest of three medians of bench::mark each); the build before is main at d5dc6a0 (marginal likelihood one draw at a time)."
   )
   ba_report <- c("", "## Before and after (same inputs, one run)", "",
                  "| kernel | before (us) | after (us) | speed-up | before GFLOP/s (of peak) | after GFLOP/s (of peak) |",

@@ -273,10 +273,10 @@ QUORVIAL_LANE_INLINE void log_det_from_factor(const quorvial::lane<W>* L, arma::
     exponent += ((p_bits >> 52) & 0x7ff) - 1022;
     product = (lane_t)((p_bits & mantissa) | half);
   }
-  const double log2 = 0.6931471805599453;
+  const double ln2 = 0.6931471805599453;
   for (int l = 0; l < W; ++l) {
     log_det[l] = infinite[l] ? std::numeric_limits<double>::infinity()
-                             : 2.0 * (std::log(product[l]) + static_cast<double>(exponent[l]) * log2);
+                             : 2.0 * (std::log(product[l]) + static_cast<double>(exponent[l]) * ln2);
   }
 }
 
