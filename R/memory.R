@@ -53,3 +53,52 @@ format_bytes <- function(bytes) {
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI",
          digits = 3L)
 }
+
+# Lanes of the native kernels that run many draws at once: as many as the CPU
+# runs (8 with AVX-512, 4 with AVX2, 2 otherwise; 8 is taken here, the most
+# there can be), but no more than the draws present, rounded down to a power
+# of two; one lane for no draws.
+kernel_lanes <- function(draws) {
+  pmax(1, pmin(8, 2^floor(log2(pmax(draws, 1)))))
+}
+
+# Peak working storage, in doubles, of the design builder
+# (build_design_and_c_batch) for a series of length `n`, state length `p`,
+# `draws` parameter draws and `seasons` seasonal states (the period m, 0
+# without a season), beyond its results, which it writes straight into R's
+# arrays:
+#   4 draws                      the parameter columns alpha, beta, phi, gamma
+#   + L (q (q + 1) / 2           the Gram accumulator's packed upper triangle
+#        + (r + 5) q + r + 1)    seasonal coefficients and constants, five
+#                                vectors of length q, one lane of alignment
+# with L = kernel_lanes(draws), r = min(seasons, n) the seasonal slots that
+# some observation reaches and q = p - seasons + r the states whose
+# coefficients can be nonzero. `keep_final` changes only the results, not
+# this storage.
+design_working_elements <- function(n, p, draws, keep_final, seasons = 0) {
+  reached <- pmin(seasons, n)
+  active <- p - seasons + reached
+  4 * draws + kernel_lanes(draws) *
+    (active * (active + 1) / 2 + (reached + 5) * active + reached + 1)
+}
+
+# Peak working storage, in doubles, of the marginal likelihood
+# (marginal_likelihood_rb) for state length `p` and `draws` draws, beyond its
+# results, which it writes straight into R's arrays:
+#   p^2 draws + p draws + draws + p^2 + p   copies of XtX, Xty, yty,
+#                                           prior_cov and prior_mean made by
+#                                           the argument conversion
+#   + 2 p^2 + p                             the prior precision, a copy of it
+#                                           for its log-determinant, Q0 m0
+#   + L (p (p + 1) / 2 + 5 p + 1)           per lane: the packed factor and
+#                                           five vectors, one lane of alignment
+#   + 3 p^2 + p (p + 1) / 2 + 6 p + 1       while a draw whose factor may be
+#                                           close to singular is solved by
+#                                           Armadillo (a bound: its own
+#                                           temporaries, without LAPACK's)
+# with L = kernel_lanes(draws).
+likelihood_working_elements <- function(p, draws) {
+  (p^2 + p + 1) * draws + 3 * p^2 + 2 * p +
+    kernel_lanes(draws) * (p * (p + 1) / 2 + 5 * p + 1) +
+    3 * p^2 + p * (p + 1) / 2 + 6 * p + 1
+}

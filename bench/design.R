@@ -7,7 +7,8 @@
 #
 # Also times the builder at 512 draws at every lane width the CPU runs (the
 # option quorvial.lane_width caps it) and prints GFLOP/s per core against the
-# core's peak.  The comparison with the build before these lanes is section 4
+# core's peak, and checks the working-storage formula of R/memory.R against
+# the peak resident size of a call.  The comparison with the build before these lanes is section 4
 # of bench/kernels.R, which runs both builds in one run.
 #
 # Run with `Rscript bench/design.R` once Quorvial is installed.
@@ -121,7 +122,8 @@ p <- 2L + period
 flops_per_step <- p * (p + 1) + 12 * p + 13
 lane_draws <- 512L
 lane_params <- params[seq_len(lane_draws), , drop = FALSE]
-lane_seconds <- vapply(c(2, 4, 8), function(width) {
+lane_widths <- c(1, 2, 4, 8)
+lane_seconds <- vapply(lane_widths, function(width) {
   old <- options(quorvial.lane_width = width)
   on.exit(options(old))
   as.numeric(bench::mark(
@@ -139,5 +141,38 @@ cat(sprintf("lane widths at D = %d (%d flops per step per draw); widths the CPU 
             lane_draws, flops_per_step))
 for (i in seq_along(gflops)) {
   cat(sprintf("  %d lanes: %7.1f us, %5.1f GFLOP/s per core, %3.0f%% of %.0f GFLOP/s peak\n",
-              c(2, 4, 8)[i], lane_seconds[i] * 1e6, gflops[i], 100 * gflops[i] / peak, peak))
+              lane_widths[i], lane_seconds[i] * 1e6, gflops[i], 100 * gflops[i] / peak, peak))
+}
+
+# ---- Working storage --------------------------------------------------------
+
+# The growth of the peak resident size (VmHWM, Linux) over one call, in a
+# fresh R process, against the results plus Quorvial:::design_working_elements().
+# Seasonal level models with long seasons, where the working storage is large
+# enough to be seen above R's own memory.
+if (file.exists("/proc/self/status")) {
+  storage_cases <- data.frame(n = c(3000, 3000, 100, 100), period = c(2000, 1500, 6000, 9000),
+                              draws = c(1, 2, 1, 1))
+  cat("working storage: peak growth of one call against the results plus the formula
+")
+  for (k in seq_len(nrow(storage_cases))) {
+    case <- storage_cases[k, ]
+    script <- tempfile(fileext = ".R")
+    writeLines(c(
+      "suppressMessages(library(Quorvial))",
+      "hwm <- function() 1024 * as.numeric(gsub('[^0-9]', '', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",
+      sprintf("n <- %d; period <- %dL; draws <- %d", case$n, case$period, case$draws),
+      "set.seed(1); y <- rnorm(n); params <- cbind(runif(draws, .1, .4), runif(draws, .05, .2))",
+      "invisible(Quorvial:::build_design_and_c_batch(y[1:5], FALSE, TRUE, FALSE, 3L, params[1, , drop = FALSE], FALSE))",
+      "invisible(gc()); before <- hwm()",
+      "d <- Quorvial:::build_design_and_c_batch(y, FALSE, TRUE, FALSE, period, params, FALSE)",
+      "p <- period + 1",
+      "cat(hwm() - before, 8 * (p^2 * draws + p * draws + draws), 8 * Quorvial:::design_working_elements(n, p, draws, FALSE, period), '\\n')"
+    ), script)
+    bytes <- scan(text = system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE),
+                  quiet = TRUE)
+    cat(sprintf("  n = %d, period %d, %d draw(s): peak growth %.1f MB; results %.1f MB + formula %.1f MB = %.1f MB\n",
+                case$n, case$period, case$draws, bytes[1] / 1e6, bytes[2] / 1e6, bytes[3] / 1e6,
+                (bytes[2] + bytes[3]) / 1e6))
+  }
 }

@@ -11,7 +11,7 @@
 #   2. the residual filter against plain R loops;
 #   3. the Student-t mixture quantiles against uniroot();
 #   4. the design builder, marginal likelihood and mixture quantiles against
-#      the build before (section 4), with the design builder's GFLOP/s.
+#      the build before (section 4), with their GFLOP/s.
 # Writes bench/results/kernels.md and prints the same table.
 
 suppressPackageStartupMessages({
@@ -237,44 +237,71 @@ quantile_diff <- max(abs(quantiles_kernel() - quantiles_uniroot()) / quantile_sc
 quantiles_time <- median_seconds(quantiles_kernel, 10)
 quantiles_uniroot_time <- median_seconds(quantiles_uniroot, 3)
 
-# ---- 4. Before and after: the build before the lane and Cholesky work -------
+# ---- 4. Before and after: the build before the marginal likelihood's lanes --
 #
 # The build before is installed into its own library (for example
-# `git worktree add /tmp/kbase b3cb50a && R CMD INSTALL -l /tmp/kbaselib /tmp/kbase`)
+# `git worktree add /tmp/kbase d5dc6a0 && R CMD INSTALL -l /tmp/kbaselib /tmp/kbase`)
 # named by QUORVIAL_BASELINE_LIB; each build is timed in its own R process,
 # in this one run, on the same inputs.  Skipped when no such library exists.
 
 baseline_lib <- Sys.getenv("QUORVIAL_BASELINE_LIB", "/tmp/kbaselib")
 has_baseline <- dir.exists(file.path(baseline_lib, "Quorvial"))
 
+# Floating-point operations of the marginal likelihood per draw of state
+# length p, as the kernel carries them out (square roots, divisions and
+# logarithms count one each, absolute values and comparisons none).
+ml_flops <- function(p, posterior) {
+  k <- seq_len(p) - 1
+  cholesky <- sum(2 + (p - k - 1) + (p - k - 1) * (p - k))
+  inverse <- sum(vapply(k, function(j) {
+    later <- seq_len(p - j - 1) + j
+    2 + sum(2 * (p - later - 1) + 1) + (p - j - 1)
+  }, 0))
+  scores <- p * (p + 1) / 2 +        # P = Q0 + A
+    2 * p^2 +                        # A m0
+    cholesky +
+    2 * p + 1 +                      # log-determinant
+    5 * p + 3 +                      # q and r
+    p * (p + 1) + 2 * p^2 + 2 +      # bound on the condition number
+    p^2 + 2 * p +                    # z = L^-1 r and z'z
+    8                                # the score
+  scores + if (posterior) p + 2 * p^2 + inverse else 0  # mu, L^-1
+}
+
 # Timings of one build, in a child R process; `widths` are the lane-width
-# caps to time the design builder at (the build before ignores them).
+# caps to time the lane kernels at (the build before has no lanes in the
+# marginal likelihood and ignores them there).
 time_build <- function(lib, widths) {
   child <- tempfile(fileext = ".R")
   result <- tempfile(fileext = ".rds")
   writeLines(c(
     sprintf("library(Quorvial, lib.loc = %s)", deparse(lib)),
     sprintf("widths <- %s", deparse(widths)),
-    "y <- as.numeric(log(AirPassengers)); n <- length(y); period <- 12L; p <- 14L",
-    "set.seed(512)",
-    "draws <- 512L",
-    "alpha <- runif(draws, 0.05, 0.7)",
-    "params <- cbind(alpha, alpha * runif(draws, 0, 0.2), (1 - alpha) * runif(draws, 0, 0.4))",
-    "first_year <- y[seq_len(period)]",
-    "prior_mean <- c(mean(first_year), 0, first_year - mean(first_year))",
-    "prior_cov <- diag(c(10, 0.1, rep(1, period)))",
     "med <- function(f, it) as.numeric(bench::mark(f(), iterations = it, check = FALSE, memory = FALSE, filter_gc = FALSE)$median)",
-    "design <- sapply(widths, function(w) { options(quorvial.lane_width = w); med(function() Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, params, FALSE), 200) })",
-    "options(quorvial.lane_width = NULL)",
-    "d <- Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, params, FALSE)",
-    "ml <- function(post) Quorvial:::marginal_likelihood_rb(d$XtX, d$Xty, as.numeric(d$yty), prior_mean, prior_cov, 3, 0.01, n, post)",
-    "ml_score <- med(function() ml(FALSE), 200)",
-    "ml_post <- med(function() ml(TRUE), 200)",
+    "at_widths <- function(f, it) sapply(widths, function(w) { options(quorvial.lane_width = w); on.exit(options(quorvial.lane_width = NULL)); med(f, it) })",
+    "setup <- function(period, y) {",
+    "  set.seed(512); draws <- 512L; n <- length(y)",
+    "  alpha <- runif(draws, 0.05, 0.7)",
+    "  params <- cbind(alpha, alpha * runif(draws, 0, 0.2), (1 - alpha) * runif(draws, 0, 0.4))",
+    "  first_year <- y[seq_len(period)]",
+    "  prior_mean <- c(mean(first_year), 0, first_year - mean(first_year))",
+    "  prior_cov <- diag(c(10, 0.1, rep(1, period)))",
+    "  d <- Quorvial:::build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, params, FALSE)",
+    "  ml <- function(post) Quorvial:::marginal_likelihood_rb(d$XtX, d$Xty, as.numeric(d$yty), prior_mean, prior_cov, 3, 0.01, n, post)",
+    "  list(y = y, n = n, period = period, params = params, ml = ml)",
+    "}",
+    "air <- setup(12L, as.numeric(log(AirPassengers)))",
+    "set.seed(7); weekly <- setup(52L, 5 + sin(2 * pi * (1:312) / 52) + cumsum(rnorm(312, 0, 0.05)))",
+    "design <- at_widths(function() Quorvial:::build_design_and_c_batch(air$y, TRUE, TRUE, FALSE, air$period, air$params, FALSE), 200)",
+    "ml_score <- at_widths(function() air$ml(FALSE), 200)",
+    "ml_post <- at_widths(function() air$ml(TRUE), 200)",
+    "ml54_post <- at_widths(function() weekly$ml(TRUE), 20)",
     "K <- 2000L; H <- 18L; probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)",
     "w <- rexp(K); loc <- outer(rnorm(K, 0, 0.05), seq_len(H), '+')",
     "sc <- outer(exp(rnorm(K, log(0.04), 0.3)), sqrt(seq_len(H)))",
     "quant <- med(function() Quorvial:::t_mixture_quantiles(w, loc, sc, 147, probs, 1e-10), 30)",
-    "saveRDS(list(design = design, ml_score = ml_score, ml_post = ml_post, quant = quant, lml = ml(TRUE), q = Quorvial:::t_mixture_quantiles(w, loc, sc, 147, probs, 1e-10)),",
+    "saveRDS(list(design = design, ml_score = ml_score, ml_post = ml_post, ml54_post = ml54_post, quant = quant,",
+    "             lml = air$ml(TRUE), lml54 = weekly$ml(TRUE), q = Quorvial:::t_mixture_quantiles(w, loc, sc, 147, probs, 1e-10)),",
     sprintf("        %s)", deparse(result))
   ), child)
   status <- system2(file.path(R.home("bin"), "Rscript"), child)
@@ -282,55 +309,79 @@ time_build <- function(lib, widths) {
   readRDS(result)
 }
 
+# Largest difference between two results of the marginal likelihood,
+# relative to the largest magnitude of each output (non-finite entries
+# must match).
+largest_relative_gap <- function(a, b) {
+  max(vapply(names(b), function(key) {
+    x <- a[[key]]; y <- b[[key]]
+    finite <- is.finite(y)
+    if (!identical(finite, is.finite(x))) return(Inf)
+    if (!any(finite)) return(0)
+    max(abs(x[finite] - y[finite])) / max(abs(y[finite]))
+  }, 0))
+}
+
 if (has_baseline) {
-  widths <- c(2, 4, 8)
-  # The builds take turns, twice, and each keeps its faster timings, so that
-  # a busy moment of the shared machine does not decide the ratio.
+  widths <- c(1, 2, 4, 8)
+  timings <- c("design", "ml_score", "ml_post", "ml54_post", "quant")
+  # The builds take turns, three times, and each keeps its fastest timings,
+  # so that a busy moment of the shared machine does not decide the ratio.
   faster <- function(first, second) {
-    timings <- c("design", "ml_score", "ml_post", "quant")
     first[timings] <- Map(pmin, first[timings], second[timings])
     first
   }
   after_lib <- dirname(find.package("Quorvial"))
   before <- time_build(baseline_lib, 8)
   after <- time_build(after_lib, widths)
-  before <- faster(before, time_build(baseline_lib, 8))
-  after <- faster(after, time_build(after_lib, widths))
-  # Flops of one step of one draw with trend and season (p = 14): the
-  # rank-one update of the upper triangle, p (p + 1), twelve length-p vector
-  # operations and 13 scalar ones.
-  flops <- 512 * n * (p * (p + 1) + 12 * p + 13)
+  for (turn in 2:3) {
+    before <- faster(before, time_build(baseline_lib, 8))
+    after <- faster(after, time_build(after_lib, widths))
+  }
   mhz <- suppressWarnings(as.numeric(sub(".*: ", "", grep("^cpu MHz", readLines("/proc/cpuinfo"), value = TRUE)[1])))
   # Peak of one core at the nominal clock: two 512-bit pipes for multiplies
   # and two for adds (or two fused multiply-add pipes), 8 doubles each.
   peak <- mhz * 1e6 * 4 * 8
-  gflops <- flops / after$design / 1e9
-  same_ml <- identical(before$lml, after$lml)
-  same_q <- identical(before$q, after$q)
-  ba_rows <- c(
-    sprintf("| design builder, D = 512, trend + season, n = %d, p = %d | %.1f | %.1f (%s lanes: %s) | %.2fx |",
-            n, p, before$design * 1e6, min(after$design) * 1e6,
-            paste(widths, collapse = "/"),
-            paste(sprintf("%.1f", after$design * 1e6), collapse = "/"),
-            before$design / min(after$design)),
-    sprintf("| marginal likelihood, D = 512, scores only | %.1f | %.1f | %.2fx |",
-            before$ml_score * 1e6, after$ml_score * 1e6, before$ml_score / after$ml_score),
-    sprintf("| marginal likelihood, D = 512, with posterior | %.1f | %.1f | %.2fx |",
-            before$ml_post * 1e6, after$ml_post * 1e6, before$ml_post / after$ml_post),
-    sprintf("| mixture quantiles, K = 2000, H = 18, 5 probabilities | %.1f | %.1f | %.2fx |",
-            before$quant * 1e6, after$quant * 1e6, before$quant / after$quant)
+  # Flops of one step of one draw of the design builder with trend and
+  # season (p = 14): the rank-one update of the upper triangle, p (p + 1),
+  # twelve length-p vector operations and 13 scalar ones.
+  design_flops <- 512 * n * (p * (p + 1) + 12 * p + 13)
+  rate <- function(flops, seconds) flops / seconds / 1e9
+  share <- function(gflops) sprintf("%.1f%%", 100 * gflops * 1e9 / peak)
+  kernels <- list(
+    list(key = "design", label = sprintf("design builder, D = 512, trend + season, n = %d, p = %d", n, p),
+         flops = design_flops),
+    list(key = "ml_score", label = "marginal likelihood, D = 512, p = 14, scores only",
+         flops = 512 * ml_flops(14, FALSE)),
+    list(key = "ml_post", label = "marginal likelihood, D = 512, p = 14, with posterior",
+         flops = 512 * ml_flops(14, TRUE)),
+    list(key = "ml54_post", label = "marginal likelihood, D = 512, p = 54, with posterior",
+         flops = 512 * ml_flops(54, TRUE)),
+    list(key = "quant", label = "mixture quantiles, K = 2000, H = 18, 5 probabilities", flops = NA)
   )
+  ba_rows <- vapply(kernels, function(k) {
+    b <- before[[k$key]]; a <- after[[k$key]]
+    lanes <- if (length(a) > 1) sprintf(" (%s lanes: %s)", paste(widths, collapse = "/"),
+                                        paste(sprintf("%.1f", a * 1e6), collapse = "/")) else ""
+    flops <- if (is.na(k$flops)) "" else
+      sprintf("%.2f (%s) | %.2f (%s)", rate(k$flops, b), share(rate(k$flops, b)),
+              rate(k$flops, min(a)), share(rate(k$flops, min(a))))
+    sprintf("| %s | %.1f | %.1f%s | %.2fx | %s |", k$label, b * 1e6, min(a) * 1e6, lanes,
+            b / min(a), if (nzchar(flops)) flops else "| ")
+  }, "")
   ba_notes <- c(
     "",
-    sprintf("Design builder: %s GFLOP/s per core at 2/4/8 lanes (%d flops per step per draw), that is %s of one core's peak of %.0f GFLOP/s (%.0f MHz x 2 pipes x 2 operations x 8 doubles).",
-            paste(sprintf("%.1f", gflops), collapse = "/"), p * (p + 1) + 12 * p + 13,
-            paste(sprintf("%.0f%%", 100 * gflops * 1e9 / peak), collapse = "/"), peak / 1e9, mhz),
-    sprintf("Results of the two builds bit for bit identical: marginal likelihood (with posterior) %s, mixture quantiles %s.",
-            same_ml, same_q),
-    "Each build timed in its own R process in this run, the two taking turns twice (the faster of two medians of bench::mark each); the build before is main at b3cb50a."
+    sprintf("GFLOP/s per core (share of one core's peak of %.0f GFLOP/s: %.0f MHz x 2 pipes x 2 operations x 8 doubles); the flops are those the kernels carry out (design builder: %d per step per draw; marginal likelihood: %.0f per draw at p = 14 for the scores, %.0f with the posterior, %.0f at p = 54 with the posterior).",
+            peak / 1e9, mhz, p * (p + 1) + 12 * p + 13, ml_flops(14, FALSE), ml_flops(14, TRUE),
+            ml_flops(54, TRUE)),
+    sprintf("Marginal likelihood (with posterior) of the two builds: largest difference relative to each output's largest magnitude %.1e at p = 14 and %.1e at p = 54 (the tests hold it to 1e-12); mixture quantiles bit for bit identical: %s.",
+            largest_relative_gap(after$lml, before$lml), largest_relative_gap(after$lml54, before$lml54),
+            identical(before$q, after$q)),
+    "Each build timed in its own R process in this run, the two taking turns three times (the fastest of three medians of bench::mark each); the build before is main at d5dc6a0 (marginal likelihood one draw at a time)."
   )
   ba_report <- c("", "## Before and after (same inputs, one run)", "",
-                 "| kernel | before (us) | after (us) | speed-up |", "|---|---:|---:|---:|",
+                 "| kernel | before (us) | after (us) | speed-up | before GFLOP/s (of peak) | after GFLOP/s (of peak) |",
+                 "|---|---:|---:|---:|---:|---:|",
                  ba_rows, ba_notes)
 } else {
   ba_report <- c("", "## Before and after", "",

@@ -26,7 +26,20 @@ cases <- list(
                 "fc <- forecast(bayes_ets(y), h = 10)")),
   list(label = "period 120, n = 360, ANA, h = 5",
        code = c("y <- ts(10 + rnorm(360) + sin(2 * pi * (1:360) / 120), frequency = 120)",
-                "fc <- forecast(bayes_ets(y, model = 'ANA'), h = 5)"))
+                "fc <- forecast(bayes_ets(y, model = 'ANA'), h = 5)")),
+  # The design builder alone, one draw, a season far longer than the series
+  # (results: 288 MB and 648 MB).
+  list(label = "ets_design, n = 100, period 6000, 1 draw, no final map",
+       code = "d <- ets_design(rnorm(100), cbind(.3, .1), seasonal = TRUE, period = 6000, keep_final = FALSE)"),
+  list(label = "ets_design, n = 100, period 9000, 1 draw, no final map",
+       code = "d <- ets_design(rnorm(100), cbind(.3, .1), seasonal = TRUE, period = 9000, keep_final = FALSE)"),
+  # A season shorter than the series, 3 draws (results: 2 x 65 MB).
+  list(label = "ets_design, n = 2000, period 2000, 3 draws, final map",
+       code = "d <- ets_design(rnorm(2000), cbind(c(.3, .2, .1), c(.1, .2, .3)), seasonal = TRUE, period = 2000)"),
+  # Design and marginal likelihood with the posterior, 64 draws of p = 366.
+  list(label = "ets_design + marginal likelihood, n = 730, period 365, 64 draws",
+       code = c("d <- ets_design(rnorm(730), cbind(runif(64, .1, .5), runif(64, .05, .2)), seasonal = TRUE, period = 365, keep_final = FALSE)",
+                "f <- ets_marginal_likelihood(d, numeric(366), diag(366), 3, 1, 730)"))
 )
 
 rscript <- file.path(R.home("bin"), "Rscript")

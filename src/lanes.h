@@ -7,7 +7,8 @@
 //
 // The kernels are templates over the width, instantiated inside functions
 // compiled for the instruction set that width needs (target attributes), and
-// the widest one the CPU supports is chosen at run time.  The R option
+// the widest one the CPU supports, but no wider than the items present, is
+// chosen at run time.  The R option
 // "quorvial.lane_width" caps the width, so that the tests can run every path
 // the machine has and compare them.
 #ifndef QUORVIAL_LANES_H
@@ -109,7 +110,7 @@ class lane_buffer {
 };
 
 // The widest lane count that this CPU runs (2, 4 or 8), at most the value of
-// the R option "quorvial.lane_width" when that is set.
+// the R option "quorvial.lane_width" when that is set (down to 1).
 inline int lane_width() {
   int widest = 2;
 #if QUORVIAL_WIDE_LANES
@@ -123,18 +124,28 @@ inline int lane_width() {
   SEXP cap = Rf_GetOption1(Rf_install("quorvial.lane_width"));
   if (Rf_isNumeric(cap) && Rf_length(cap) == 1) {
     const double most = Rf_asReal(cap);
-    if (most < widest) widest = most >= 4 ? 4 : 2;
+    if (most < widest) widest = most >= 4 ? 4 : most >= 2 ? 2 : 1;
   }
   return widest;
 }
 
+// The lane count for `items` independent items: the widest, but no more than
+// the items present (the largest power of two not above them, 1 for a single
+// item), so that working storage is never padded beyond the items.
+inline int lane_width(std::size_t items) {
+  int width = lane_width();
+  while (width > 1 && static_cast<std::size_t>(width) > items) width /= 2;
+  return width;
+}
+
 }  // namespace quorvial
 
-// Instantiates `kernel<W>(args...)` in one function per width: the 2-lane one
-// for the baseline instruction set, the 4- and 8-lane ones for AVX2 and
-// AVX-512F; `name(width, args...)` calls the one for `width`.
+// Instantiates `kernel<W>(args...)` in one function per width: the 1- and
+// 2-lane ones for the baseline instruction set, the 4- and 8-lane ones for
+// AVX2 and AVX-512F; `name(width, args...)` calls the one for `width`.
 #if QUORVIAL_WIDE_LANES
 #define QUORVIAL_LANE_DISPATCH(name, kernel, params, args)                  \
+  static void name##_1 params { kernel<1> args; }                           \
   static void name##_2 params { kernel<2> args; }                           \
   __attribute__((target("avx2"))) static void name##_4 params {             \
     kernel<4> args;                                                         \
@@ -142,12 +153,15 @@ inline int lane_width() {
   __attribute__((target("avx512f"))) static void name##_8 params {          \
     kernel<8> args;                                                         \
   }
-#define QUORVIAL_LANE_CALL(name, width, args) \
-  ((width) >= 8 ? name##_8 args : (width) >= 4 ? name##_4 args : name##_2 args)
+#define QUORVIAL_LANE_CALL(name, width, args)                    \
+  ((width) >= 8 ? name##_8 args : (width) >= 4 ? name##_4 args \
+   : (width) >= 2 ? name##_2 args : name##_1 args)
 #else
 #define QUORVIAL_LANE_DISPATCH(name, kernel, params, args) \
+  static void name##_1 params { kernel<1> args; }          \
   static void name##_2 params { kernel<2> args; }
-#define QUORVIAL_LANE_CALL(name, width, args) ((void)(width), name##_2 args)
+#define QUORVIAL_LANE_CALL(name, width, args) \
+  ((width) >= 2 ? name##_2 args : name##_1 args)
 #endif
 
 #endif

@@ -2,6 +2,7 @@
 // one-step prediction and the final state are affine maps of the initial state.
 #include "lanes.h"
 #include "model_layout.h"
+#include "r_arrays.h"
 
 #include <algorithm>
 #include <vector>
@@ -9,18 +10,25 @@
 namespace {
 
 // What one call of the builder reads and writes: the series, the settings,
-// the parameter columns and the outputs.
+// the parameter columns and the outputs (R's arrays, column-major).
+//
+// Only the coefficients of the initial states that some observation reaches
+// can be nonzero: the level, the slope and the first `reached` = min(m, n)
+// seasonal slots, the first `active` = p - m + reached entries of the state
+// vector.  The recursion runs on those; the other entries of the outputs are
+// those of a state that stays as it is (zero rows and columns of the Gram
+// matrix, identity columns of the final map).
 struct design_task {
   const double* y;
   arma::uword n;
   bool trend, seasonal, keep_final;
-  arma::uword m, first_season, p, draws;
+  arma::uword m, first_season, p, draws, reached, active;
   const double *alpha, *beta, *phi, *gamma;
-  arma::cube& xtx;
-  arma::mat& xty;
-  arma::vec& yty;
-  arma::cube& final_coef;
-  arma::mat& final_const;
+  double* xtx;
+  double* xty;
+  double* yty;
+  double* final_coef;
+  double* final_const;
 };
 
 // Draws are advanced W at a time, one per lane.
@@ -28,22 +36,24 @@ template <int W>
 QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
   typedef quorvial::lane<W> lane_t;
   const arma::uword n = task.n, m = task.m, p = task.p, draws = task.draws;
-  const arma::uword first_season = task.first_season;
+  const arma::uword first_season = task.first_season, reached = task.reached;
+  const arma::uword q = task.active;
   const bool trend = task.trend, seasonal = task.seasonal;
 
   // Working storage of one group of draws, reused from step to step and from
   // group to group.  Phase r of the seasonal block (the state used by the
-  // observations with t mod m == r) has its own run of p coefficients, so a
-  // step touches one phase instead of shifting the block.
-  quorvial::lane_buffer<W> storage(5 * p + p * p + p * m + m);
+  // observations with t mod m == r) has its own run of q coefficients, so a
+  // step touches one phase instead of shifting the block.  G holds the upper
+  // triangle, packed: column s, rows 0 to s, from position s (s + 1) / 2.
+  quorvial::lane_buffer<W> storage(5 * q + q * (q + 1) / 2 + q * reached + reached);
   lane_t* lc = storage.data();
-  lane_t* bc = lc + p;
-  lane_t* x = bc + p;
-  lane_t* u = x + p;
-  lane_t* hc = u + p;
-  lane_t* G = hc + p;
-  lane_t* season_coef = G + p * p;
-  lane_t* season_const = season_coef + p * m;
+  lane_t* bc = lc + q;
+  lane_t* x = bc + q;
+  lane_t* u = x + q;
+  lane_t* hc = u + q;
+  lane_t* G = hc + q;
+  lane_t* season_coef = G + q * (q + 1) / 2;
+  lane_t* season_const = season_coef + q * reached;
 
   lane_t zero, one, obs;
   quorvial::set_all<W>(zero, 0.0);
@@ -59,36 +69,38 @@ QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
       f[l] = task.phi[i];
       g[l] = task.gamma[i];
     }
-    std::fill(lc, lc + p, zero);
-    std::fill(bc, bc + p, zero);
-    std::fill(season_coef, season_coef + p * m, zero);
-    std::fill(season_const, season_const + m, zero);
-    std::fill(G, G + p * p, zero);
-    std::fill(hc, hc + p, zero);
+    std::fill(lc, lc + q, zero);
+    std::fill(bc, bc + q, zero);
+    std::fill(season_coef, season_coef + q * reached, zero);
+    std::fill(season_const, season_const + reached, zero);
+    std::fill(G, G + q * (q + 1) / 2, zero);
+    std::fill(hc, hc + q, zero);
     lc[0] = one;
     if (trend) bc[1] = one;
-    for (arma::uword r = 0; r < m; ++r) season_coef[r * p + first_season + r] = one;
-    lane_t level_const = zero, slope_const = zero, sum_sq = zero;
+    for (arma::uword r = 0; r < reached; ++r) season_coef[r * q + first_season + r] = one;
+    // unreached_cross: the sum of z * 0, the entry of Xty of a state that no
+    // observation reaches (0, or NaN after a non-finite z).
+    lane_t level_const = zero, slope_const = zero, sum_sq = zero, unreached_cross = zero;
 
     for (arma::uword t = 0; t < n; ++t) {
       // Design row: level + phi * slope (u, before the error correction),
       // plus the seasonal state of this phase.
       if (trend) {
-        for (arma::uword k = 0; k < p; ++k) u[k] = lc[k] + f * bc[k];
+        for (arma::uword k = 0; k < q; ++k) u[k] = lc[k] + f * bc[k];
         level_const += f * slope_const;
       } else {
-        for (arma::uword k = 0; k < p; ++k) u[k] = lc[k];
+        for (arma::uword k = 0; k < q; ++k) u[k] = lc[k];
       }
       lane_t offset = level_const;
       lane_t* sc = nullptr;
       arma::uword r = 0;
       if (seasonal) {
         r = t % m;
-        sc = season_coef + r * p;
-        for (arma::uword k = 0; k < p; ++k) x[k] = u[k] + sc[k];
+        sc = season_coef + r * q;
+        for (arma::uword k = 0; k < q; ++k) x[k] = u[k] + sc[k];
         offset = level_const + season_const[r];
       } else {
-        for (arma::uword k = 0; k < p; ++k) x[k] = u[k];
+        for (arma::uword k = 0; k < q; ++k) x[k] = u[k];
       }
       quorvial::set_all<W>(obs, task.y[t]);
       const lane_t z = obs - offset;
@@ -97,11 +109,11 @@ QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
       // Four columns per pass share the loads of x; the small triangle that
       // closes each block of four is added element by element.
       arma::uword s = 0;
-      for (; s + 3 < p; s += 4) {
-        lane_t* g0 = G + s * p;
-        lane_t* g1 = g0 + p;
-        lane_t* g2 = g1 + p;
-        lane_t* g3 = g2 + p;
+      for (; s + 3 < q; s += 4) {
+        lane_t* g0 = G + s * (s + 1) / 2;
+        lane_t* g1 = g0 + (s + 1);
+        lane_t* g2 = g1 + (s + 2);
+        lane_t* g3 = g2 + (s + 3);
         const lane_t x0 = x[s], x1 = x[s + 1], x2 = x[s + 2], x3 = x[s + 3];
         for (arma::uword k = 0; k <= s; ++k) {
           const lane_t xk = x[k];
@@ -117,54 +129,70 @@ QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
         g3[s + 2] += x2 * x3;
         g3[s + 3] += x3 * x3;
       }
-      for (; s < p; ++s) {
-        lane_t* gs = G + s * p;
+      for (; s < q; ++s) {
+        lane_t* gs = G + s * (s + 1) / 2;
         const lane_t xs = x[s];
         for (arma::uword k = 0; k <= s; ++k) gs[k] += x[k] * xs;
       }
       sum_sq += z * z;
+      unreached_cross += z * zero;
       level_const += a * z;
-      for (arma::uword k = 0; k < p; ++k) {
+      for (arma::uword k = 0; k < q; ++k) {
         hc[k] += z * x[k];
         lc[k] = u[k] - a * x[k];
       }
       if (trend) {
-        for (arma::uword k = 0; k < p; ++k) bc[k] = f * bc[k] - b * x[k];
+        for (arma::uword k = 0; k < q; ++k) bc[k] = f * bc[k] - b * x[k];
         slope_const = f * slope_const + b * z;
       }
       if (seasonal) {
-        for (arma::uword k = 0; k < p; ++k) sc[k] -= g * x[k];
+        for (arma::uword k = 0; k < q; ++k) sc[k] -= g * x[k];
         season_const[r] += g * z;
       }
     }
 
     for (arma::uword l = 0; l < used; ++l) {
       const arma::uword i = first + l;
-      double* slice = task.xtx.slice_memptr(i);
-      double* xty_col = task.xty.colptr(i);
-      for (arma::uword s = 0; s < p; ++s) {
-        for (arma::uword k = 0; k <= s; ++k) {
-          slice[s * p + k] = slice[k * p + s] = G[s * p + k][l];
-        }
+      double* slice = task.xtx + i * p * p;
+      double* xty_col = task.xty + i * p;
+      for (arma::uword s = 0; s < q; ++s) {
+        const lane_t* gs = G + s * (s + 1) / 2;
+        for (arma::uword k = 0; k <= s; ++k) slice[s * p + k] = slice[k * p + s] = gs[k][l];
+        std::fill(slice + s * p + q, slice + (s + 1) * p, 0.0);
         xty_col[s] = hc[s][l];
       }
+      std::fill(slice + q * p, slice + p * p, 0.0);
+      std::fill(xty_col + q, xty_col + p, unreached_cross[l]);
       task.yty[i] = sum_sq[l];
       if (!task.keep_final) continue;
 
-      double* coef = task.final_coef.slice_memptr(i);
-      double* constant = task.final_const.colptr(i);
-      for (arma::uword k = 0; k < p; ++k) coef[k] = lc[k][l];
+      // Column j of the final map: the coefficients of final state j.
+      double* coef = task.final_coef + i * p * p;
+      double* constant = task.final_const + i * p;
+      const auto store_column = [&](arma::uword j, const lane_t* coefficients) {
+        double* column = coef + j * p;
+        for (arma::uword k = 0; k < q; ++k) column[k] = coefficients[k][l];
+        std::fill(column + q, column + p, 0.0);
+      };
+      store_column(0, lc);
       constant[0] = level_const[l];
       if (trend) {
-        for (arma::uword k = 0; k < p; ++k) coef[p + k] = bc[k][l];
+        store_column(1, bc);
         constant[1] = slope_const[l];
       }
-      // Rotate the phase-indexed block into next-use order.
+      // Rotate the phase-indexed block into next-use order; a phase that no
+      // observation reached is still its own initial state.
       for (arma::uword j = 0; j < m; ++j) {
         const arma::uword phase = (n + j) % m;
-        double* column = coef + (first_season + j) * p;
-        for (arma::uword k = 0; k < p; ++k) column[k] = season_coef[phase * p + k][l];
-        constant[first_season + j] = season_const[phase][l];
+        if (phase < reached) {
+          store_column(first_season + j, season_coef + phase * q);
+          constant[first_season + j] = season_const[phase][l];
+        } else {
+          double* column = coef + (first_season + j) * p;
+          std::fill(column, column + p, 0.0);
+          column[first_season + phase] = 1.0;
+          constant[first_season + j] = 0.0;
+        }
       }
     }
   }
@@ -197,23 +225,28 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
 
   const arma::uword m = seasonal ? static_cast<arma::uword>(period) : 0;
   const arma::uword p = quorvial::state_length(trend, seasonal, period);
+  const arma::uword reached = std::min(m, n);
 
-  // Every element of the outputs is written draw by draw.
-  arma::cube xtx(p, p, draws, arma::fill::none);
-  arma::mat xty(p, draws, arma::fill::none);
-  arma::vec yty(draws, arma::fill::none);
-  arma::cube final_coef;
-  arma::mat final_const;
+  // Every element of the outputs is written draw by draw, straight into R's
+  // arrays.
+  quorvial::require_cube_size(p, p, draws);
+  Rcpp::NumericVector xtx = quorvial::r_array({p, p, draws});
+  Rcpp::NumericVector xty = quorvial::r_array({p, draws});
+  Rcpp::NumericVector yty = quorvial::r_array({draws, 1});
+  Rcpp::NumericVector final_coef, final_const;
   if (keep_final) {
-    final_coef.set_size(p, p, draws);
-    final_const.set_size(p, draws);
+    final_coef = quorvial::r_array({p, p, draws});
+    final_const = quorvial::r_array({p, draws});
   }
 
   const design_task task{y.begin(), n, trend, seasonal, keep_final,
                          m, quorvial::seasonal_offset(trend), p, draws,
+                         reached, p - m + reached,
                          alpha.memptr(), beta.memptr(), phi.memptr(), gamma.memptr(),
-                         xtx, xty, yty, final_coef, final_const};
-  QUORVIAL_LANE_CALL(build_design_lanes, quorvial::lane_width(), (task));
+                         xtx.begin(), xty.begin(), yty.begin(),
+                         keep_final ? final_coef.begin() : nullptr,
+                         keep_final ? final_const.begin() : nullptr};
+  QUORVIAL_LANE_CALL(build_design_lanes, quorvial::lane_width(draws), (task));
 
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("XtX") = xtx,
                                          Rcpp::Named("Xty") = xty,

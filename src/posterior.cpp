@@ -1,9 +1,12 @@
 // Integrated posterior: the conjugate normal / inverse-gamma integration over
 // the initial states and the error variance, and the final states it implies.
+#include "lanes.h"
 #include "model_layout.h"
+#include "r_arrays.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -50,12 +53,6 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
 
 namespace {
 
-// The per-draw linear algebra of the marginal likelihood, written for the small
-// state vectors that occur.  Each routine carries out the arithmetic of the
-// reference LAPACK/BLAS routine that Armadillo would call (dpotrf2, dtrsm,
-// dtrti2, dgemv) in the same order, so a draw gets the same bits without a
-// library call or a temporary per draw.  Matrices are p x p, column-major.
-
 // Armadillo's quick symmetry test of P = prec + gram: the last two entries of
 // the first column against the last two of the first row, with a relative
 // leeway of 1e4 machine epsilons.  Mirror entries that are equal pass even
@@ -75,200 +72,422 @@ bool corners_symmetric(const double* prec, const double* gram, arma::uword p) {
   return true;
 }
 
-// In place: the lower Cholesky factor of the matrix whose lower triangle is in
-// `a`.  Each column is scaled by the reciprocal of its pivot's root and then
-// subtracted from the columns to its right, the order of dpotrf2.  False at
-// the first pivot that is not positive or is NaN, where LAPACK stops.
-bool cholesky_lower(double* a, arma::uword p) {
+// Lower triangles are stored packed, column after column: column j holds
+// rows j to p - 1, and lower_column(base, j, p)[i] is element (i, j), i >= j.
+template <typename T>
+QUORVIAL_LANE_INLINE T* lower_column(T* base, arma::uword j, arma::uword p) {
+  return base + (j * p - j * (j + 1) / 2);
+}
+
+// In place: the lower Cholesky factor L of the packed lower triangle `L`,
+// lane by lane.  Each column is scaled by the reciprocal of its pivot's root
+// and then subtracted from the columns to its right.  A lane fails (its bit
+// in `ok` cleared) at a pivot that is not positive or is NaN; its later
+// values carry no meaning.
+template <int W>
+QUORVIAL_LANE_INLINE void factorise(quorvial::lane<W>* L, arma::uword p,
+                                    quorvial::lane_bits<W>& ok) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t zero, one;
+  quorvial::set_all<W>(zero, 0.0);
+  quorvial::set_all<W>(one, 1.0);
+  ok = zero == zero;
   for (arma::uword k = 0; k < p; ++k) {
-    double* col = a + k * p;
-    if (!(col[k] > 0)) return false;
-    col[k] = std::sqrt(col[k]);
-    const double scale = 1.0 / col[k];
+    lane_t* col = lower_column(L, k, p);
+    ok &= col[k] > zero;
+    for (int l = 0; l < W; ++l) col[k][l] = std::sqrt(col[k][l]);
+    const lane_t scale = one / col[k];
     for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
     for (arma::uword j = k + 1; j < p; ++j) {
-      const double ljk = col[j];
-      if (ljk == 0) continue;
-      double* target = a + j * p;
+      const lane_t ljk = col[j];
+      lane_t* target = lower_column(L, j, p);
       for (arma::uword i = j; i < p; ++i) target[i] -= ljk * col[i];
     }
   }
-  return true;
 }
 
-// x := L^-1 x (forward substitution, dtrsm's order).
-void solve_lower(const double* L, arma::uword p, double* x) {
-  for (arma::uword k = 0; k < p; ++k) {
-    if (x[k] == 0) continue;
-    x[k] /= L[k + k * p];
-    const double xk = x[k];
-    for (arma::uword i = k + 1; i < p; ++i) x[i] -= xk * L[i + k * p];
+// What one call of the marginal likelihood reads and writes.  The draws are
+// scored W at a time, one per lane; `finish_group` then takes each draw of
+// the group in order for the parts that may warn or stop.
+struct likelihood_task {
+  const arma::cube& XtX;
+  const arma::mat& Xty;
+  const arma::vec& yty;
+  const double* prec;         // prior precision Q0, p x p
+  const double* mean;         // prior mean m0
+  const double* prior_shift;  // Q0 m0
+  arma::uword p, draws;
+  bool posterior;
+  double score_constant;  // k1 - k2 - k3; then the other parts of the score
+  double prior_prec_logdet, k4, shape, b;
+  // Results, in R's arrays: D scores; with the posterior, D scales, the
+  // p x D means and the p x p x D factors.
+  double* log_marginal_lik;
+  double* posterior_scale;
+  double* mu_n;
+  double* Rn;
+};
+
+// Per-lane results of a group of draws, for finish_group.  `residual` holds
+// element i of lane l at i * width + l.
+struct group_results {
+  arma::uword first, used;
+  int width;
+  const double* residual;  // r = g - A m0, before the triangular solve
+  const std::int64_t* factored;
+  const std::int64_t* well_conditioned;
+  const double* post_logdet;
+  const double* prior_rss;
+  const double* explained;  // z'z with z = L^-1 r, when well conditioned
+};
+
+// The score of draw d from its posterior sum of squares S = prior_rss -
+// explained, or -Inf (and a posterior scale of +Inf) when S is not finite or
+// not above 1e-8 of the prior sum of squares.
+void store_score(const likelihood_task& task, arma::uword d, double post_logdet,
+                 double prior_rss, double explained) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double post_rss = prior_rss - explained;
+  const bool accepted = std::abs(post_rss) <= std::numeric_limits<double>::max() &&
+                        post_rss > 1e-8 * prior_rss;
+  if (accepted) {
+    task.log_marginal_lik[d] = task.score_constant -
+                               0.5 * ((post_logdet - task.prior_prec_logdet) + task.k4) -
+                               task.shape * std::log(post_rss / task.b + 1.0);
+    if (task.posterior) task.posterior_scale[d] = post_rss + task.b;
+  } else {
+    task.log_marginal_lik[d] = -inf;
+    if (task.posterior) task.posterior_scale[d] = inf;
   }
 }
 
-// x := (L')^-1 x (back substitution with the transpose, dtrsm's order).
-void solve_lower_transposed(const double* L, arma::uword p, double* x) {
-  for (arma::uword k = p; k-- > 0;) {
-    if (x[k] == 0) continue;
-    x[k] /= L[k + k * p];
-    const double xk = x[k];
-    const double* row = L + k;
-    for (arma::uword i = 0; i < k; ++i) x[i] -= xk * row[i * p];
-  }
-}
-
-// y := A x for a full p x p matrix: Armadillo's explicit sums up to p = 4,
-// dgemv's column sweep beyond.
-void multiply(const double* A, const double* x, arma::uword p, double* y) {
-  if (p <= 4) {
-    for (arma::uword i = 0; i < p; ++i) {
-      double acc = A[i] * x[0];
-      for (arma::uword j = 1; j < p; ++j) acc = acc + A[i + j * p] * x[j];
-      y[i] = acc;
-    }
-    return;
-  }
-  std::fill(y, y + p, 0.0);
+// A draw whose factor may be close to singular: its factor again (one lane,
+// the same bits as in the group), then Armadillo's triangular solves, with
+// their warnings and least-squares fallback, and its triangular inverse.
+// Returns z'z.
+double solve_close_to_singular(const likelihood_task& task, arma::uword d,
+                               const arma::vec& residual) {
+  const arma::uword p = task.p;
+  const double* gram = task.XtX.slice_memptr(d);
+  quorvial::lane_buffer<1> storage(p * (p + 1) / 2);
+  quorvial::lane<1>* packed = storage.data();
   for (arma::uword j = 0; j < p; ++j) {
-    const double xj = x[j];
-    const double* col = A + j * p;
-    for (arma::uword i = 0; i < p; ++i) y[i] = y[i] + xj * col[i];
+    quorvial::lane<1>* col = lower_column(packed, j, p);
+    for (arma::uword i = j; i < p; ++i) col[i][0] = task.prec[i + j * p] + gram[i + j * p];
   }
+  quorvial::lane_bits<1> ok;
+  factorise<1>(packed, p, ok);
+  arma::mat chol_factor(p, p, arma::fill::zeros);
+  for (arma::uword j = 0; j < p; ++j) {
+    const quorvial::lane<1>* col = lower_column(packed, j, p);
+    for (arma::uword i = j; i < p; ++i) chol_factor(i, j) = col[i][0];
+  }
+  const arma::vec whitened = arma::solve(arma::trimatl(chol_factor), residual);
+  if (task.posterior) {
+    const arma::vec shifted =
+        arma::vec(const_cast<double*>(task.prior_shift), p, false, true) + task.Xty.col(d);
+    const arma::vec half = arma::solve(arma::trimatl(chol_factor), shifted);
+    const arma::mat chol_upper = chol_factor.t();
+    arma::vec mu(task.mu_n + d * p, p, false, true);
+    arma::mat rn(task.Rn + d * p * p, p, p, false, true);
+    mu = arma::solve(arma::trimatu(chol_upper), half);
+    rn = arma::inv(arma::trimatl(chol_factor));
+  }
+  return arma::dot(whitened, whitened);
 }
 
-// Twice the sum of the logs of the diagonal, in Armadillo's pairwise order.
-double log_det_from_factor(const double* L, arma::uword p) {
-  double even = 0.0, odd = 0.0;
-  arma::uword i = 0, j = 1;
-  for (; j < p; i += 2, j += 2) {
-    even += std::log(L[i + i * p]);
-    odd += std::log(L[j + j * p]);
-  }
-  if (i < p) even += std::log(L[i + i * p]);
-  return 2.0 * (even + odd);
-}
-
-// Armadillo inverts 2 x 2 and 3 x 3 matrices by cofactors when the
-// determinant lies between eps and 1 / eps; false otherwise.
-bool cofactor_inverse(const double* X, arma::uword p, double* Y) {
-  const double det_min = std::numeric_limits<double>::epsilon();
-  const double det_max = 1.0 / det_min;
-  if (p == 2) {
-    const double a = X[0], c = X[1], b = X[2], d = X[3];
-    const double det = a * d - b * c;
-    if (std::abs(det) < det_min || std::abs(det) > det_max || std::isnan(det)) return false;
-    Y[0] = d / det;
-    Y[2] = -b / det;
-    Y[1] = -c / det;
-    Y[3] = a / det;
-    return true;
-  }
-  const double x00 = X[0], x10 = X[1], x20 = X[2], x01 = X[3], x11 = X[4],
-               x21 = X[5], x02 = X[6], x12 = X[7], x22 = X[8];
-  const double det = x00 * (x22 * x11 - x21 * x12) -
-                     x10 * (x22 * x01 - x21 * x02) +
-                     x20 * (x12 * x01 - x11 * x02);
-  if (std::abs(det) < det_min || std::abs(det) > det_max || std::isnan(det)) return false;
-  double Z[9];
-  Z[0] = (x22 * x11 - x21 * x12) / det;
-  Z[1] = -(x22 * x10 - x20 * x12) / det;
-  Z[2] = (x21 * x10 - x20 * x11) / det;
-  Z[3] = -(x22 * x01 - x21 * x02) / det;
-  Z[4] = (x22 * x00 - x20 * x02) / det;
-  Z[5] = -(x21 * x00 - x20 * x01) / det;
-  Z[6] = (x12 * x01 - x11 * x02) / det;
-  Z[7] = -(x12 * x00 - x10 * x02) / det;
-  Z[8] = (x11 * x00 - x10 * x01) / det;
-  const double check = x00 * Z[0] + x01 * Z[1] + x02 * Z[2];
-  if (std::abs(1.0 - check) >= 1e-10) return false;
-  std::copy(Z, Z + 9, Y);
-  return true;
-}
-
-// R := L^-1 for the lower factor L with a positive diagonal; R is zero above
-// its diagonal on entry.  Armadillo's choice of method: 1 / x for p = 1,
-// cofactors for p = 2 and 3 when the determinant allows, reciprocals for a
-// diagonal factor, else LAPACK's dtrti2 order (columns right to left, each a
-// triangular product with the part already inverted, then scaled).
-void invert_lower(const double* L, arma::uword p, double* R) {
-  if (p == 1) {
-    R[0] = 1.0 / L[0];
-    return;
-  }
-  if (p <= 3) {
-    double full[9] = {0.0};
-    for (arma::uword j = 0; j < p; ++j)
-      for (arma::uword i = j; i < p; ++i) full[i + j * p] = L[i + j * p];
-    if (cofactor_inverse(full, p, R)) return;
-  }
-  bool diagonal = true;
-  for (arma::uword j = 0; j < p && diagonal; ++j)
-    for (arma::uword i = j + 1; i < p; ++i)
-      if (L[i + j * p] != 0) {
-        diagonal = false;
-        break;
+// The draws of one group in order: the symmetry warning, the failed
+// factorisations, the size test of Xty, the draws whose factor may be close
+// to singular, then the scores.  Not inlined into the lane kernels, so that
+// it is compiled once, for the baseline instruction set.
+__attribute__((noinline)) void finish_group(const likelihood_task& task,
+                                            const group_results& group) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const arma::uword p = task.p;
+  for (arma::uword l = 0; l < group.used; ++l) {
+    const arma::uword d = group.first + l;
+    if (!corners_symmetric(task.prec, task.XtX.slice_memptr(d), p)) {
+      arma::arma_warn(1, "chol(): given matrix is not symmetric");
+    }
+    if (!group.factored[l]) {
+      // A failed draw is reported in the data; NaN keeps its posterior from
+      // being mistaken for a real one.
+      task.log_marginal_lik[d] = -inf;
+      if (task.posterior) {
+        task.posterior_scale[d] = inf;
+        std::fill(task.mu_n + d * p, task.mu_n + (d + 1) * p, nan);
+        std::fill(task.Rn + d * p * p, task.Rn + (d + 1) * p * p, nan);
       }
-  for (arma::uword j = 0; j < p; ++j) {
-    R[j + j * p] = L[j + j * p];
-    for (arma::uword i = j + 1; i < p; ++i) R[i + j * p] = L[i + j * p];
-    for (arma::uword i = 0; i < j; ++i) R[i + j * p] = 0.0;
-  }
-  if (diagonal) {
-    for (arma::uword j = 0; j < p; ++j) R[j + j * p] = 1.0 / R[j + j * p];
-    return;
-  }
-  for (arma::uword j = p; j-- > 0;) {
-    double* col = R + j * p;
-    col[j] = 1.0 / col[j];
-    const double scale = -col[j];
-    for (arma::uword k = p; k-- > j + 1;) {
-      if (col[k] == 0) continue;
-      const double temp = col[k];
-      const double* inverted = R + k * p;
-      for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
-      col[k] = col[k] * inverted[k];
+      continue;
     }
-    for (arma::uword i = j + 1; i < p; ++i) col[i] = scale * col[i];
+    if (task.Xty.n_rows != p) {
+      arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
+    }
+    double explained = group.explained[l];
+    if (!group.well_conditioned[l]) {
+      arma::vec residual(p);
+      for (arma::uword i = 0; i < p; ++i) residual[i] = group.residual[i * group.width + l];
+      explained = solve_close_to_singular(task, d, residual);
+    }
+    store_score(task, d, group.post_logdet[l], group.prior_rss[l], explained);
   }
 }
 
-// Whether LAPACK's reciprocal condition estimate (dtrcon, 1-norm) of L and
-// of L' is surely at least machine epsilon, so that Armadillo's triangular
-// solves would neither warn nor fall back to a least-squares solution.  The
-// bound on the norm of L^-1 comes from the comparison matrix (|diagonal|,
-// minus |off-diagonal|), whose inverse dominates |L^-1| entry by entry.
-bool surely_well_conditioned(const double* L, arma::uword p, double* work) {
-  double col_norm = 0.0, row_norm = 0.0, inv_col_norm = 0.0, inv_row_norm = 0.0;
-  double* row_sum = work;
-  std::fill(row_sum, row_sum + p, 0.0);
-  for (arma::uword j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (arma::uword i = j; i < p; ++i) {
-      const double v = std::abs(L[i + j * p]);
-      sum += v;
-      row_sum[i] += v;
-    }
-    col_norm = std::max(col_norm, sum);
-  }
-  for (arma::uword i = 0; i < p; ++i) row_norm = std::max(row_norm, row_sum[i]);
-  // Forward: v = M^-1 e bounds the rows of |L^-1|; back: w = M^-T e its columns.
-  double* v = work;
-  for (arma::uword i = 0; i < p; ++i) {
-    double sum = 1.0;
-    for (arma::uword j = 0; j < i; ++j) sum += std::abs(L[i + j * p]) * v[j];
-    v[i] = sum / L[i + i * p];
-    inv_row_norm = std::max(inv_row_norm, v[i]);
-  }
-  double* w = work;
-  for (arma::uword j = p; j-- > 0;) {
-    double sum = 1.0;
-    for (arma::uword i = j + 1; i < p; ++i) sum += std::abs(L[i + j * p]) * w[i];
-    w[j] = sum / L[j + j * p];
-    inv_col_norm = std::max(inv_col_norm, w[j]);
-  }
-  const double limit = 0.25 / std::numeric_limits<double>::epsilon();
-  return col_norm * inv_col_norm < limit && row_norm * inv_row_norm < limit;
+// Like std::max(most, value) in every lane: a NaN value leaves `most` as it
+// was.
+template <int W>
+QUORVIAL_LANE_INLINE void keep_larger(quorvial::lane<W>& most, const quorvial::lane<W>& value) {
+  const quorvial::lane_bits<W> larger = most < value;
+  most = larger ? value : most;
 }
+
+template <int W>
+QUORVIAL_LANE_INLINE void absolute(quorvial::lane<W>& v, const quorvial::lane<W>& x) {
+  const quorvial::lane_bits<W> negative = x < 0.0;
+  v = negative ? -x : x;
+}
+
+// log det P = 2 sum_i log L_ii for every lane whose factor succeeded (its
+// diagonal is positive: normal numbers, or +Inf).  One logarithm per lane
+// instead of p: each L_ii = m_i 2^e_i with m_i in [0.5, 1), the product of
+// the m_i is kept in [0.5, 1) by taking its exponent out at every step
+// (exactly), and the result is 2 (log(product) + (sum of exponents) log 2).
+template <int W>
+QUORVIAL_LANE_INLINE void log_det_from_factor(const quorvial::lane<W>* L, arma::uword p,
+                                              double* log_det) {
+  typedef quorvial::lane<W> lane_t;
+  typedef quorvial::lane_bits<W> bits_t;
+  const std::int64_t mantissa = 0x000fffffffffffffLL, half = 0x3fe0000000000000LL;
+  lane_t product;
+  quorvial::set_all<W>(product, 1.0);
+  bits_t exponent = product < 0.0;  // all 0
+  bits_t infinite = exponent;
+  for (arma::uword i = 0; i < p; ++i) {
+    const lane_t d = lower_column(L, i, p)[i];
+    infinite |= d == std::numeric_limits<double>::infinity();
+    const bits_t d_bits = (bits_t)d;
+    exponent += ((d_bits >> 52) & 0x7ff) - 1022;
+    product = product * (lane_t)((d_bits & mantissa) | half);
+    const bits_t p_bits = (bits_t)product;
+    exponent += ((p_bits >> 52) & 0x7ff) - 1022;
+    product = (lane_t)((p_bits & mantissa) | half);
+  }
+  const double ln2 = 0.6931471805599453;
+  for (int l = 0; l < W; ++l) {
+    log_det[l] = infinite[l] ? std::numeric_limits<double>::infinity()
+                             : 2.0 * (std::log(product[l]) + static_cast<double>(exponent[l]) * ln2);
+  }
+}
+
+// Scores W draws at a time, one per lane, each lane carrying out the scalar
+// arithmetic of its own draw: the Cholesky factor L of P = Q0 + A, the
+// triangular solves and, with the posterior, the triangular inverse of L
+// (columns right to left, each a triangular product with the part already
+// inverted, then scaled), made in place of L.
+template <int W>
+QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
+  typedef quorvial::lane<W> lane_t;
+  typedef quorvial::lane_bits<W> bits_t;
+  const arma::uword p = task.p, draws = task.draws;
+  const bool posterior = task.posterior;
+  const bool cross_fits = task.Xty.n_rows == p;
+
+  // Working storage of one group, reused from group to group: the packed
+  // lower triangle of P, then of L, then of L^-1, and five vectors.
+  quorvial::lane_buffer<W> storage(p * (p + 1) / 2 + 5 * p);
+  lane_t* factor = storage.data();
+  lane_t* gram_mean = factor + p * (p + 1) / 2;
+  lane_t* residual = gram_mean + p;
+  lane_t* whitened = residual + p;
+  lane_t* mu = whitened + p;
+  lane_t* work = mu + p;
+
+  lane_t zero, one;
+  quorvial::set_all<W>(zero, 0.0);
+  quorvial::set_all<W>(one, 1.0);
+  std::int64_t factored[W], well_conditioned[W];
+  double post_logdet[W], prior_rss[W], explained[W];
+  const double* slices[W];
+  const double* crosses[W];
+  lane_t limit;
+  quorvial::set_all<W>(limit, 0.25 / std::numeric_limits<double>::epsilon());
+
+  for (arma::uword first = 0; first < draws; first += W) {
+    const arma::uword used = std::min<arma::uword>(W, draws - first);
+    // Lanes past the last draw repeat it; their results are dropped.
+    lane_t sum_sq;
+    for (int l = 0; l < W; ++l) {
+      const arma::uword d = first + std::min<arma::uword>(l, used - 1);
+      slices[l] = task.XtX.slice_memptr(d);
+      crosses[l] = cross_fits ? task.Xty.colptr(d) : nullptr;
+      sum_sq[l] = task.yty[d];
+    }
+    // P = Q0 + A (lower triangle) and A m0, one column of A at a time.
+    std::fill(gram_mean, gram_mean + p, zero);
+    for (arma::uword j = 0; j < p; ++j) {
+      lane_t mj;
+      quorvial::set_all<W>(mj, task.mean[j]);
+      lane_t* col = lower_column(factor, j, p);
+      for (arma::uword i = 0; i < p; ++i) {
+        lane_t a;
+        quorvial::set_each<W>(a, [&](int l) { return slices[l][i + j * p]; });
+        gram_mean[i] = gram_mean[i] + mj * a;
+        if (i >= j) col[i] = task.prec[i + j * p] + a;
+      }
+    }
+
+    bits_t ok;
+    factorise<W>(factor, p, ok);
+    log_det_from_factor<W>(factor, p, post_logdet);
+    for (int l = 0; l < W; ++l) factored[l] = ok[l];
+    if (!cross_fits) {
+      // finish_group stops at the first draw that factorised.
+      const group_results group{first, used, W, nullptr, factored, nullptr,
+                                nullptr, nullptr, nullptr};
+      finish_group(task, group);
+      continue;
+    }
+
+    // Prior residual sum of squares q = (s - 2 m0'g) + m0'(A m0) and the
+    // correction r = g - A m0.
+    lane_t mean_cross = zero, mean_gram_mean = zero;
+    for (arma::uword i = 0; i < p; ++i) {
+      lane_t mi, gi;
+      quorvial::set_all<W>(mi, task.mean[i]);
+      quorvial::set_each<W>(gi, [&](int l) { return crosses[l][i]; });
+      mean_cross += mi * gi;
+      mean_gram_mean += mi * gram_mean[i];
+      residual[i] = gi - gram_mean[i];
+      mu[i] = gi;
+    }
+    const lane_t rss = (sum_sq - 2.0 * mean_cross) + mean_gram_mean;
+
+    // Whether LAPACK's reciprocal condition estimate (dtrcon, 1-norm) of L
+    // and of L' is surely at least machine epsilon, so that Armadillo's
+    // triangular solves would neither warn nor fall back to a least-squares
+    // solution.  The bound on the norm of L^-1 comes from the comparison
+    // matrix (|diagonal|, minus |off-diagonal|), whose inverse dominates
+    // |L^-1| entry by entry.
+    lane_t col_norm = zero, row_norm = zero, inv_col_norm = zero, inv_row_norm = zero;
+    lane_t* row_sum = work;
+    std::fill(row_sum, row_sum + p, zero);
+    for (arma::uword j = 0; j < p; ++j) {
+      const lane_t* col = lower_column(factor, j, p);
+      lane_t sum = zero;
+      for (arma::uword i = j; i < p; ++i) {
+        lane_t v;
+        absolute<W>(v, col[i]);
+        sum += v;
+        row_sum[i] += v;
+      }
+      keep_larger<W>(col_norm, sum);
+    }
+    for (arma::uword i = 0; i < p; ++i) keep_larger<W>(row_norm, row_sum[i]);
+    // Forward: v = M^-1 e bounds the rows of |L^-1|; back: w = M^-T e its
+    // columns.
+    lane_t* bound = work;
+    for (arma::uword i = 0; i < p; ++i) {
+      lane_t sum = one;
+      for (arma::uword j = 0; j < i; ++j) {
+        lane_t v;
+        absolute<W>(v, lower_column(factor, j, p)[i]);
+        sum += v * bound[j];
+      }
+      bound[i] = sum / lower_column(factor, i, p)[i];
+      keep_larger<W>(inv_row_norm, bound[i]);
+    }
+    for (arma::uword j = p; j-- > 0;) {
+      const lane_t* col = lower_column(factor, j, p);
+      lane_t sum = one;
+      for (arma::uword i = j + 1; i < p; ++i) {
+        lane_t v;
+        absolute<W>(v, col[i]);
+        sum += v * bound[i];
+      }
+      bound[j] = sum / col[j];
+      keep_larger<W>(inv_col_norm, bound[j]);
+    }
+    const bits_t conditioned = (col_norm * inv_col_norm < limit) & (row_norm * inv_row_norm < limit);
+
+    // z = L^-1 r by forward substitution; t = z'z.
+    for (arma::uword i = 0; i < p; ++i) whitened[i] = residual[i];
+    for (arma::uword k = 0; k < p; ++k) {
+      const lane_t* col = lower_column(factor, k, p);
+      whitened[k] /= col[k];
+      const lane_t zk = whitened[k];
+      for (arma::uword i = k + 1; i < p; ++i) whitened[i] -= zk * col[i];
+    }
+    lane_t whitened_sq = zero;
+    for (arma::uword i = 0; i < p; ++i) whitened_sq += whitened[i] * whitened[i];
+
+    if (posterior) {
+      // mu = (L')^-1 L^-1 (Q0 m0 + g).
+      for (arma::uword i = 0; i < p; ++i) {
+        lane_t shift;
+        quorvial::set_all<W>(shift, task.prior_shift[i]);
+        mu[i] = shift + mu[i];
+      }
+      for (arma::uword k = 0; k < p; ++k) {
+        const lane_t* col = lower_column(factor, k, p);
+        mu[k] /= col[k];
+        const lane_t mk = mu[k];
+        for (arma::uword i = k + 1; i < p; ++i) mu[i] -= mk * col[i];
+      }
+      for (arma::uword k = p; k-- > 0;) {
+        mu[k] /= lower_column(factor, k, p)[k];
+        const lane_t mk = mu[k];
+        for (arma::uword i = 0; i < k; ++i) mu[i] -= mk * lower_column(factor, i, p)[k];
+      }
+      // L^-1 in place of L.
+      for (arma::uword j = p; j-- > 0;) {
+        lane_t* col = lower_column(factor, j, p);
+        col[j] = one / col[j];
+        const lane_t scale = -col[j];
+        for (arma::uword k = p; k-- > j + 1;) {
+          const lane_t temp = col[k];
+          const lane_t* inverted = lower_column(factor, k, p);
+          for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
+          col[k] = col[k] * inverted[k];
+        }
+        for (arma::uword i = j + 1; i < p; ++i) col[i] = scale * col[i];
+      }
+    }
+
+    for (arma::uword l = 0; l < used; ++l) {
+      well_conditioned[l] = conditioned[l];
+      prior_rss[l] = rss[l];
+      explained[l] = whitened_sq[l];
+    }
+    if (posterior) {
+      // Every draw of the group; finish_group overwrites those that failed
+      // or were close to singular.
+      double* mu_cols[W];
+      double* rn_slices[W];
+      for (arma::uword l = 0; l < used; ++l) {
+        mu_cols[l] = task.mu_n + (first + l) * p;
+        rn_slices[l] = task.Rn + (first + l) * p * p;
+      }
+      for (arma::uword i = 0; i < p; ++i) {
+        for (arma::uword l = 0; l < used; ++l) mu_cols[l][i] = mu[i][l];
+      }
+      for (arma::uword j = 0; j < p; ++j) {
+        const lane_t* col = lower_column(factor, j, p);
+        for (arma::uword i = 0; i < j; ++i) {
+          for (arma::uword l = 0; l < used; ++l) rn_slices[l][i + j * p] = 0.0;
+        }
+        for (arma::uword i = j; i < p; ++i) {
+          for (arma::uword l = 0; l < used; ++l) rn_slices[l][i + j * p] = col[i][l];
+        }
+      }
+    }
+    const group_results group{first, used, W, reinterpret_cast<const double*>(residual),
+                              factored, well_conditioned, post_logdet, prior_rss, explained};
+    finish_group(task, group);
+  }
+}
+
+QUORVIAL_LANE_DISPATCH(score_draws_lanes, score_draws, (const likelihood_task& task), (task))
 
 }  // namespace
 
@@ -277,10 +496,9 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
                                   arma::vec prior_mean, arma::mat prior_cov,
                                   double prior_df, double prior_scale, int n,
                                   bool return_posterior) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const arma::uword draws = yty.n_elem;
-  arma::vec log_marginal_lik(draws);
+  // Results are written straight into R's arrays.
+  Rcpp::NumericVector log_marginal_lik = quorvial::r_array({draws, 1});
 
   // The prior is inverted once per call.
   const arma::mat prior_prec = arma::inv_sympd(prior_cov);
@@ -295,97 +513,33 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   const arma::vec prior_shift = prior_prec * prior_mean;
 
   const arma::uword p = prior_mean.n_elem;
-  arma::cube Rn;
-  arma::mat mu_n;
-  arma::vec posterior_scale;
+  Rcpp::NumericVector Rn, mu_n, posterior_scale;
   if (return_posterior) {
-    Rn.zeros(p, p, draws);
-    mu_n.zeros(p, draws);
-    posterior_scale.zeros(draws);
+    quorvial::require_cube_size(p, p, draws);
+    Rn = quorvial::r_array({p, p, draws});
+    mu_n = quorvial::r_array({p, draws});
+    posterior_scale = quorvial::r_array({draws, 1});
   }
 
-  // Working storage, made once and overwritten draw by draw.  The factor's
-  // upper triangle stays zero.
-  std::vector<double> factor(p * p, 0.0), gram_mean(p), correction(p), work(p);
-  const double* prec = prior_prec.memptr();
-  const double* mean = prior_mean.memptr();
-  for (arma::uword d = 0; d < draws; ++d) {
-    if (d >= XtX.n_slices) arma::arma_stop_bounds_error("Cube::slice(): index out of bounds");
-    if (d >= Xty.n_cols) arma::arma_stop_bounds_error("Mat::col(): index out of bounds");
-    if (XtX.n_rows != prior_prec.n_rows || XtX.n_cols != prior_prec.n_cols) {
-      arma::arma_stop_logic_error(arma::arma_incompat_size_string(
-          prior_prec.n_rows, prior_prec.n_cols, XtX.n_rows, XtX.n_cols, "addition"));
-    }
-    const double* gram = XtX.slice_memptr(d);
-    const double* cross = Xty.colptr(d);
-    const double sum_sq = yty[d];
-
-    if (!corners_symmetric(prec, gram, p)) {
-      arma::arma_warn(1, "chol(): given matrix is not symmetric");
-    }
-    for (arma::uword j = 0; j < p; ++j)
-      for (arma::uword i = j; i < p; ++i) factor[i + j * p] = prec[i + j * p] + gram[i + j * p];
-    if (!cholesky_lower(factor.data(), p)) {
-      // A failed draw is reported in the data; NaN keeps its posterior from
-      // being mistaken for a real one.  The factor's lower triangle is
-      // rewritten by the next draw.
-      log_marginal_lik[d] = -inf;
-      if (return_posterior) {
-        posterior_scale[d] = inf;
-        std::fill(mu_n.colptr(d), mu_n.colptr(d) + p, nan);
-        std::fill(Rn.slice_memptr(d), Rn.slice_memptr(d) + p * p, nan);
-      }
-      continue;
-    }
-    const double* L = factor.data();
-    const double post_logdet = log_det_from_factor(L, p);
-
-    if (Xty.n_rows != p) {
-      arma::arma_stop_logic_error("dot(): objects must have the same number of elements");
-    }
-    multiply(gram, mean, p, gram_mean.data());
-    const double prior_rss = (sum_sq - 2.0 * arma::op_dot::direct_dot(p, mean, cross)) +
-                             arma::op_dot::direct_dot(p, mean, gram_mean.data());
-    for (arma::uword i = 0; i < p; ++i) correction[i] = cross[i] - gram_mean[i];
-
-    double* mu = return_posterior ? mu_n.colptr(d) : nullptr;
-    if (surely_well_conditioned(L, p, work.data())) {
-      solve_lower(L, p, correction.data());
-      if (return_posterior) {
-        for (arma::uword i = 0; i < p; ++i) mu[i] = prior_shift[i] + cross[i];
-        solve_lower(L, p, mu);
-        solve_lower_transposed(L, p, mu);
-        invert_lower(L, p, Rn.slice_memptr(d));
-      }
-    } else {
-      // Near-singular factor: Armadillo's solves, with their warnings and
-      // least-squares fallback.
-      const arma::mat chol_factor(factor.data(), p, p, false, true);
-      const arma::vec residual(correction.data(), p);
-      const arma::vec whitened = arma::solve(arma::trimatl(chol_factor), residual);
-      std::copy(whitened.begin(), whitened.end(), correction.begin());
-      if (return_posterior) {
-        const arma::vec shifted = prior_shift + Xty.col(d);
-        const arma::vec half = arma::solve(arma::trimatl(chol_factor), shifted);
-        const arma::mat chol_upper = chol_factor.t();
-        mu_n.col(d) = arma::solve(arma::trimatu(chol_upper), half);
-        Rn.slice(d) = arma::inv(arma::trimatl(chol_factor));
-      }
-    }
-    const double explained = arma::op_dot::direct_dot(p, correction.data(), correction.data());
-
-    const double post_rss = prior_rss - explained;
-    const bool accepted = std::abs(post_rss) <= std::numeric_limits<double>::max() &&
-                          post_rss > 1e-8 * prior_rss;
-    if (accepted) {
-      log_marginal_lik[d] = k1 - k2 - k3 -
-                            0.5 * ((post_logdet - prior_prec_logdet) + k4) -
-                            shape * std::log(post_rss / b + 1.0);
-      if (return_posterior) posterior_scale[d] = post_rss + b;
-    } else {
-      log_marginal_lik[d] = -inf;
-      if (return_posterior) posterior_scale[d] = inf;
-    }
+  // The bounds and the size of the statistics are the same for every draw:
+  // the draws before the first one missing are scored, then the call stops
+  // where the first missing draw would be read.
+  const arma::uword present = std::min({draws, XtX.n_slices, Xty.n_cols});
+  if (present > 0 && (XtX.n_rows != prior_prec.n_rows || XtX.n_cols != prior_prec.n_cols)) {
+    arma::arma_stop_logic_error(arma::arma_incompat_size_string(
+        prior_prec.n_rows, prior_prec.n_cols, XtX.n_rows, XtX.n_cols, "addition"));
+  }
+  const likelihood_task task{XtX, Xty, yty, prior_prec.memptr(), prior_mean.memptr(),
+                             prior_shift.memptr(), p, present, return_posterior,
+                             k1 - k2 - k3, prior_prec_logdet, k4, shape, b,
+                             log_marginal_lik.begin(),
+                             return_posterior ? posterior_scale.begin() : nullptr,
+                             return_posterior ? mu_n.begin() : nullptr,
+                             return_posterior ? Rn.begin() : nullptr};
+  QUORVIAL_LANE_CALL(score_draws_lanes, quorvial::lane_width(present), (task));
+  if (present < draws) {
+    if (present >= XtX.n_slices) arma::arma_stop_bounds_error("Cube::slice(): index out of bounds");
+    arma::arma_stop_bounds_error("Mat::col(): index out of bounds");
   }
 
   Rcpp::List result =

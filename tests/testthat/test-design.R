@@ -243,11 +243,57 @@ test_that("every lane width gives the same bits", {
   for (setting in settings) {
     for (draws in c(1, 7, 13)) {
       params <- matrix(runif(4 * draws, 0.05, 0.9), draws, 4)
-      narrow <- run_width(2, setting, params)
-      for (width in c(4, 8)) {
+      narrow <- run_width(1, setting, params)
+      for (width in c(2, 4, 8)) {
         expect_identical(run_width(width, setting, params), narrow,
                          label = sprintf("%d lanes, %d draws", width, draws))
       }
     }
   }
+})
+
+test_that("the outputs agree with the build before the working storage was cut", {
+  # fixtures/kernel-reference.R wrote these with the build at d5dc6a0: every
+  # slope and season, n = 0, n below the period and n above it, 1, 3 and 9
+  # draws, with and without the final map.
+  reference <- readRDS(test_path("fixtures", "kernel-reference.rds"))$design
+  for (k in seq_along(reference)) {
+    case <- reference[[k]]
+    out <- run_design(case$y, case$params, case$trend, case$seasonal,
+                      case$damped, case$period, case$keep_final)
+    expect_named(out, names(case$result))
+    for (key in names(out)) {
+      expect_lte(relative_gap(out[[key]], case$result[[key]]), 1e-12,
+                 label = sprintf("case %d, %s", k, key))
+    }
+  }
+})
+
+test_that("a season longer than the series leaves its unreached slots as they are", {
+  # Slots the series never reaches: zero rows and columns of XtX, identity
+  # columns of the final map, zero constants; NaN in y reaches their Xty.
+  period <- 50L
+  y <- c(3, 1, 4, 1, 5, 9, 2, 6)
+  params <- cbind(alpha = c(0.3, 0.6, 0.2), beta = c(0.1, 0.05, 0.2),
+                  gamma = c(0.2, 0.1, 0.3))
+  out <- run_design(y, params, trend = TRUE, seasonal = TRUE, period = period)
+  short <- run_design(y, params, trend = TRUE, seasonal = TRUE,
+                      period = length(y) + 1L)
+  p <- 2 + period
+  reached <- 1:(2 + length(y))
+  expect_identical(out$XtX[reached, reached, ], short$XtX[reached, reached, ])
+  expect_true(all(out$XtX[-reached, , ] == 0) && all(out$XtX[, -reached, ] == 0))
+  expect_identical(out$Xty[reached, ], short$Xty[reached, ])
+  expect_true(all(out$Xty[-reached, ] == 0))
+  # Next-use order after n = 8 steps: slot j holds phase (8 + j) mod 50.
+  phase <- (length(y) + seq_len(period) - 1) %% period
+  unreached <- which(phase >= length(y))
+  for (d in seq_len(nrow(params))) {
+    coef <- out$final_coef[, , d]
+    expect_identical(coef[, 2 + unreached], diag(p)[, 2 + phase[unreached] + 1])
+    expect_true(all(out$final_const[2 + unreached, d] == 0))
+  }
+  with_nan <- run_design(replace(y, 3, NaN), params, trend = TRUE,
+                         seasonal = TRUE, period = period)
+  expect_true(all(is.nan(with_nan$Xty)))
 })

@@ -520,3 +520,57 @@ test_that("statistics that overflowed are not reported as asymmetric", {
   expect_identical(fit$log_marginal_lik[1, 1], -Inf)
   expect_true(is.finite(fit$log_marginal_lik[2, 1]))
 })
+
+test_that("scores and posteriors agree with the build before the lane kernels", {
+  # fixtures/kernel-reference.R wrote these with the scalar build (d5dc6a0):
+  # state lengths 1 to 60, draw counts that are no multiple of a lane width,
+  # failed draws, and draws whose factors are close to singular.
+  reference <- readRDS(test_path("fixtures", "kernel-reference.rds"))$marginal_likelihood
+  for (k in seq_along(reference)) {
+    case <- reference[[k]]
+    stats <- ml_reference_stats(case)
+    for (posterior in c(FALSE, TRUE)) {
+      expected <- case[[if (posterior) "posterior" else "scores"]]
+      console <- utils::capture.output(
+        fit <- marginal_likelihood_rb(stats$XtX, stats$Xty, stats$yty,
+                                      case$prior_mean, case$prior_cov,
+                                      case$prior_df, case$prior_scale,
+                                      length(case$y), posterior),
+        type = "message"
+      )
+      label <- sprintf("case %d, p = %d, %d draws, posterior %s", k,
+                       length(case$prior_mean), nrow(case$params), posterior)
+      expect_identical(console, expected$console, label = label)
+      expect_named(fit, names(expected$fit))
+      for (key in names(fit)) {
+        expect_lte(relative_gap(fit[[key]], expected$fit[[key]]), 1e-12,
+                   label = paste(label, key))
+      }
+    }
+  }
+})
+
+test_that("every lane width scores the draws alike", {
+  reference <- readRDS(test_path("fixtures", "kernel-reference.rds"))$marginal_likelihood
+  run_width <- function(width, case, stats) {
+    old <- options(quorvial.lane_width = width)
+    on.exit(options(old))
+    utils::capture.output(
+      fit <- marginal_likelihood_rb(stats$XtX, stats$Xty, stats$yty,
+                                    case$prior_mean, case$prior_cov,
+                                    case$prior_df, case$prior_scale,
+                                    length(case$y), TRUE),
+      type = "message"
+    )
+    fit
+  }
+  for (k in c(3, 5, 7)) {
+    case <- reference[[k]]
+    stats <- ml_reference_stats(case)
+    narrow <- run_width(1, case, stats)
+    for (width in c(2, 4, 8)) {
+      expect_identical(run_width(width, case, stats), narrow,
+                       label = sprintf("case %d, %d lanes", k, width))
+    }
+  }
+})
