@@ -33,8 +33,13 @@ newest_first <- function(init_states, structure) {
 kernel_design <- function(y, structure, params, keep_final,
                           args = c(if (structure$seasonal) "period", "params")) {
   p <- structure$state_length
-  draws <- nrow(params)
-  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws), args)
+  draws <- as.numeric(nrow(params))
+  # The builder writes its results straight into R's arrays.
+  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws), args,
+                    working = design_working_elements(
+                      length(y), p, draws, keep_final,
+                      if (structure$seasonal) structure$period else 0),
+                    copied = FALSE)
   build_design_and_c_batch(as.numeric(y), structure$trend, structure$seasonal,
                            structure$damped,
                            kernel_period(structure$seasonal, structure$period),
@@ -45,8 +50,9 @@ kernel_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
                                        sigma_sum_squares, n, posterior,
                                        args = "design") {
   p <- dim(design$XtX)[1]
-  draws <- dim(design$XtX)[3]
-  check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), args)
+  draws <- as.numeric(dim(design$XtX)[3])
+  check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), args,
+                    working = likelihood_working_elements(p, draws), copied = FALSE)
   marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
                          as.numeric(prior_mean), prior_cov, prior_df,
                          sigma_sum_squares, as.integer(n), posterior)

@@ -24,12 +24,14 @@ available_memory <- function() {
 
 # `results` and `working`: the element counts (doubles) of the results and of
 # the working matrices of a call, each one matrix or array. A native routine
-# (`native`) builds its results and then copies them into R objects, so they
-# count twice. Refused with an error that names `args`, the arguments that set
-# the size.
+# (`native`) counts them in 32 bits, and unless it writes its results straight
+# into R's arrays it builds them and then copies them into R objects
+# (`copied`), so that they count twice. Refused with an error that names
+# `args`, the arguments that set the size.
 unchecked_bytes <- 64 * 2^20
 
-check_result_size <- function(results, args, working = numeric(), native = TRUE) {
+check_result_size <- function(results, args, working = numeric(), native = TRUE,
+                              copied = native) {
   verb <- if (length(args) > 1L) "ask" else "asks"
   elements <- c(results, working)
   if (native && any(elements > max_native_elements)) {
@@ -37,7 +39,7 @@ check_result_size <- function(results, args, working = numeric(), native = TRUE)
                                  "%.0f that the native routines can hold."),
                            verb, max(elements), max_native_elements))
   }
-  bytes <- 8 * (sum(elements) + native * sum(results))
+  bytes <- 8 * (sum(elements) + copied * sum(results))
   # Small requests skip the look-up of the free memory, which costs more than
   # a small kernel call.
   if (bytes <= unchecked_bytes) return(invisible(bytes))
