@@ -29,7 +29,7 @@ compact_node_tolerance <- 1e-10
 # Components whose weights add to less than this fraction of the total are
 # left out of the compact distribution: they move no quantile in 0.001 to
 # 0.999 by more than about 1e-9 of the scale.
-negligible_weight <- 1e-12
+negligible_share <- 1e-12
 
 # Chebyshev points of the second kind on [-1, 1], increasing, their
 # barycentric weights, the rows of the map from values to the last two
@@ -65,7 +65,7 @@ chebyshev_basis <- chebyshev_basis_of(compact_nodes)
 compact_mixture <- function(distribution) {
   weight <- distribution$weight / sum(distribution$weight)
   order <- order(weight)
-  kept <- sort(order[cumsum(weight[order]) > negligible_weight])
+  kept <- sort(order[cumsum(weight[order]) > negligible_share])
   df <- distribution$df
   unit <- distribution$unit
   horizons <- list()

@@ -117,7 +117,7 @@ weighted_quantile <- function(values, weights, probs) {
 sigma_summary <- function(model, df, probs) {
   weights <- model$weights / sum(model$weights)
   order <- order(weights)
-  used <- order[cumsum(weights[order]) > negligible_weight]
+  used <- order[cumsum(weights[order]) > negligible_share]
   weights <- weights[used]
   rate <- model$sigma_sum_squares[used] / 2
   # A constant series' fit has no error variance.
