@@ -233,24 +233,25 @@ variant_mixture_mean <- function(distributions, weights) {
 # sum_i w_i log(sum_v weight_v exp(log_density[i, v])), the summed log
 # predictive density of held-out values (rows) under the weighted mixture of
 # the variants (columns), each value counted with `observation_weight`.
-# Solved by EM, whose steps never lower the objective; rows where a variant's
-# density is not finite take no part.
+# The objective is concave; EM steps never lower it and shrink the weight of
+# a variant that does not help geometrically, so they run until no weight
+# moves by more than `tolerance`. Rows where a variant's density is not
+# finite take no part.
 stacking_weights <- function(log_density, observation_weight = rep(1, nrow(log_density)),
-                             iterations = 1000L, tolerance = 1e-10) {
+                             iterations = 100000L, tolerance = 1e-9) {
   usable <- rowSums(!is.finite(log_density)) == 0L
   log_density <- log_density[usable, , drop = FALSE]
   observation_weight <- observation_weight[usable] / sum(observation_weight[usable])
   # Densities relative to each row's largest, so no row underflows.
   relative <- exp(log_density - apply(log_density, 1, max))
   weights <- rep(1 / ncol(log_density), ncol(log_density))
-  objective <- -Inf
   for (iteration in seq_len(iterations)) {
     mixed <- as.numeric(relative %*% weights)
-    updated <- sum(observation_weight * log(mixed))
-    weights <- weights * colSums(observation_weight * relative / mixed)
-    weights <- weights / sum(weights)
-    if (updated - objective < tolerance) break
-    objective <- updated
+    updated <- weights * colSums(observation_weight * relative / mixed)
+    updated <- updated / sum(updated)
+    converged <- max(abs(updated - weights)) < tolerance
+    weights <- updated
+    if (converged) break
   }
   stats::setNames(weights, colnames(log_density))
 }
