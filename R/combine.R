@@ -1,0 +1,257 @@
+# Forecasts combined over variants of a fit (transformations, priors): the
+# predictive distribution is the weighted mixture, on the data's scale, of the
+# variants' predictive mixtures, each of which keeps its own Box-Cox lambda,
+# unit and degrees of freedom. The weights are learned by stacking: those that
+# maximise the summed log predictive density of held-out values.
+
+# The variants given a positive weight, with the weights normalised to sum 1.
+# Every distribution must cover the same horizons.
+combination_variants <- function(distributions, weights) {
+  if (!is.list(distributions) || length(distributions) == 0L) {
+    stop_arg("distributions", "must be a non-empty list of predictive mixtures.")
+  }
+  if (!is.numeric(weights) || length(weights) != length(distributions) ||
+      anyNA(weights) || any(weights < 0) || !(sum(weights) > 0)) {
+    stop_arg("weights", "must be non-negative numbers, one per distribution, not all zero.")
+  }
+  horizons <- vapply(distributions, function(d) as.integer(d$horizon), 0L)
+  if (any(horizons != horizons[1])) {
+    stop_arg("distributions", "must all cover the same horizons.")
+  }
+  kept <- weights > 0
+  list(distributions = distributions[kept], weights = weights[kept] / sum(weights))
+}
+
+# Locations and scales of every component (columns) at every horizon (rows)
+# of one predictive mixture, on the scale it is fitted on, with the
+# component weights normalised.
+variant_components <- function(distribution) {
+  n <- length(distribution$weight)
+  values <- by_blocks(distribution, 2L * n, function(location, scale) {
+    cbind(t(location), t(scale))
+  })
+  list(location = values[, seq_len(n), drop = FALSE],
+       scale = values[, n + seq_len(n), drop = FALSE],
+       weight = distribution$weight / sum(distribution$weight),
+       df = distribution$df, lambda = distribution$lambda,
+       unit = distribution$unit)
+}
+
+# Data-scale values `y` on the variant's fitted scale. Values the
+# back-transformation never reaches map to -Inf: negative ones for lambda > 0
+# (0 itself is the image of every value up to -1 / lambda), 0 and below for
+# lambda <= 0.
+fitted_scale <- function(y, components) {
+  lambda <- components$lambda
+  if (is.null(lambda)) return(y / components$unit)
+  below <- if (lambda > 0) y < 0 else y <= 0
+  z <- y
+  z[below] <- -Inf
+  positive <- !below & !is.na(y)
+  z[positive] <- if (lambda == 0) log(y[positive]) else (y[positive]^lambda - 1) / lambda
+  z / components$unit
+}
+
+# Distribution function of one variant at the data-scale values `y`, each
+# at its horizon in `horizon`.
+variant_cdf <- function(components, y, horizon) {
+  z <- fitted_scale(y, components)
+  out <- numeric(length(y))
+  for (h in unique(horizon)) {
+    at <- which(horizon == h)
+    u <- outer(-components$location[h, ], z[at], `+`) / components$scale[h, ]
+    out[at] <- colSums(components$weight * stats::pt(u, components$df))
+  }
+  out
+}
+
+# Log density of one variant at the data-scale values `y` (one per horizon):
+# the fitted-scale mixture density times the back-transformation's Jacobian
+# y^(lambda - 1) / unit.
+variant_log_density <- function(components, y) {
+  z <- fitted_scale(y, components)
+  log_weight <- log(components$weight)
+  out <- vapply(seq_along(y), function(h) {
+    if (is.na(z[h])) return(NA_real_)
+    if (z[h] == -Inf) return(-Inf)
+    scale <- components$scale[h, ]
+    u <- (z[h] - components$location[h, ]) / scale
+    log_sum_exp(log_weight + stats::dt(u, components$df, log = TRUE) - log(scale))
+  }, 0)
+  reached <- is.finite(out)
+  if (!is.null(components$lambda)) {
+    out[reached] <- out[reached] + (components$lambda - 1) * log(y[reached])
+  }
+  out - log(components$unit)
+}
+
+# Width on the data's scale of one mixture scale unit at each horizon: the
+# components' mean scale carried through the derivative of the
+# back-transformation, y^(1 - lambda), at the median `center`.
+data_scale_width <- function(components, center) {
+  width <- colSums(t(components$scale) * components$weight) * components$unit
+  if (is.null(components$lambda)) return(width)
+  width * pmax(center, 0)^(1 - components$lambda)
+}
+
+#' Quantiles of a weighted mixture of predictive distributions
+#'
+#' The quantiles, on the data's scale, of the mixture that gives the
+#' predictive distribution of each variant of a fit (`fc$distribution` of
+#' [forecast.bayes_ets()], each with its own Box-Cox transformation) its
+#' weight. The root of each quantile lies between the smallest and the largest
+#' of the variants' own quantiles; it is found there by a secant step on the
+#' combined distribution function, with bisection where the secant step
+#' would leave the bracket or shrink it too slowly, to within 10^-8 of the
+#' variants' scale (as the quantiles of one mixture).
+#'
+#' @param distributions A list of predictive mixtures (`fc$distribution`),
+#'   all for the same horizons.
+#' @param weights Non-negative weights, one per distribution; normalised.
+#' @param probs Probabilities.
+#' @return A matrix with one row per horizon and one column per probability.
+#' @keywords internal
+variant_mixture_quantiles <- function(distributions, weights, probs) {
+  variants <- combination_variants(distributions, weights)
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
+      any(probs < 0 | probs > 1)) {
+    stop_arg("probs", "must hold probabilities between 0 and 1.")
+  }
+  distributions <- variants$distributions
+  if (length(distributions) == 1L) return(mixture_quantiles(distributions[[1]], probs))
+  own <- lapply(distributions, mixture_quantiles, probs = c(probs, 0.5))
+  components <- lapply(distributions, variant_components)
+  columns <- seq_along(probs)
+  lower <- Reduce(pmin, lapply(own, function(q) q[, columns, drop = FALSE]))
+  upper <- Reduce(pmax, lapply(own, function(q) q[, columns, drop = FALSE]))
+  tolerance <- interval_tolerance * Reduce(pmin, Map(function(part, q) {
+    data_scale_width(part, q[, length(probs) + 1L])
+  }, components, own))
+  tolerance <- rep(tolerance, ncol(lower))
+  target <- rep(probs, each = nrow(lower))
+  horizon <- rep(seq_len(nrow(lower)), ncol(lower))
+  cdf <- function(y, cells) {
+    Reduce(`+`, Map(function(part, weight) weight * variant_cdf(part, y, horizon[cells]),
+                    components, variants$weights))
+  }
+  # The weighted mean of the variants' quantiles is the first step.
+  average <- Reduce(`+`, Map(function(q, weight) weight * q[, columns, drop = FALSE],
+                             own, variants$weights))
+  values <- solve_bracketed(cdf, target, as.numeric(lower) - tolerance,
+                            as.numeric(upper) + tolerance, tolerance, as.numeric(average))
+  matrix(values, nrow(lower))
+}
+
+# The values y where the increasing functions `cdf(y, cells)` (of the
+# values at the cells `cells`) reach `target`, each within its bracket
+# [lower, upper]
+# to within `tolerance`, starting from `start`: regula falsi with the
+# Pegasus rule (the value at an end kept twice in a row is scaled down, so
+# the kept end moves too), and a bisection step wherever a step leaves its
+# bracket or the last six steps did not halve it. Brackets the function
+# does not straddle (the quantile sits on an end) are returned at that end.
+solve_bracketed <- function(cdf, target, lower, upper, tolerance, start) {
+  cells <- seq_along(target)
+  low_value <- cdf(lower, cells) - target
+  high_value <- cdf(upper, cells) - target
+  result <- lower
+  result[high_value <= 0] <- upper[high_value <= 0]
+  open <- low_value < 0 & high_value > 0 & upper - lower > tolerance
+  kept <- slow_steps <- integer(length(target))
+  first <- TRUE
+  while (any(open)) {
+    index <- which(open)
+    width <- upper[index] - lower[index]
+    step <- if (first) start[index] else
+      lower[index] - low_value[index] * width / (high_value[index] - low_value[index])
+    first <- FALSE
+    bisect <- !is.finite(step) | step <= lower[index] | step >= upper[index] |
+      slow_steps[index] >= 6L
+    step[bisect] <- lower[index][bisect] + width[bisect] / 2
+    # A step within the tolerance of an end moves to that distance inside,
+    # so that a step next to the root closes the bracket around it.
+    margin <- pmin(tolerance[index], width / 4)
+    step <- pmin(pmax(step, lower[index] + margin), upper[index] - margin)
+    value <- cdf(step, index) - target[index]
+    moves_low <- value <= 0
+    previous <- ifelse(moves_low, low_value[index], high_value[index])
+    lower[index[moves_low]] <- step[moves_low]
+    low_value[index[moves_low]] <- value[moves_low]
+    upper[index[!moves_low]] <- step[!moves_low]
+    high_value[index[!moves_low]] <- value[!moves_low]
+    # Pegasus: the value at the end that stayed shrinks by the ratio of the
+    # new value to it and the previous value on the moved side.
+    stayed_high <- moves_low & kept[index] == 1L
+    stayed_low <- !moves_low & kept[index] == -1L
+    high_value[index[stayed_high]] <- high_value[index[stayed_high]] *
+      previous[stayed_high] / (previous[stayed_high] + value[stayed_high])
+    low_value[index[stayed_low]] <- low_value[index[stayed_low]] *
+      previous[stayed_low] / (previous[stayed_low] + value[stayed_low])
+    kept[index] <- ifelse(moves_low, 1L, -1L)
+    shrunk <- upper[index] - lower[index] <= width / 2
+    slow_steps[index] <- ifelse(shrunk, 0L, slow_steps[index] + 1L)
+    result[index] <- step
+    open[index] <- value != 0 & upper[index] - lower[index] > tolerance[index]
+  }
+  result
+}
+
+#' Log predictive density of a weighted mixture of variants
+#'
+#' @inheritParams variant_mixture_quantiles
+#' @param y Observed values, one per horizon (`NA` where unobserved).
+#' @return The log density of each value under the weighted mixture of the
+#'   variants' predictive distributions on the data's scale.
+#' @keywords internal
+variant_mixture_log_density <- function(distributions, weights, y) {
+  variants <- combination_variants(distributions, weights)
+  if (!is.numeric(y) || length(y) != variants$distributions[[1]]$horizon) {
+    stop_arg("y", "must hold one number per horizon.")
+  }
+  densities <- vapply(variants$distributions, function(distribution) {
+    variant_log_density(variant_components(distribution), as.numeric(y))
+  }, numeric(length(y)))
+  densities <- matrix(densities, length(y))
+  row_log_sum_exp(sweep(densities, 2, log(variants$weights), `+`))
+}
+
+#' Mean of a weighted mixture of variants
+#'
+#' @inheritParams variant_mixture_quantiles
+#' @return The predictive mean of every horizon on the data's scale: the
+#'   weighted mean of the variants' means (see `biasadj` of
+#'   [forecast.bayes_ets()]).
+#' @keywords internal
+variant_mixture_mean <- function(distributions, weights) {
+  variants <- combination_variants(distributions, weights)
+  means <- vapply(variants$distributions, predictive_mean,
+                  numeric(variants$distributions[[1]]$horizon))
+  as.numeric(matrix(means, ncol = length(variants$weights)) %*% variants$weights)
+}
+
+# Stacking weights: the point of the simplex that maximises
+# sum_i w_i log(sum_v weight_v exp(log_density[i, v])), the summed log
+# predictive density of held-out values (rows) under the weighted mixture of
+# the variants (columns), each value counted with `observation_weight`.
+# The objective is concave; EM steps never lower it and shrink the weight of
+# a variant that does not help geometrically, so they run until no weight
+# moves by more than `tolerance`. Rows where a variant's density is not
+# finite take no part.
+stacking_weights <- function(log_density, observation_weight = rep(1, nrow(log_density)),
+                             iterations = 100000L, tolerance = 1e-9) {
+  usable <- rowSums(!is.finite(log_density)) == 0L
+  log_density <- log_density[usable, , drop = FALSE]
+  observation_weight <- observation_weight[usable] / sum(observation_weight[usable])
+  # Densities relative to each row's largest, so no row underflows.
+  relative <- exp(log_density - apply(log_density, 1, max))
+  weights <- rep(1 / ncol(log_density), ncol(log_density))
+  for (iteration in seq_len(iterations)) {
+    mixed <- as.numeric(relative %*% weights)
+    updated <- weights * colSums(observation_weight * relative / mixed)
+    updated <- updated / sum(updated)
+    converged <- max(abs(updated - weights)) < tolerance
+    weights <- updated
+    if (converged) break
+  }
+  stats::setNames(weights, colnames(log_density))
+}
