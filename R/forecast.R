@@ -91,7 +91,6 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
                                biasadj = FALSE, ..., calibration = NULL, PI = TRUE,
                                lambda = object$lambda, bootstrap = FALSE) {
   stop_unknown_arguments("forecast", ...)
-  x <- object$x
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
   check_flag(fan)
   if (is.null(biasadj)) biasadj <- FALSE
@@ -112,14 +111,35 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   }
   level <- if (PI) check_level(if (fan) seq(51, 99, by = 3) else level)
   factors <- calibration_factors(calibration, object$period, h)
+  # The quantiles, the three series made of them and the fitted values.
+  check_result_size(c(3 * h * (1 + 2 * length(level)), 2 * length(object$x)), "h",
+                    native = FALSE)
+  new_forecast(object, fit_distribution(object, h, factors), level, biasadj, factors)
+}
 
+# The predictive distribution of horizons 1 to h, its scales multiplied by a
+# calibration's factors.
+fit_distribution <- function(object, h, factors) {
+  if (inherits(object, "bayes_ets_stack")) return(stacked_distribution(object, h, factors))
+  calibrate_mixture(predictive_mixture(object, h), factors)
+}
+
+# The forecast object of a fit and its predictive distribution: the median
+# (or with `biasadj` the mean) and the central intervals of `level` (none
+# for NULL).
+new_forecast <- function(object, distribution, level, biasadj, factors) {
+  x <- object$x
   tail <- (1 - level / 100) / 2
   probs <- c(0.5, tail, 1 - tail)
-  # The quantiles, the three series made of them and the fitted values.
-  check_result_size(c(3 * h * length(probs), 2 * length(x)), "h", native = FALSE)
-  distribution <- calibrate_mixture(predictive_mixture(object, h), factors)
-  scaled <- model_quantiles(distribution, probs)
-  bounds <- back_transform(scaled, distribution)
+  if (is.null(distribution$variants)) {
+    scaled <- model_quantiles(distribution, probs)
+    bounds <- back_transform(scaled, distribution)
+    clipped <- sum(beyond_box_cox_range(scaled * distribution$unit, object$lambda))
+  } else {
+    # The variants' mixture is solved on the data's scale, where nothing is cut.
+    bounds <- mixture_quantiles(distribution, probs)
+    clipped <- 0L
+  }
   n_level <- length(level)
   start <- stats::tsp(x)[2] + 1 / stats::frequency(x)
   as_future_ts <- function(values) {
@@ -130,6 +150,7 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
     colnames(values) <- paste0(level, "%")
     as_future_ts(values)
   }
+  PI <- n_level > 0L
   forecast <- structure(list(
     x = x,
     mean = as_future_ts(if (biasadj) predictive_mean(distribution) else bounds[, 1]),
@@ -142,7 +163,7 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
     lambda = object$lambda,
     model = object,
     distribution = distribution,
-    clipped = sum(beyond_box_cox_range(scaled * distribution$unit, object$lambda)),
+    clipped = clipped,
     explosive = which(explosive_bound(bounds[, 1L + n_level + seq_len(n_level), drop = FALSE],
                                       x))
   ), class = c("bayes_ets_forecast", "forecast"))
@@ -165,6 +186,9 @@ mean_nodes <- 64L
 
 # Mean of the predictive mixture on the data's scale, for every horizon.
 predictive_mean <- function(distribution) {
+  if (!is.null(distribution$variants)) {
+    return(variant_mixture_mean(distribution$variants, distribution$weights))
+  }
   weight <- distribution$weight / sum(distribution$weight)
   unit <- distribution$unit
   lambda <- distribution$lambda
@@ -268,6 +292,9 @@ by_blocks <- function(distribution, columns, summarise) {
 # Quantiles of the mixture at every horizon (rows) and probability
 # (columns), transformed back.
 mixture_quantiles <- function(distribution, probs) {
+  if (!is.null(distribution$variants)) {
+    return(variant_mixture_quantiles(distribution$variants, distribution$weights, probs))
+  }
   back_transform(model_quantiles(distribution, probs), distribution)
 }
 
