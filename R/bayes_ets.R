@@ -101,12 +101,10 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   sigma_lag <- if (seasonal_possible) period else 1L
 
   # Every structure's smoothing parameters by importance sampling.
-  fits <- lapply(structures, function(structure) {
-    fit_structure(y_std, structure,
-                  model_prior(prior, y_std, structure, standard$center,
-                              standard$scale, sigma_lag),
-                  control)
+  model_priors <- lapply(structures, function(structure) {
+    model_prior(prior, y_std, structure, standard$center, standard$scale, sigma_lag)
   })
+  fits <- fit_structures(y_std, structures, model_priors, control)
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
   if (!any(is.finite(log_evidence))) {

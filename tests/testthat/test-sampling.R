@@ -27,13 +27,24 @@ test_that("importance sampling matches a dense grid over the smoothing parameter
   }
 })
 
-test_that("the adaptive stages keep the effective sample size healthy on a long series", {
+test_that("the stages reach the effective sample size and evidence precision a long series needs", {
   set.seed(10)
   y <- stats::ts(simulate_ets(720, alpha = 0.3, beta = 0.05, gamma = 0.2,
                               slope = 0.1, season = sin(1:12)), frequency = 12)
-  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"))
-  ess <- vapply(fit$models, `[[`, 0, "ess")
-  expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
+  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"), lambda = NULL)
+  targets <- Quorvial:::stage_targets(720, Quorvial:::sampler_defaults)
+  # 720 observations: 200 / 720 of the effective draws of a series of 200
+  # observations, and of the draws per stage.
+  expect_equal(unlist(targets), c(ess = 200 * 200 / 720, prior_draws = 72, stage_draws = 143))
+  # The seasonal structures stop on both targets; the non-seasonal one is
+  # hundreds of nats behind and stops after its prior stage.
+  for (code in c("AAA", "AAdA")) {
+    model <- fit$models[[code]]
+    expect_gte(model$ess, targets$ess)
+    expect_lte(sqrt(1 / model$ess - 1 / model$n_draws), Quorvial:::max_evidence_se)
+  }
+  expect_lt(fit$log_evidence[["AAdN"]], max(fit$log_evidence) - 100)
+  expect_false("AAdN" %in% names(fit$models))
 })
 
 test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
@@ -43,23 +54,29 @@ test_that("Halton points are scrambled radical inverses, drawn in the documented
     set.seed(21)
     points <- Quorvial:::halton_points(n, dim)
     after <- .Random.seed
-    # Per base: one permutation of the digits per digit position, then the
-    # shift; point i is the radical inverse of i with every digit permuted.
+    # First one uniform per digit value of every digit position, bases in
+    # turn: a position's permutation maps digit v to the index, less one, of
+    # the (v + 1)-th smallest of the position's uniforms. Then the shifts. Point i is the
+    # radical inverse of i with every digit permuted, shifted modulo 1.
     set.seed(21)
+    bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
+    n_digits <- ceiling(log(n + 1, bases)) + 2
+    keys <- lapply(seq_len(dim), function(j) {
+      lapply(seq_len(n_digits[j]), function(digit) stats::runif(bases[j]))
+    })
+    shifts <- stats::runif(dim)
     expected <- matrix(0, n, dim)
     for (j in seq_len(dim)) {
-      base <- c(2, 3, 5, 7, 11, 13, 17)[j]
-      n_digits <- ceiling(log(n + 1, base)) + 2
-      permutations <- lapply(seq_len(n_digits), function(digit) sample.int(base) - 1)
-      shift <- stats::runif(1)
+      base <- bases[j]
       for (i in seq_len(n)) {
         value <- 0
         rest <- i
-        for (digit in seq_len(n_digits)) {
-          value <- value + permutations[[digit]][rest %% base + 1] / base^digit
+        for (digit in seq_len(n_digits[j])) {
+          permutation <- order(keys[[j]][[digit]]) - 1
+          value <- value + permutation[rest %% base + 1] / base^digit
           rest <- rest %/% base
         }
-        expected[i, j] <- (value + shift) %% 1
+        expected[i, j] <- (value + shifts[j]) %% 1
       }
     }
     expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
