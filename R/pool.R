@@ -17,23 +17,25 @@ pool_logit_bound <- 8
 # Pseudo-series per structure added to the evidence (a Dirichlet prior on the
 # structure probabilities), so that no structure's probability vanishes.
 pool_pseudo_series <- 1
-# Draws per structure and series that the learning keeps.
-pool_draws <- 200L
+# Draws of a fit that the learning keeps: those of weight above this share
+# of the largest; no shapes within the bounds lift the others to matter.
+pool_min_weight_share <- 1e-12
 # Fewest series of a frequency group to learn from; smaller groups keep the
 # default prior.
 pool_min_series <- 20L
 position_names <- c("alpha", "beta", "phi", "gamma")
 
 # What the learning needs of one fit: per structure tried its data-scale log
-# evidence and, for the structures kept, `pool_draws` resampled draws as the
-# logarithms of their positions and of one minus them, with the base prior's
-# log density of the positions.
+# evidence and, for the structures kept, their weighted draws (all but those
+# of negligible weight, no resampling, which would add its own noise to the
+# learned priors) as the logarithms of their positions and of one minus them,
+# with the base prior's log density of the positions.
 pool_summary <- function(fit) {
   phi_range <- fit$prior$phi_range
   shapes <- prior_shapes(fit$prior)
   models <- lapply(fit$models, function(model) {
-    chosen <- systematic_resample(model$weights, pool_draws)
-    params <- model$params[chosen$index, , drop = FALSE]
+    chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
+    params <- model$params[chosen, , drop = FALSE]
     position <- params_to_positions(params, phi_range)
     base <- position_shapes(model$structure, shapes)
     base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
@@ -42,7 +44,7 @@ pool_summary <- function(fit) {
     }, numeric(nrow(position))), nrow(position)))
     list(parameters = colnames(params), log_position = log(position),
          log_rest = log1p(-position), base_log_density = base_log_density,
-         log_weight = log(chosen$count / sum(chosen$count)))
+         log_weight = log(model$weights[chosen] / sum(model$weights[chosen])))
   })
   list(evidence = fit$evidence, models = models)
 }
@@ -233,19 +235,25 @@ collection_pool <- function(y, arguments, pool) {
   })
   in_pool <- which(groups %in% learnable)
   # One fit per series and candidate transformation under its group's base
-  # prior; a series that fails under any candidate takes no part.
-  summaries <- lapply(candidates, function(lambda) {
+  # prior, with the records of its samplers, from which its refit under the
+  # learned prior continues; a series that fails under any candidate takes
+  # no part.
+  first_pass <- lapply(candidates, function(lambda) {
     out <- vector("list", length(y))
     out[in_pool] <- map_series(in_pool, function(index) {
-      series_arguments <- arguments
+      series_arguments <- with_resume(arguments, new.env(parent = emptyenv()))
       series_arguments["lambda"] <- list(lambda)
       series_arguments$prior <- base_priors[[groups[index]]]
       fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
                       error = function(e) NULL)
-      if (!is.null(fit)) pool_summary(fit)
+      if (!is.null(fit)) {
+        list(summary = pool_summary(fit),
+             records = as.list(series_arguments$control$resume))
+      }
     })
     out
   })
+  summaries <- lapply(first_pass, function(pass) lapply(pass, `[[`, "summary"))
   usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
   learned <- lapply(names(base_priors), function(group) {
     members <- which(groups == group & usable)
@@ -262,13 +270,36 @@ collection_pool <- function(y, arguments, pool) {
   names(learned) <- names(base_priors)
   learned <- Filter(Negate(is.null), learned)
   if (length(learned) == 0L) return(NULL)
+  # Per series of a learned group, the sampler records of its first fit under
+  # the transformation chosen for the group.
+  records <- vector("list", length(y))
+  for (group in names(learned)) {
+    chosen <- match(list(learned[[group]]$lambda), candidates)
+    members <- which(groups == group)
+    records[members] <- lapply(first_pass[[chosen]][members], `[[`, "records")
+  }
   structure(list(priors = lapply(learned, `[[`, "prior"),
                  lambda = lapply(learned, `[[`, "lambda"),
                  candidates = candidates,
                  log_evidence = lapply(learned, `[[`, "log_evidence"),
                  series = vapply(learned, `[[`, 0L, "series"),
                  median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
-            class = "ets_pool")
+            class = "ets_pool", records = records)
+}
+
+# `arguments` of bayes_ets() with `resume` (an environment of sampler
+# records, see fit_structures()) in its control.
+with_resume <- function(arguments, resume) {
+  arguments$control <- c(arguments$control[setdiff(names(arguments$control), "resume")],
+                         list(resume = resume))
+  arguments
+}
+
+# A pool without the sampler records of the collection it was learned on,
+# as the result of bayes_ets_many() carries it.
+without_records <- function(pool) {
+  if (!is.null(pool)) attr(pool, "records") <- NULL
+  pool
 }
 
 # A prior without learned shapes and structure probabilities.
@@ -308,14 +339,18 @@ series_period <- function(series, period = NULL) {
   if (is.null(period)) round(stats::frequency(series)) else period
 }
 
-# bayes_ets()'s arguments for one series under a pool: its frequency group's
-# prior and transformation; a group the pool does not know keeps the
-# arguments given (the first candidate transformation of a list).
-pool_arguments <- function(pool, arguments, series) {
+# bayes_ets()'s arguments for series `index` of the collection under a
+# pool: its frequency group's prior and transformation, and the sampler
+# records of its first fit when the pool was learned on this collection; a
+# group the pool does not know keeps the arguments given (the first
+# candidate transformation of a list).
+pool_arguments <- function(pool, arguments, series, index) {
   group <- frequency_group(series_period(series, arguments$period))
   if (group %in% names(pool$priors)) {
     arguments$prior <- pool$priors[[group]]
     arguments["lambda"] <- list(pool$lambda[[group]])
+    records <- attr(pool, "records")[[index]]
+    if (length(records)) arguments <- with_resume(arguments, list2env(records))
   } else if (is.list(arguments$lambda)) {
     arguments["lambda"] <- list(arguments$lambda[[1]])
   }
