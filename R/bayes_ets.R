@@ -95,6 +95,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period)
   structures <- with_prior_probability(structures, prior$model_prob)
+  check_fit_cost(length(values), structures, control)
   standard <- standardise(values)
   y_std <- standard$values
   seasonal_possible <- period > 1L && length(values) >= 2L * period

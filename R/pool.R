@@ -50,7 +50,9 @@ pool_summary <- function(fit) {
 }
 
 # The summaries of a collection laid out for the learning: per (series,
-# structure) pair one row of the padded draw matrices.
+# structure) pair a row of `pairs`, and the draws of all pairs one after
+# another, each with its pair (`draw_pair`), so that no pair is padded to the
+# most draws of any.
 pool_layout <- function(summaries) {
   codes <- ets_structures$code
   pairs <- do.call(rbind, lapply(seq_along(summaries), function(s) {
@@ -58,27 +60,24 @@ pool_layout <- function(summaries) {
     if (length(kept) == 0L) return(NULL)
     data.frame(series = s, structure = match(kept, codes), code = kept)
   }))
-  width <- max(vapply(summaries, function(x) {
-    max(c(0L, vapply(x$models, function(m) length(m$log_weight), 0L)))
-  }, 0L))
-  rows <- nrow(pairs)
-  padded <- function() matrix(0, rows, width)
-  log_weight <- matrix(-Inf, rows, width)
-  base <- padded()
-  log_position <- log_rest <- stats::setNames(
-    lapply(position_names, function(name) padded()), position_names)
-  present <- matrix(FALSE, rows, length(position_names),
-                    dimnames = list(NULL, position_names))
-  for (g in seq_len(rows)) {
-    model <- summaries[[pairs$series[g]]]$models[[pairs$code[g]]]
-    draws <- seq_along(model$log_weight)
-    log_weight[g, draws] <- model$log_weight
-    base[g, draws] <- model$base_log_density
-    for (name in model$parameters) {
-      present[g, name] <- TRUE
-      log_position[[name]][g, draws] <- model$log_position[, name]
-      log_rest[[name]][g, draws] <- model$log_rest[, name]
-    }
+  models <- lapply(seq_len(nrow(pairs)), function(g) {
+    summaries[[pairs$series[g]]]$models[[pairs$code[g]]]
+  })
+  sizes <- vapply(models, function(model) length(model$log_weight), 0L)
+  draw_pair <- rep(seq_along(models), sizes)
+  gather <- function(name) unlist(lapply(models, `[[`, name), use.names = FALSE)
+  present <- t(vapply(models, function(model) position_names %in% model$parameters,
+                      logical(length(position_names))))
+  colnames(present) <- position_names
+  # Per position, the logarithms of every draw's position and of one minus
+  # it, 0 in the pairs that have no such parameter.
+  by_position <- function(part) {
+    stats::setNames(lapply(position_names, function(name) {
+      unlist(lapply(models, function(model) {
+        if (name %in% model$parameters) model[[part]][, name]
+        else numeric(length(model$log_weight))
+      }), use.names = FALSE)
+    }), position_names)
   }
   # Data-scale evidences and the structures each series was offered.
   n_series <- length(summaries)
@@ -89,9 +88,29 @@ pool_layout <- function(summaries) {
     offered[s, names(tried)] <- TRUE
     evidence[s, names(tried)] <- tried
   }
-  list(pairs = pairs, log_weight = log_weight, base = base,
-       log_position = log_position, log_rest = log_rest, present = present,
+  list(pairs = pairs, draw_pair = draw_pair, pair_end = cumsum(sizes),
+       log_weight = gather("log_weight"),
+       base = gather("base_log_density"), log_position = by_position("log_position"),
+       log_rest = by_position("log_rest"), present = present,
        evidence = evidence, offered = offered)
+}
+
+# Per pair of the layout, the largest of `x` over its draws, to within the
+# rounding of the pair offsets that keep cummax() from running across pairs
+# (enough for a shift that keeps exp() in range).
+pair_max <- function(x, layout) {
+  offset <- 1e7 * layout$draw_pair
+  top <- cummax(pmax(x, -1e6) + offset)
+  top[layout$pair_end] - offset[layout$pair_end]
+}
+
+# Per pair of the layout, the sum of `x` over its draws: differences of the
+# running sum at the pairs' ends, which cost one pass and lose at most the
+# rounding of the running sum (sums here are of shares and of their products
+# with logarithms, far within the learning's needs).
+pair_sum <- function(x, layout) {
+  running <- cumsum(x)[layout$pair_end]
+  running - c(0, running[-length(running)])
 }
 
 # Summed log evidence of the collection (with the Dirichlet term) under the
@@ -99,22 +118,22 @@ pool_layout <- function(summaries) {
 # logits `logits` (six), with its gradient in log(shapes) and logits.
 pool_objective <- function(layout, shapes, logits) {
   pairs <- layout$pairs
+  draw_pair <- layout$draw_pair
   log_ratio <- -layout$base
   for (name in position_names) {
-    used <- layout$present[, name]
-    if (!any(used)) next
+    if (!any(layout$present[, name])) next
     a <- shapes[1, name]
     b <- shapes[2, name]
-    log_ratio[used, ] <- log_ratio[used, ] +
-      (a - 1) * layout$log_position[[name]][used, , drop = FALSE] +
-      (b - 1) * layout$log_rest[[name]][used, , drop = FALSE] - lbeta(a, b)
+    used <- layout$present[draw_pair, name]
+    log_ratio <- log_ratio + ((a - 1) * layout$log_position[[name]] +
+                                (b - 1) * layout$log_rest[[name]] - lbeta(a, b)) * used
   }
   weighted <- layout$log_weight + log_ratio
-  top <- weighted[cbind(seq_len(nrow(weighted)), max.col(weighted, "first"))]
-  top[!is.finite(top)] <- 0
-  mass <- exp(weighted - top)
-  log_reweighted <- top + log(rowSums(mass))
-  draw_share <- mass / rowSums(mass)
+  top <- pair_max(weighted, layout)
+  mass <- exp(weighted - top[draw_pair])
+  pair_mass <- pair_sum(mass, layout)
+  log_reweighted <- top + log(pair_mass)
+  draw_share <- mass / pair_mass[draw_pair]
 
   # Per series: structures mixed by their probabilities renormalised over the
   # structures offered to the series.
@@ -147,16 +166,14 @@ pool_objective <- function(layout, shapes, logits) {
     b <- shapes[2, name]
     share <- pair_share[used]
     total <- digamma(a + b)
-    mean_log <- rowSums(draw_share[used, , drop = FALSE] *
-                          layout$log_position[[name]][used, , drop = FALSE])
-    mean_log_rest <- rowSums(draw_share[used, , drop = FALSE] *
-                               layout$log_rest[[name]][used, , drop = FALSE])
+    mean_log <- pair_sum(draw_share * layout$log_position[[name]], layout)[used]
+    mean_log_rest <- pair_sum(draw_share * layout$log_rest[[name]], layout)[used]
     gradient_shapes[1, name] <- a * sum(share * (mean_log - digamma(a) + total))
     gradient_shapes[2, name] <- b * sum(share * (mean_log_rest - digamma(b) + total))
   }
   list(value = value, gradient_shapes = gradient_shapes,
        gradient_logits = gradient_logits,
-       effective_draws = 1 / rowSums(draw_share^2))
+       effective_draws = 1 / pair_sum(draw_share^2, layout))
 }
 
 # Learns the shapes and structure probabilities from the summaries of one

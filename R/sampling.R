@@ -66,12 +66,51 @@ max_evidence_se <- 0.15
 ess_reference_length <- 200
 min_ess_floor <- 50
 min_stage_draws <- 64L
+# See next_stage_size().
+poor_stage_efficiency <- 0.1
+stage_size_margin <- 1.25
 # A structure stops drawing once its log evidence, raised by
 # `behind_se_multiple` standard errors, is more than `behind_nats` below the
 # best structure's, lowered likewise: its weight is then below exp(-50), far
 # too small to move the forecasts or the learning of priors from evidence.
 behind_nats <- 50
 behind_se_multiple <- 3
+
+# What a draw costs in the kernels on one core of the machine the package was
+# tuned on, in seconds: the design per observation and squared state length,
+# the marginal likelihood per cubed state length (period 365, 1095
+# observations: about 37 ms a draw). A fit that would take more than
+# `max_fit_seconds` is refused before anything is allocated.
+design_seconds <- 1.5e-10
+likelihood_seconds <- 3e-10
+max_fit_seconds <- 1800
+
+# Refuses a fit of `n` observations whose structures would take the kernels
+# longer than `max_fit_seconds` for a prior stage and two later stages, the
+# draws most fits take, naming the estimate. Only long seasons come near it.
+check_fit_cost <- function(n, structures, control) {
+  targets <- stage_targets(n, control)
+  draws <- targets$prior_draws + 2 * targets$stage_draws
+  p <- vapply(structures, function(structure) as.numeric(structure$state_length), 0)
+  per_draw <- sum(design_seconds * n * p^2 + likelihood_seconds * p^3)
+  seconds <- draws * per_draw
+  if (seconds > max_fit_seconds) {
+    period <- max(vapply(structures, `[[`, 0L, "period"))
+    stop(sprintf(paste("the seasonal period %d (`period`, or the frequency of `y` when no",
+                       "`period` is given) would take about %s for %d observations",
+                       "(%s a draw, at least %d draws per model), more than the %s a fit",
+                       "may take; use a non-seasonal model or a shorter period."),
+                 period, format_seconds(seconds), n, format_seconds(per_draw), draws,
+                 format_seconds(max_fit_seconds)), call. = FALSE)
+  }
+  invisible(seconds)
+}
+
+format_seconds <- function(seconds) {
+  units <- c(seconds = 1, minutes = 60, hours = 3600, days = 86400, years = 365.25 * 86400)
+  unit <- max(1L, findInterval(seconds, units * c(1, 2, 2, 2, 2)))
+  sprintf("%.3g %s", seconds / units[[unit]], names(units)[unit])
+}
 
 # Randomised Halton points in (0, 1)^dim: a random permutation of the digits
 # of every base at every digit position, then a random shift modulo 1. Both
@@ -413,9 +452,10 @@ draw_blocks <- function(n, state_length) {
 
 # Whether a structure's fit keeps the final-state maps and initial-state
 # posteriors of all its draws, so that the kept ones need not be recomputed:
-# only while two p x p arrays over the most draws it can take stay small.
-keeps_maps <- function(structure, control) {
-  most_draws <- control$prior_draws + (control$max_stages - 1) * control$stage_draws
+# only while two p x p arrays over the most draws it can take in stages of
+# the sizes of `targets` (see stage_targets()) stay small.
+keeps_maps <- function(structure, control, targets) {
+  most_draws <- targets$prior_draws + (control$max_stages - 1) * targets$stage_draws
   2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
 }
 
@@ -458,7 +498,7 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     if (resumable(record, y_std, structure, model_prior)) {
       return(resume_sampler(record, model_prior))
     }
-    start_sampler(y_std, structure, model_prior, control, targets$prior_draws)
+    start_sampler(y_std, structure, model_prior, control, targets)
   }, structures, model_priors)
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -474,8 +514,9 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     stages <- vapply(states, function(state) length(state$stages), 0L)
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
-    states[more] <- lapply(states[more], add_stage, control = control,
-                           size = targets$stage_draws)
+    states[more] <- lapply(states[more], function(state) {
+      add_stage(state, control, next_stage_size(state, targets))
+    })
   }
   if (is.environment(resume)) {
     for (state in states) assign(state$structure$code, sampler_record(state), envir = resume)
@@ -503,11 +544,30 @@ stage_targets <- function(n, control) {
        stage_draws = size(control$stage_draws))
 }
 
+# The draws of a structure's next stage: as many as should bring its
+# effective sample size to what it needs (the target, and the effective
+# draws that give the evidence its precision) at the efficiency of its last
+# stage, with a margin, within [min_stage_draws, targets$stage_draws]. A prior
+# stage of efficiency below `poor_stage_efficiency` (a posterior much
+# narrower than the prior) says little about the first proposal, fitted to
+# its few draws near the posterior: that stage takes the fewest draws, enough
+# to fit a better proposal from; a poor later stage takes the most.
+next_stage_size <- function(state, targets) {
+  goal <- max(targets$ess, 1 / max_evidence_se^2)
+  efficiency <- state$last_stage_efficiency
+  if (efficiency < poor_stage_efficiency) {
+    return(if (length(state$stages) == 1L) min(min_stage_draws, targets$stage_draws)
+           else targets$stage_draws)
+  }
+  size <- ceiling(stage_size_margin * (goal - state$ess) / efficiency)
+  as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
+}
+
 # A structure's sampler after its prior stage.
-start_sampler <- function(y_std, structure, model_prior, control, size) {
-  z <- prior_draws_z(size, structure, model_prior$shapes)
+start_sampler <- function(y_std, structure, model_prior, control, targets) {
+  z <- prior_draws_z(targets$prior_draws, structure, model_prior$shapes)
   log_prior <- log_prior_z(z, structure, model_prior$shapes)
-  maps <- keeps_maps(structure, control)
+  maps <- keeps_maps(structure, control, targets)
   stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
                        model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
@@ -559,6 +619,14 @@ weigh_draws <- function(state) {
   n <- length(log_weights)
   state$log_lik <- log_lik
   state$sizes <- sizes
+  # The last stage on its own: its draws weighted against its own law.
+  last <- length(sizes)
+  rows <- sum(sizes[-last]) + seq_len(sizes[last])
+  own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
+  own[is.na(own)] <- -Inf
+  state$last_stage_efficiency <- if (any(is.finite(own))) {
+    effective_size(normalise_log_weights(own)) / sizes[last]
+  } else 0
   state$log_weights <- log_weights
   if (any(is.finite(log_weights))) {
     state$weights <- normalise_log_weights(log_weights)

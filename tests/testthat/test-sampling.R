@@ -143,3 +143,58 @@ test_that("positions invert the map from the z scale to the parameters", {
   expect_equal(as.numeric(Quorvial:::params_to_positions(params, c(0.5, 1))),
                c(0.3, 0.6, 0.25, 0.9))
 })
+
+test_that("tabulated quantiles are R's Beta and chi-squared quantiles", {
+  set.seed(4)
+  u <- c(stats::runif(2000), stats::plogis(seq(-27.6, 27.6, length.out = 400)))
+  for (shape in list(c(0.5, 0.5), c(0.7, 3.4), c(2, 2), c(9.65, 3.44), c(20, 0.5))) {
+    expect_equal(Quorvial:::fast_quantile(u, "beta", shape), stats::qbeta(u, shape[1], shape[2]),
+                 tolerance = 1e-12, label = paste(shape, collapse = ", "))
+  }
+  # Far in the upper tail R's qchisq() itself leaves 1e-10 of the tail
+  # probability; there the quantile is checked through the upper tail.
+  bulk <- u < 1 - 1e-9
+  for (df in c(1, 5, 30)) {
+    q <- Quorvial:::fast_quantile(u, "chisq", df)
+    expect_equal(q[bulk], stats::qchisq(u[bulk], df), tolerance = 1e-12, label = df)
+    expect_equal(stats::pchisq(q[!bulk], df, lower.tail = FALSE), 1 - u[!bulk],
+                 tolerance = 1e-12, label = df)
+  }
+})
+
+test_that("a structure draws only while it needs to", {
+  set.seed(33)
+  # 12 values of a random walk: the prior's 256 draws already carry 200
+  # effective ones for the level model, which stops after its prior stage.
+  y <- cumsum(stats::rnorm(12))
+  fit <- bayes_ets(y, model = "ANN", lambda = NULL, prior = ets_prior())
+  expect_identical(fit$models$ANN$n_stages, 1L)
+  expect_gte(fit$models$ANN$ess, 200)
+  # A fit that would take the kernels hours is refused before it starts.
+  expect_error(bayes_ets(stats::ts(stats::rnorm(6000), frequency = 2500)),
+               "the seasonal period 2500 (`period`, or the frequency of `y` when no `period` is given) would take about",
+               fixed = TRUE)
+})
+
+test_that("a refit under other shapes continues from the draws of the first fit", {
+  set.seed(32)
+  y <- simulate_ets(40, alpha = 0.6)
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structure <- Quorvial:::model_structure("ANN", 1L)
+  flat <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, 1L)
+  resume <- new.env()
+  control <- utils::modifyList(Quorvial:::sampler_defaults, list(resume = resume))
+  first <- Quorvial:::fit_structure(y_std, structure, flat, control)
+  shaped <- flat
+  shaped$shapes <- list(alpha = c(6, 2))
+  second <- Quorvial:::fit_structure(y_std, structure, shaped, control)
+  drawn <- seq_len(first$n_draws)
+  expect_identical(second$params[drawn, , drop = FALSE], first$params)
+  expect_identical(second$sigma_sum_squares[drawn], first$sigma_sum_squares)
+  expect_false(second$maps)
+  # Its first draws weighed again: the likelihood times the new prior over
+  # the mixture the first fit drew from, under which alpha was uniform.
+  reweighted <- first$weights * stats::dbeta(first$params[, "alpha"], 6, 2)
+  expect_equal(second$weights[drawn] / sum(second$weights[drawn]),
+               reweighted / sum(reweighted), tolerance = 1e-10)
+})
