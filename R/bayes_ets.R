@@ -22,7 +22,8 @@
 #' distributions, which keeps the weights bounded. A model's stages stop once
 #' its effective sample size reaches `control$min_ess` and the Monte Carlo
 #' standard error of its log evidence is at most 0.15, once its log evidence
-#' is more than 50 (and three standard errors) below the best model's, or
+#' is more than 50 (and three standard errors) below the best model's with
+#' at least 10 effective draws, or
 #' after `control$max_stages` stages. Beyond 200 observations the posterior
 #' is narrower and fewer effective draws give forecasts as precise: the
 #' effective sample size asked for and the sizes of the stages shrink as

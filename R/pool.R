@@ -23,6 +23,12 @@ pool_min_weight_share <- 1e-12
 # Fewest series of a frequency group to learn from; smaller groups keep the
 # default prior.
 pool_min_series <- 20L
+# The effective draws the fits to learn from reach at least: the learned
+# shapes move with the Monte Carlo error of the reweighted evidences, which
+# the default 200 leave several times larger than the differences between
+# nearby shapes. The refits under the learned prior continue from these
+# draws, so they need few more.
+pool_min_ess <- 600
 position_names <- c("alpha", "beta", "phi", "gamma")
 
 # What the learning needs of one fit: per structure tried its data-scale log
@@ -259,6 +265,8 @@ collection_pool <- function(y, arguments, pool) {
     out <- vector("list", length(y))
     out[in_pool] <- map_series(in_pool, function(index) {
       series_arguments <- with_resume(arguments, new.env(parent = emptyenv()))
+      min_ess <- series_arguments$control$min_ess
+      series_arguments$control$min_ess <- max(pool_min_ess, min_ess, sampler_defaults$min_ess)
       series_arguments["lambda"] <- list(lambda)
       series_arguments$prior <- base_priors[[groups[index]]]
       fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),

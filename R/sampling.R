@@ -73,8 +73,12 @@ stage_size_margin <- 1.25
 # `behind_se_multiple` standard errors, is more than `behind_nats` below the
 # best structure's, lowered likewise: its weight is then below exp(-50), far
 # too small to move the forecasts or the learning of priors from evidence.
+# Only an estimate of at least `behind_min_ess` effective draws counts: a
+# handful of draws that missed a narrow posterior can put its evidence a
+# hundred nats too low, far beyond what their standard error says.
 behind_nats <- 50
 behind_se_multiple <- 3
+behind_min_ess <- 10
 
 # What a draw costs in the kernels on one core of the machine the package was
 # tuned on, in seconds: the design per observation and squared state length,
@@ -304,16 +308,38 @@ params_to_positions <- function(params, phi_range) {
   pmin(pmax(position, halton_margin), 1 - halton_margin)
 }
 
-# Prior draws on the z scale: Halton points through the Beta quantiles of the
-# positions (the uniform ones as they are), kept where the logit is finite.
-prior_draws_z <- function(n, structure, shapes = NULL) {
-  unit <- halton_points(n, length(structure$parameters))
+# The dimension of the prior stage's Halton points that each parameter takes,
+# the same in every structure: the structures of a fit share their prior
+# points (common random numbers, which also makes the differences of their
+# evidences more precise), and each position's quantiles are computed once.
+prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
+
+# Prior draws on the z scale of a structure, from the fit's Halton points
+# `unit` (columns by prior_dimensions): each position through its Beta
+# quantiles, a uniform one as it is. `quantile(column, shape)` gives the
+# positions of a column (see shared_quantiles()).
+prior_draws_z <- function(unit, structure, shapes = NULL, quantile = shared_quantiles(unit)) {
   beta_shapes <- position_shapes(structure, shapes)
-  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
-    position <- fast_quantile(unit[, j], "beta", beta_shapes[[j]])
-    unit[, j] <- pmin(pmax(position, .Machine$double.xmin), 1 - .Machine$double.neg.eps)
+  position <- vapply(structure$parameters, function(name) {
+    column <- prior_dimensions[[name]]
+    if (is.null(beta_shapes[[name]])) unit[, column] else quantile(column, beta_shapes[[name]])
+  }, numeric(nrow(unit)))
+  stats::qlogis(matrix(position, nrow(unit)))
+}
+
+# The Beta quantiles of the columns of `unit`, computed once per column and
+# shape, kept where the logit is finite.
+shared_quantiles <- function(unit) {
+  known <- list()
+  function(column, shape) {
+    key <- paste(column, paste(sprintf("%a", shape), collapse = " "))
+    if (is.null(known[[key]])) {
+      position <- fast_quantile(unit[, column], "beta", shape)
+      known[[key]] <<- pmin(pmax(position, .Machine$double.xmin),
+                            1 - .Machine$double.neg.eps)
+    }
+    known[[key]]
   }
-  stats::qlogis(unit)
 }
 
 # Log prior density on the z scale: the Beta densities of the positions and
@@ -493,25 +519,33 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
 fit_structures <- function(y_std, structures, model_priors, control) {
   targets <- stage_targets(sum(!is.na(y_std)), control)
   resume <- control$resume
-  states <- Map(function(structure, model_prior) {
-    record <- if (is.environment(resume)) resume[[structure$code]]
-    if (resumable(record, y_std, structure, model_prior)) {
-      return(resume_sampler(record, model_prior))
-    }
-    start_sampler(y_std, structure, model_prior, control, targets)
-  }, structures, model_priors)
+  records <- lapply(structures, function(structure) {
+    if (is.environment(resume)) resume[[structure$code]]
+  })
+  fresh <- !unlist(Map(resumable, records, list(y_std), structures, model_priors))
+  if (any(fresh)) {
+    used <- unique(unlist(lapply(structures[fresh], `[[`, "parameters")))
+    unit <- halton_points(targets$prior_draws, max(prior_dimensions[used]))
+    quantile <- shared_quantiles(unit)
+  }
+  states <- lapply(seq_along(structures), function(i) {
+    if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
+    z <- prior_draws_z(unit, structures[[i]], model_priors[[i]]$shapes, quantile)
+    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets, z)
+  })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
     se <- vapply(states, `[[`, 0, "log_evidence_se")
     finite <- is.finite(log_evidence)
     if (!any(finite)) break
     best <- which.max(log_evidence)
-    behind <- !finite | log_evidence + behind_se_multiple * se <
+    stages <- vapply(states, function(state) length(state$stages), 0L)
+    ess <- vapply(states, `[[`, 0, "ess")
+    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se <
       log_evidence[best] - behind_se_multiple * se[best] - behind_nats
     precise <- vapply(states, function(state) {
       state$ess >= targets$ess && state$log_evidence_se <= max_evidence_se
     }, NA)
-    stages <- vapply(states, function(state) length(state$stages), 0L)
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
     states[more] <- lapply(states[more], function(state) {
@@ -563,9 +597,8 @@ next_stage_size <- function(state, targets) {
   as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
 }
 
-# A structure's sampler after its prior stage.
-start_sampler <- function(y_std, structure, model_prior, control, targets) {
-  z <- prior_draws_z(targets$prior_draws, structure, model_prior$shapes)
+# A structure's sampler after its prior stage, the draws `z`.
+start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
   log_prior <- log_prior_z(z, structure, model_prior$shapes)
   maps <- keeps_maps(structure, control, targets)
   stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),

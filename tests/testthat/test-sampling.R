@@ -105,9 +105,8 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   structure <- Quorvial:::model_structure("AAdA", 4L)
   shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
   set.seed(3)
-  z <- Quorvial:::prior_draws_z(4096, structure, shapes)
-  set.seed(3)
   unit <- Quorvial:::halton_points(4096, 4)
+  z <- Quorvial:::prior_draws_z(unit, structure, shapes)
   position <- stats::plogis(z)
   for (j in 1:4) {
     name <- structure$parameters[j]
@@ -130,10 +129,13 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
     expect_equal(stats::integrate(density, -60, 60, subdivisions = 1000L)$value, 1,
                  tolerance = 1e-6)
   }
-  set.seed(3)
-  flat <- stats::plogis(Quorvial:::prior_draws_z(4096, structure))
+  flat <- stats::plogis(Quorvial:::prior_draws_z(unit, structure))
   expect_equal(flat[, 1], stats::qbeta(unit[, 1], 2, 2), tolerance = 1e-12)
   expect_equal(flat[, 2:4], unit[, 2:4])
+  # Every structure takes a parameter's position from the same column: the
+  # seasonal level model's gamma from the fourth.
+  ana <- Quorvial:::prior_draws_z(unit, Quorvial:::model_structure("ANA", 4L), shapes)
+  expect_identical(ana, z[, c(1, 4)])
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
