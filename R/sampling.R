@@ -543,9 +543,7 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     ess <- vapply(states, `[[`, 0, "ess")
     behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se <
       log_evidence[best] - behind_se_multiple * se[best] - behind_nats
-    precise <- vapply(states, function(state) {
-      state$ess >= targets$ess && state$log_evidence_se <= max_evidence_se
-    }, NA)
+    precise <- ess >= targets$ess & se <= max_evidence_se
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
     states[more] <- lapply(states[more], function(state) {
