@@ -15,13 +15,21 @@
 #'
 #' The smoothing parameters are sampled in adaptive stages. The first stage
 #' takes `control$prior_draws` randomised Halton points from the prior; each
-#' later stage takes `control$stage_draws` points from a multivariate
+#' later stage takes at most `control$stage_draws` points from a multivariate
 #' Student-t on the logit scale of the parameters, fitted to the weighted
-#' draws so far. All draws are weighted against the mixture of the stage
-#' distributions, which keeps the weights bounded, and the stages stop once
-#' the effective sample size reaches `control$min_ess` (or after
-#' `control$max_stages` stages). The evidence of a model is the log mean
-#' importance weight.
+#' draws so far, as many as should reach the targets at the efficiency of
+#' the last stage. All draws are weighted against the mixture of the stage
+#' distributions, which keeps the weights bounded. A model's stages stop once
+#' its effective sample size reaches `control$min_ess` and the Monte Carlo
+#' standard error of its log evidence is at most 0.15, once its log evidence
+#' is more than 50 (and three standard errors) below the best model's with
+#' at least 10 effective draws, or
+#' after `control$max_stages` stages. Beyond 200 observations the posterior
+#' is narrower and fewer effective draws give forecasts as precise: the
+#' effective sample size asked for and the sizes of the stages shrink as
+#' 200 / n, the former to no less than 50. The evidence of a model is the log
+#' mean importance weight. A fit whose models would take the kernels more
+#' than half an hour is refused before it starts.
 #'
 #' The kernels work on the (transformed) series centred on its mean and
 #' divided by its standard deviation, with the priors moved to match, so the
@@ -96,18 +104,17 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period, sum(!is.na(values)))
   structures <- with_prior_probability(structures, prior$model_prob)
+  check_fit_cost(length(values), structures, control)
   standard <- standardise(values)
   y_std <- standard$values
   seasonal_possible <- period > 1L && length(values) >= 2 * period
   sigma_lag <- if (seasonal_possible) period else 1L
 
   # Every structure's smoothing parameters by importance sampling.
-  fits <- lapply(structures, function(structure) {
-    fit_structure(y_std, structure,
-                  model_prior(prior, y_std, structure, standard$center,
-                              standard$scale, sigma_lag),
-                  control)
+  model_priors <- lapply(structures, function(structure) {
+    model_prior(prior, y_std, structure, standard$center, standard$scale, sigma_lag)
   })
+  fits <- fit_structures(y_std, structures, model_priors, control)
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
   if (!any(is.finite(log_evidence))) {

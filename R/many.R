@@ -70,7 +70,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
   learned <- collection_pool(y, arguments, pool)
-  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]])
+  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]], index)
   calibration <- if (calibrate) {
     collection_calibration(y, horizons, series_arguments, shrinkage = 20)
   }
@@ -90,7 +90,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
-  if (!is.null(learned)) attr(results, "pool") <- learned
+  if (!is.null(learned)) attr(results, "pool") <- without_records(learned)
   if (calibrate) attr(results, "calibration") <- calibration
   results
 }

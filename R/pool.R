@@ -17,23 +17,31 @@ pool_logit_bound <- 8
 # Pseudo-series per structure added to the evidence (a Dirichlet prior on the
 # structure probabilities), so that no structure's probability vanishes.
 pool_pseudo_series <- 1
-# Draws per structure and series that the learning keeps.
-pool_draws <- 200L
+# Draws of a fit that the learning keeps: those of weight above this share
+# of the largest; no shapes within the bounds lift the others to matter.
+pool_min_weight_share <- 1e-12
 # Fewest series of a frequency group to learn from; smaller groups keep the
 # default prior.
 pool_min_series <- 20L
+# The effective draws the fits to learn from reach at least: the learned
+# shapes move with the Monte Carlo error of the reweighted evidences, which
+# the default 200 leave several times larger than the differences between
+# nearby shapes. The refits under the learned prior continue from these
+# draws, so they need few more.
+pool_min_ess <- 600
 position_names <- c("alpha", "beta", "phi", "gamma")
 
 # What the learning needs of one fit: per structure tried its data-scale log
-# evidence and, for the structures kept, `pool_draws` resampled draws as the
-# logarithms of their positions and of one minus them, with the base prior's
-# log density of the positions.
+# evidence and, for the structures kept, their weighted draws (all but those
+# of negligible weight, no resampling, which would add its own noise to the
+# learned priors) as the logarithms of their positions and of one minus them,
+# with the base prior's log density of the positions.
 pool_summary <- function(fit) {
   phi_range <- fit$prior$phi_range
   shapes <- prior_shapes(fit$prior)
   models <- lapply(fit$models, function(model) {
-    chosen <- systematic_resample(model$weights, pool_draws)
-    params <- model$params[chosen$index, , drop = FALSE]
+    chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
+    params <- model$params[chosen, , drop = FALSE]
     position <- params_to_positions(params, phi_range)
     base <- position_shapes(model$structure, shapes)
     base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
@@ -42,13 +50,15 @@ pool_summary <- function(fit) {
     }, numeric(nrow(position))), nrow(position)))
     list(parameters = colnames(params), log_position = log(position),
          log_rest = log1p(-position), base_log_density = base_log_density,
-         log_weight = log(chosen$count / sum(chosen$count)))
+         log_weight = log(model$weights[chosen] / sum(model$weights[chosen])))
   })
   list(evidence = fit$evidence, models = models)
 }
 
 # The summaries of a collection laid out for the learning: per (series,
-# structure) pair one row of the padded draw matrices.
+# structure) pair a row of `pairs`, and the draws of all pairs one after
+# another, each with its pair (`draw_pair`), so that no pair is padded to the
+# most draws of any.
 pool_layout <- function(summaries) {
   codes <- ets_structures$code
   pairs <- do.call(rbind, lapply(seq_along(summaries), function(s) {
@@ -56,27 +66,24 @@ pool_layout <- function(summaries) {
     if (length(kept) == 0L) return(NULL)
     data.frame(series = s, structure = match(kept, codes), code = kept)
   }))
-  width <- max(vapply(summaries, function(x) {
-    max(c(0L, vapply(x$models, function(m) length(m$log_weight), 0L)))
-  }, 0L))
-  rows <- nrow(pairs)
-  padded <- function() matrix(0, rows, width)
-  log_weight <- matrix(-Inf, rows, width)
-  base <- padded()
-  log_position <- log_rest <- stats::setNames(
-    lapply(position_names, function(name) padded()), position_names)
-  present <- matrix(FALSE, rows, length(position_names),
-                    dimnames = list(NULL, position_names))
-  for (g in seq_len(rows)) {
-    model <- summaries[[pairs$series[g]]]$models[[pairs$code[g]]]
-    draws <- seq_along(model$log_weight)
-    log_weight[g, draws] <- model$log_weight
-    base[g, draws] <- model$base_log_density
-    for (name in model$parameters) {
-      present[g, name] <- TRUE
-      log_position[[name]][g, draws] <- model$log_position[, name]
-      log_rest[[name]][g, draws] <- model$log_rest[, name]
-    }
+  models <- lapply(seq_len(nrow(pairs)), function(g) {
+    summaries[[pairs$series[g]]]$models[[pairs$code[g]]]
+  })
+  sizes <- vapply(models, function(model) length(model$log_weight), 0L)
+  draw_pair <- rep(seq_along(models), sizes)
+  gather <- function(name) unlist(lapply(models, `[[`, name), use.names = FALSE)
+  present <- t(vapply(models, function(model) position_names %in% model$parameters,
+                      logical(length(position_names))))
+  colnames(present) <- position_names
+  # Per position, the logarithms of every draw's position and of one minus
+  # it, 0 in the pairs that have no such parameter.
+  by_position <- function(part) {
+    stats::setNames(lapply(position_names, function(name) {
+      unlist(lapply(models, function(model) {
+        if (name %in% model$parameters) model[[part]][, name]
+        else numeric(length(model$log_weight))
+      }), use.names = FALSE)
+    }), position_names)
   }
   # Data-scale evidences and the structures each series was offered.
   n_series <- length(summaries)
@@ -87,9 +94,29 @@ pool_layout <- function(summaries) {
     offered[s, names(tried)] <- TRUE
     evidence[s, names(tried)] <- tried
   }
-  list(pairs = pairs, log_weight = log_weight, base = base,
-       log_position = log_position, log_rest = log_rest, present = present,
+  list(pairs = pairs, draw_pair = draw_pair, pair_end = cumsum(sizes),
+       log_weight = gather("log_weight"),
+       base = gather("base_log_density"), log_position = by_position("log_position"),
+       log_rest = by_position("log_rest"), present = present,
        evidence = evidence, offered = offered)
+}
+
+# Per pair of the layout, the largest of `x` over its draws, to within the
+# rounding of the pair offsets that keep cummax() from running across pairs
+# (enough for a shift that keeps exp() in range).
+pair_max <- function(x, layout) {
+  offset <- 1e7 * layout$draw_pair
+  top <- cummax(pmax(x, -1e6) + offset)
+  top[layout$pair_end] - offset[layout$pair_end]
+}
+
+# Per pair of the layout, the sum of `x` over its draws: differences of the
+# running sum at the pairs' ends, which cost one pass and lose at most the
+# rounding of the running sum (sums here are of shares and of their products
+# with logarithms, far within the learning's needs).
+pair_sum <- function(x, layout) {
+  running <- cumsum(x)[layout$pair_end]
+  running - c(0, running[-length(running)])
 }
 
 # Summed log evidence of the collection (with the Dirichlet term) under the
@@ -97,22 +124,22 @@ pool_layout <- function(summaries) {
 # logits `logits` (six), with its gradient in log(shapes) and logits.
 pool_objective <- function(layout, shapes, logits) {
   pairs <- layout$pairs
+  draw_pair <- layout$draw_pair
   log_ratio <- -layout$base
   for (name in position_names) {
-    used <- layout$present[, name]
-    if (!any(used)) next
+    if (!any(layout$present[, name])) next
     a <- shapes[1, name]
     b <- shapes[2, name]
-    log_ratio[used, ] <- log_ratio[used, ] +
-      (a - 1) * layout$log_position[[name]][used, , drop = FALSE] +
-      (b - 1) * layout$log_rest[[name]][used, , drop = FALSE] - lbeta(a, b)
+    used <- layout$present[draw_pair, name]
+    log_ratio <- log_ratio + ((a - 1) * layout$log_position[[name]] +
+                                (b - 1) * layout$log_rest[[name]] - lbeta(a, b)) * used
   }
   weighted <- layout$log_weight + log_ratio
-  top <- weighted[cbind(seq_len(nrow(weighted)), max.col(weighted, "first"))]
-  top[!is.finite(top)] <- 0
-  mass <- exp(weighted - top)
-  log_reweighted <- top + log(rowSums(mass))
-  draw_share <- mass / rowSums(mass)
+  top <- pair_max(weighted, layout)
+  mass <- exp(weighted - top[draw_pair])
+  pair_mass <- pair_sum(mass, layout)
+  log_reweighted <- top + log(pair_mass)
+  draw_share <- mass / pair_mass[draw_pair]
 
   # Per series: structures mixed by their probabilities renormalised over the
   # structures offered to the series.
@@ -145,16 +172,14 @@ pool_objective <- function(layout, shapes, logits) {
     b <- shapes[2, name]
     share <- pair_share[used]
     total <- digamma(a + b)
-    mean_log <- rowSums(draw_share[used, , drop = FALSE] *
-                          layout$log_position[[name]][used, , drop = FALSE])
-    mean_log_rest <- rowSums(draw_share[used, , drop = FALSE] *
-                               layout$log_rest[[name]][used, , drop = FALSE])
+    mean_log <- pair_sum(draw_share * layout$log_position[[name]], layout)[used]
+    mean_log_rest <- pair_sum(draw_share * layout$log_rest[[name]], layout)[used]
     gradient_shapes[1, name] <- a * sum(share * (mean_log - digamma(a) + total))
     gradient_shapes[2, name] <- b * sum(share * (mean_log_rest - digamma(b) + total))
   }
   list(value = value, gradient_shapes = gradient_shapes,
        gradient_logits = gradient_logits,
-       effective_draws = 1 / rowSums(draw_share^2))
+       effective_draws = 1 / pair_sum(draw_share^2, layout))
 }
 
 # Learns the shapes and structure probabilities from the summaries of one
@@ -233,20 +258,28 @@ collection_pool <- function(y, arguments, pool) {
   })
   in_pool <- which(groups %in% learnable)
   # One fit per series and candidate transformation under its group's base
-  # prior; a series that fails under any candidate takes no part.
-  summaries <- lapply(candidates, function(lambda) {
+  # prior, with the records of its samplers, from which its refit under the
+  # learned prior continues; a series that fails under any candidate takes
+  # no part.
+  first_pass <- lapply(candidates, function(lambda) {
     out <- vector("list", length(y))
     out[in_pool] <- map_series(in_pool, function(index) {
-      series_arguments <- arguments
+      series_arguments <- with_resume(arguments, new.env(parent = emptyenv()))
+      min_ess <- series_arguments$control$min_ess
+      series_arguments$control$min_ess <- max(pool_min_ess, min_ess, sampler_defaults$min_ess)
       series_arguments["lambda"] <- list(lambda)
       series_arguments$prior <- base_priors[[groups[index]]]
       fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
                       error = function(e) NULL)
       # A constant series has no draws to learn from.
-      if (!is.null(fit) && !fit$constant) pool_summary(fit)
+      if (!is.null(fit) && !fit$constant) {
+        list(summary = pool_summary(fit),
+             records = as.list(series_arguments$control$resume))
+      }
     }, "pool learning")
     out
   })
+  summaries <- lapply(first_pass, function(pass) lapply(pass, `[[`, "summary"))
   usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
   learned <- lapply(names(base_priors), function(group) {
     members <- which(groups == group & usable)
@@ -263,13 +296,36 @@ collection_pool <- function(y, arguments, pool) {
   names(learned) <- names(base_priors)
   learned <- Filter(Negate(is.null), learned)
   if (length(learned) == 0L) return(NULL)
+  # Per series of a learned group, the sampler records of its first fit under
+  # the transformation chosen for the group.
+  records <- vector("list", length(y))
+  for (group in names(learned)) {
+    chosen <- match(list(learned[[group]]$lambda), candidates)
+    members <- which(groups == group)
+    records[members] <- lapply(first_pass[[chosen]][members], `[[`, "records")
+  }
   structure(list(priors = lapply(learned, `[[`, "prior"),
                  lambda = lapply(learned, `[[`, "lambda"),
                  candidates = candidates,
                  log_evidence = lapply(learned, `[[`, "log_evidence"),
                  series = vapply(learned, `[[`, 0L, "series"),
                  median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
-            class = "ets_pool")
+            class = "ets_pool", records = records)
+}
+
+# `arguments` of bayes_ets() with `resume` (an environment of sampler
+# records, see fit_structures()) in its control.
+with_resume <- function(arguments, resume) {
+  arguments$control <- c(arguments$control[setdiff(names(arguments$control), "resume")],
+                         list(resume = resume))
+  arguments
+}
+
+# A pool without the sampler records of the collection it was learned on,
+# as the result of bayes_ets_many() carries it.
+without_records <- function(pool) {
+  if (!is.null(pool)) attr(pool, "records") <- NULL
+  pool
 }
 
 # A prior without learned shapes and structure probabilities.
@@ -305,16 +361,18 @@ lambda_candidates <- function(arguments) {
   list(lambda)
 }
 
-
-
-# bayes_ets()'s arguments for one series under a pool: its frequency group's
-# prior and transformation; a group the pool does not know keeps the
-# arguments given (the first candidate transformation of a list).
-pool_arguments <- function(pool, arguments, series) {
+# bayes_ets()'s arguments for series `index` of the collection under a
+# pool: its frequency group's prior and transformation, and the sampler
+# records of its first fit when the pool was learned on this collection; a
+# group the pool does not know keeps the arguments given (the first
+# candidate transformation of a list).
+pool_arguments <- function(pool, arguments, series, index) {
   group <- frequency_group(series_period(series, arguments$period))
   if (group %in% names(pool$priors)) {
     arguments$prior <- pool$priors[[group]]
     arguments["lambda"] <- list(pool$lambda[[group]])
+    records <- attr(pool, "records")[[index]]
+    if (length(records)) arguments <- with_resume(arguments, list2env(records))
   } else if (is.list(arguments$lambda)) {
     arguments["lambda"] <- list(arguments$lambda[[1]])
   }

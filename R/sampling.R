@@ -36,40 +36,234 @@ kept_maps_bytes <- 64 * 2^20
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
 # later stage, the most stages, the effective sample size that ends the
 # sampling, the resampled draws kept per structure, and the degrees of freedom
-# of the Student-t proposals.
+# of the proposals. `resume` is no setting of the sampler: bayes_ets_many()
+# passes in it an environment of sampler records (see fit_structures()) so
+# that a refit of a series under another prior continues from the draws of
+# its first fit.
 sampler_defaults <- list(prior_draws = 256L, stage_draws = 512L, max_stages = 6L,
-                         min_ess = 200, keep = 200L, proposal_df = 5)
+                         min_ess = 200, keep = 200L, proposal_df = 5, resume = NULL)
+
+# The sampler's settings that the help pages list.
+sampler_settings <- setdiff(names(sampler_defaults), "resume")
 
 # "prior_draws (256), stage_draws (512), ..." for the help page.
 sampler_defaults_text <- function() {
-  paste(sprintf("`%s` (%s)", names(sampler_defaults),
-                vapply(sampler_defaults, format, "")), collapse = ", ")
+  paste(sprintf("`%s` (%s)", sampler_settings,
+                vapply(sampler_defaults[sampler_settings], format, "")), collapse = ", ")
+}
+
+# The stages of a structure stop once its weighted draws reach the effective
+# sample size asked for and the Monte Carlo standard error of its log
+# evidence is at most `max_evidence_se` nats; the error of the structures'
+# weights in the forecasts is about as large, relative. The effective sample
+# size asked for shrinks with the length of the series beyond
+# `ess_reference_length` observations, down to `min_ess_floor`: the posterior
+# variance of the smoothing parameters, and with it the spread of the draws'
+# forecasts that their Monte Carlo average has to resolve, falls as one over
+# the length, so a long series needs fewer effective draws for forecasts as
+# precise. Its stages are as much smaller.
+max_evidence_se <- 0.15
+ess_reference_length <- 200
+min_ess_floor <- 50
+min_stage_draws <- 64L
+# See next_stage_size().
+poor_stage_efficiency <- 0.1
+stage_size_margin <- 1.25
+# A structure stops drawing once its log evidence, raised by
+# `behind_se_multiple` standard errors, is more than `behind_nats` below the
+# best structure's, lowered likewise: its weight is then below exp(-50), far
+# too small to move the forecasts or the learning of priors from evidence.
+# Only an estimate of at least `behind_min_ess` effective draws counts: a
+# handful of draws that missed a narrow posterior can put its evidence a
+# hundred nats too low, far beyond what their standard error says.
+behind_nats <- 50
+behind_se_multiple <- 3
+behind_min_ess <- 10
+
+# What a draw costs in the kernels on one core of the machine the package was
+# tuned on, in seconds: the design per observation and squared state length,
+# the marginal likelihood per cubed state length (period 365, 1095
+# observations: about 37 ms a draw). A fit that would take more than
+# `max_fit_seconds` is refused before anything is allocated.
+design_seconds <- 1.5e-10
+likelihood_seconds <- 3e-10
+max_fit_seconds <- 1800
+
+# Refuses a fit of `n` observations whose structures would take the kernels
+# longer than `max_fit_seconds` for a prior stage and two later stages, the
+# draws most fits take, naming the estimate. Only long seasons come near it.
+check_fit_cost <- function(n, structures, control) {
+  targets <- stage_targets(n, control)
+  draws <- targets$prior_draws + 2 * targets$stage_draws
+  p <- vapply(structures, function(structure) as.numeric(structure$state_length), 0)
+  per_draw <- sum(design_seconds * n * p^2 + likelihood_seconds * p^3)
+  seconds <- draws * per_draw
+  if (seconds > max_fit_seconds) {
+    period <- max(vapply(structures, `[[`, 0L, "period"))
+    stop(sprintf(paste("the seasonal period %d (`period`, or the frequency of `y` when no",
+                       "`period` is given) would take about %s for %d observations",
+                       "(%s a draw, at least %d draws per model), more than the %s a fit",
+                       "may take; use a non-seasonal model or a shorter period."),
+                 period, format_seconds(seconds), n, format_seconds(per_draw), draws,
+                 format_seconds(max_fit_seconds)), call. = FALSE)
+  }
+  invisible(seconds)
+}
+
+format_seconds <- function(seconds) {
+  units <- c(seconds = 1, minutes = 60, hours = 3600, days = 86400, years = 365.25 * 86400)
+  unit <- max(1L, findInterval(seconds, units * c(1, 2, 2, 2, 2)))
+  sprintf("%.3g %s", seconds / units[[unit]], names(units)[unit])
 }
 
 # Randomised Halton points in (0, 1)^dim: a random permutation of the digits
 # of every base at every digit position, then a random shift modulo 1. Both
-# come from R's generator, so set.seed() fixes the points: per base, one
-# permutation per digit position and then the shift, bases in turn.
+# come from R's generator, so set.seed() fixes the points: first one uniform
+# per digit value of every digit position of every base (bases in turn, digit
+# positions in turn within a base), whose order within their digit position
+# is its permutation (digit v goes to the index, less one, of the
+# (v + 1)-th smallest of its uniforms), then the shifts of the bases.
+halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)
 halton_points <- function(n, dim) {
-  bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)[seq_len(dim)]
-  index <- seq_len(n)
-  points <- vapply(bases, function(base) {
-    n_digits <- ceiling(log(n + 1, base)) + 2L
-    permutations <- vapply(seq_len(n_digits), function(digit) sample.int(base) - 1,
-                           numeric(base))
-    shift <- stats::runif(1)
-    # Integer digits; each weight is the previous one over the base.
-    value <- numeric(n)
-    weight <- 1 / base
-    rest <- index
-    for (digit in seq_len(n_digits)) {
-      value <- value + permutations[rest %% base + 1L, digit] * weight
-      rest <- rest %/% base
-      weight <- weight / base
-    }
-    (value + shift) %% 1
+  bases <- halton_bases[seq_len(dim)]
+  n_digits <- ceiling(log(n + 1, bases)) + 2L
+  # One block of `base` keys per digit position; the order of the keys within
+  # their block, less one, is that position's permutation of the digits.
+  block_size <- rep(bases, n_digits)
+  block_start <- rep(cumsum(block_size) - block_size, block_size)
+  keys <- stats::runif(length(block_start))
+  permuted <- order(block_start, keys) - block_start - 1
+  shift <- stats::runif(dim)
+  first_block <- cumsum(bases * n_digits) - bases * n_digits
+  points <- vapply(seq_len(dim), function(j) {
+    digits <- halton_digit_index(n, bases[j], n_digits[j])
+    value <- matrix(permuted[first_block[j] + digits], n) %*% bases[j]^-seq_len(n_digits[j])
+    (value + shift[j]) %% 1
   }, numeric(n))
   matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
+}
+
+# Digit d (least significant first) of every index 1..n in `base`, as the
+# position of that digit in the base's blocks of permuted digits: digit value
+# plus one plus `base` per earlier digit position. The same few (n, base)
+# recur in every fit, so they are computed once.
+halton_digit_cache <- new.env(parent = emptyenv())
+halton_digit_index <- function(n, base, n_digits) {
+  key <- paste(n, base)
+  index <- halton_digit_cache[[key]]
+  if (is.null(index)) {
+    rest <- seq_len(n)
+    index <- vapply(seq_len(n_digits), function(digit) {
+      value <- rest %/% base^(digit - 1) %% base
+      as.integer(value + 1 + base * (digit - 1))
+    }, integer(n))
+    halton_digit_cache[[key]] <- index
+  }
+  index
+}
+
+# Quantiles of the Beta distributions of the positions and of the
+# chi-squared mixing variable of the proposals. R's qbeta() and qchisq()
+# invert their distribution functions by iteration, a microsecond or two per
+# value, more than a short series' kernels spend on a draw. Per shape, a
+# table of the quantile function on a grid of logit(u), on a scale where it is
+# smooth (the logit of a Beta quantile, the logarithm of a chi-squared one),
+# with slopes from the density, gives a start by cubic Hermite interpolation
+# within about 1e-6; one Halley step with R's distribution function from
+# there lands within rounding of the quantile. In the upper half the step
+# uses the upper tail, which keeps the precision of 1 - u; a Beta quantile
+# there is one minus the lower quantile of the Beta with its shapes swapped,
+# which keeps that of 1 - x.
+quantile_grid_step <- 1 / 8
+quantile_grid_limit <- 28
+quantile_tables <- new.env(parent = emptyenv())
+
+# Distribution function, quantile function (for the table), log density and
+# its derivative, and the scale the table interpolates on with the log of its
+# derivative, of Beta laws (shapes `a`, `b`, vectors alike) or chi-squared
+# laws (degrees of freedom `a`).
+quantile_family <- list(
+  beta = list(
+    cdf = function(x, a, b, lower) stats::pbeta(x, a, b, lower.tail = lower),
+    quantile = function(u, a, b) stats::qbeta(u, a, b),
+    log_norm = function(a, b) lbeta(a, b),
+    log_density = function(x, a, b, log_norm) (a - 1) * log(x) + (b - 1) * log1p(-x) - log_norm,
+    log_density_slope = function(x, a, b) (a - 1) / x - (b - 1) / (1 - x),
+    to_scale = stats::qlogis, from_scale = stats::plogis,
+    log_scale_slope = function(x) -log(x) - log1p(-x)),
+  chisq = list(
+    cdf = function(x, a, b, lower) stats::pchisq(x, a, lower.tail = lower),
+    quantile = function(u, a, b) stats::qchisq(u, a),
+    log_norm = function(a, b) a / 2 * log(2) + lgamma(a / 2),
+    log_density = function(x, a, b, log_norm) (a / 2 - 1) * log(x) - x / 2 - log_norm,
+    log_density_slope = function(x, a, b) (a / 2 - 1) / x - 0.5,
+    to_scale = log, from_scale = exp,
+    log_scale_slope = function(x) -log(x)))
+
+# The table of a law: per grid cell, the coefficients of the cubic in the
+# position w in [0, 1) within the cell that interpolates the quantiles on the
+# scale with their slopes in logit(u) at both ends; built once per shape.
+quantile_table <- function(family, a, b = NA) {
+  key <- paste(family, sprintf("%a", a), sprintf("%a", b))
+  table <- quantile_tables[[key]]
+  if (!is.null(table)) return(table)
+  law <- quantile_family[[family]]
+  grid <- seq(-quantile_grid_limit, quantile_grid_limit, by = quantile_grid_step)
+  x <- law$quantile(stats::plogis(grid), a, b)
+  value <- law$to_scale(x)
+  slope <- quantile_grid_step *
+    exp(stats::plogis(grid, log.p = TRUE) + stats::plogis(-grid, log.p = TRUE) -
+          law$log_density(x, a, b, law$log_norm(a, b)) + law$log_scale_slope(x))
+  cells <- seq_len(length(grid) - 1L)
+  v0 <- value[cells]
+  v1 <- value[cells + 1L]
+  m0 <- slope[cells]
+  m1 <- slope[cells + 1L]
+  table <- rbind(v0, m0, 3 * (v1 - v0) - 2 * m0 - m1, 2 * (v0 - v1) + m0 + m1)
+  quantile_tables[[key]] <- table
+  table
+}
+
+# Quantiles at probabilities `u` (inside the table's range, as Halton points
+# are) of the Beta(shape[1], shape[2]) law or the chi-squared law with
+# `shape` degrees of freedom.
+fast_quantile <- function(u, family, shape) {
+  upper <- u > 0.5
+  law <- quantile_family[[family]]
+  table <- quantile_table(family, shape[1], shape[2])
+  p <- u
+  a <- rep(shape[1], length(u))
+  b <- if (family == "beta") rep(shape[2], length(u)) else NA
+  offset <- 0
+  if (family == "beta") {
+    # Above the median, one minus the lower quantile of the swapped shapes,
+    # whose table follows the first one's.
+    offset <- upper * (length(table) / 4)
+    table <- c(table, quantile_table(family, shape[2], shape[1]))
+    p[upper] <- 1 - u[upper]
+    a[upper] <- shape[2]
+    b[upper] <- shape[1]
+  }
+  position <- (stats::qlogis(p) + quantile_grid_limit) / quantile_grid_step
+  cell <- floor(position)
+  w <- position - cell
+  first <- 4 * (cell + offset)
+  scaled <- table[first + 1] + w * (table[first + 2] + w * (table[first + 3] +
+                                                              w * table[first + 4]))
+  x <- law$from_scale(scaled)
+  # F(x) - p, from the upper tail where a chi-squared quantile lies above its
+  # median; then one Halley step.
+  if (family == "beta") {
+    residual <- law$cdf(x, a, b, TRUE) - p
+  } else {
+    residual <- numeric(length(u))
+    residual[!upper] <- law$cdf(x[!upper], a[1], b, TRUE) - p[!upper]
+    residual[upper] <- (1 - p[upper]) - law$cdf(x[upper], a[1], b, FALSE)
+  }
+  newton <- residual / exp(law$log_density(x, a, b, law$log_norm(shape[1], shape[2])))
+  x <- x - newton / (1 - newton * law$log_density_slope(x, a, b) / 2)
+  if (family == "beta") x[upper] <- 1 - x[upper]
+  x
 }
 
 # Beta shapes of alpha under the uniform prior on the region.
@@ -114,29 +308,50 @@ params_to_positions <- function(params, phi_range) {
   pmin(pmax(position, halton_margin), 1 - halton_margin)
 }
 
-# Prior draws on the z scale: Halton points through the Beta quantiles of the
-# positions (the uniform ones as they are), kept where the logit is finite.
-prior_draws_z <- function(n, structure, shapes = NULL) {
-  unit <- halton_points(n, length(structure$parameters))
+# The dimension of the prior stage's Halton points that each parameter takes,
+# the same in every structure: the structures of a fit share their prior
+# points (common random numbers, which also makes the differences of their
+# evidences more precise), and each position's quantiles are computed once.
+prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
+
+# Prior draws on the z scale of a structure, from the fit's Halton points
+# `unit` (columns by prior_dimensions): each position through its Beta
+# quantiles, a uniform one as it is. `quantile(column, shape)` gives the
+# positions of a column (see shared_quantiles()).
+prior_draws_z <- function(unit, structure, shapes = NULL, quantile = shared_quantiles(unit)) {
   beta_shapes <- position_shapes(structure, shapes)
-  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
-    position <- stats::qbeta(unit[, j], beta_shapes[[j]][1], beta_shapes[[j]][2])
-    unit[, j] <- pmin(pmax(position, .Machine$double.xmin), 1 - .Machine$double.neg.eps)
+  position <- vapply(structure$parameters, function(name) {
+    column <- prior_dimensions[[name]]
+    if (is.null(beta_shapes[[name]])) unit[, column] else quantile(column, beta_shapes[[name]])
+  }, numeric(nrow(unit)))
+  stats::qlogis(matrix(position, nrow(unit)))
+}
+
+# The Beta quantiles of the columns of `unit`, computed once per column and
+# shape, kept where the logit is finite.
+shared_quantiles <- function(unit) {
+  known <- list()
+  function(column, shape) {
+    key <- paste(column, paste(sprintf("%a", shape), collapse = " "))
+    if (is.null(known[[key]])) {
+      position <- fast_quantile(unit[, column], "beta", shape)
+      known[[key]] <<- pmin(pmax(position, .Machine$double.xmin),
+                            1 - .Machine$double.neg.eps)
+    }
+    known[[key]]
   }
-  stats::qlogis(unit)
 }
 
 # Log prior density on the z scale: the Beta densities of the positions and
-# the Jacobian of the logit.
+# the Jacobian of the logit, together a * log(x) + b * log(1 - x) - lbeta(a, b)
+# per position x = plogis(z) (a = b = 1 for a uniform one), from the
+# logarithms of plogis(z) and plogis(-z), exact even where x rounds to 0 or 1.
 log_prior_z <- function(z, structure, shapes = NULL) {
   beta_shapes <- position_shapes(structure, shapes)
-  log_jacobian <- stats::plogis(z, log.p = TRUE) + stats::plogis(-z, log.p = TRUE)
-  out <- rowSums(log_jacobian)
-  for (j in which(!vapply(beta_shapes, is.null, TRUE))) {
-    out <- stats::dbeta(stats::plogis(z[, j]), beta_shapes[[j]][1], beta_shapes[[j]][2],
-                        log = TRUE) + out
-  }
-  out
+  shape <- vapply(beta_shapes, function(s) if (is.null(s)) c(1, 1) else s, numeric(2))
+  out <- stats::plogis(z, log.p = TRUE) %*% shape[1, ] +
+    stats::plogis(-z, log.p = TRUE) %*% shape[2, ]
+  as.numeric(out) - sum(lbeta(shape[1, ], shape[2, ]))
 }
 
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
@@ -204,7 +419,7 @@ proposal_draws <- function(n, proposal) {
   k <- length(proposal$center)
   unit <- halton_points(n, k + 1L)
   normal <- stats::qnorm(unit[, seq_len(k), drop = FALSE])
-  mixing <- sqrt(stats::qchisq(unit[, k + 1L], proposal$df) / proposal$df)
+  mixing <- sqrt(fast_quantile(unit[, k + 1L], "chisq", proposal$df) / proposal$df)
   (normal %*% proposal$factor) / mixing + rep(proposal$center, each = n)
 }
 
@@ -259,9 +474,10 @@ draw_blocks <- function(n, state_length) {
 
 # Whether a structure's fit keeps the final-state maps and initial-state
 # posteriors of all its draws, so that the kept ones need not be recomputed:
-# only while two p x p arrays over the most draws it can take stay small.
-keeps_maps <- function(structure, control) {
-  most_draws <- control$prior_draws + (control$max_stages - 1) * control$stage_draws
+# only while two p x p arrays over the most draws it can take in stages of
+# the sizes of `targets` (see stage_targets()) stay small.
+keeps_maps <- function(structure, control, targets) {
+  most_draws <- targets$prior_draws + (control$max_stages - 1) * targets$stage_draws
   2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
 }
 
@@ -280,56 +496,220 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
        sigma_sum_squares = gather("sigma_sum_squares"))
 }
 
-# The adaptive importance sampler of one structure: a Halton stage from the
-# prior, then Student-t stages fitted to the weighted draws so far, every draw
-# weighted against the mixture of all stages, until the effective sample size
-# is reached. Returns every stage's kernel results, the draws' normalised
-# weights, the log evidence (log mean importance weight) and the prior, with
-# what final_state_posteriors() needs to recompute the kept draws.
+# The adaptive importance sampler of the structures of one series. Each
+# structure starts with a Halton stage from its prior; then Student-t stages
+# fitted to its weighted draws so far are added, every draw weighted against
+# the mixture of all its stages, while it falls short of the effective sample
+# size and the precision of its log evidence asked for (stage_targets()),
+# unless it is far behind the best structure, or it has had
+# `control$max_stages` stages. The first stage of every structure comes first,
+# so that the structures far behind are known before any of them draws more.
+#
+# `control$resume`, when an environment, holds sampler records by model code
+# (see sampler_record()): a structure whose record has the same series and
+# the same priors but for the shapes of the smoothing parameters continues
+# from its draws, reweighted to the new prior; the record of every structure
+# is stored there when done.
+#
+# Returns per structure what fit_structure() describes.
+fit_structures <- function(y_std, structures, model_priors, control) {
+  targets <- stage_targets(sum(!is.na(y_std)), control)
+  resume <- control$resume
+  records <- lapply(structures, function(structure) {
+    if (is.environment(resume)) resume[[structure$code]]
+  })
+  fresh <- !unlist(Map(resumable, records, list(y_std), structures, model_priors))
+  if (any(fresh)) {
+    used <- unique(unlist(lapply(structures[fresh], `[[`, "parameters")))
+    unit <- halton_points(targets$prior_draws, max(prior_dimensions[used]))
+    quantile <- shared_quantiles(unit)
+  }
+  states <- lapply(seq_along(structures), function(i) {
+    if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
+    z <- prior_draws_z(unit, structures[[i]], model_priors[[i]]$shapes, quantile)
+    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets, z)
+  })
+  repeat {
+    log_evidence <- vapply(states, `[[`, 0, "log_evidence")
+    se <- vapply(states, `[[`, 0, "log_evidence_se")
+    finite <- is.finite(log_evidence)
+    if (!any(finite)) break
+    best <- which.max(log_evidence)
+    stages <- vapply(states, function(state) length(state$stages), 0L)
+    ess <- vapply(states, `[[`, 0, "ess")
+    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se <
+      log_evidence[best] - behind_se_multiple * se[best] - behind_nats
+    precise <- ess >= targets$ess & se <= max_evidence_se
+    more <- which(!behind & !precise & stages < control$max_stages)
+    if (length(more) == 0L) break
+    states[more] <- lapply(states[more], function(state) {
+      add_stage(state, control, next_stage_size(state, targets))
+    })
+  }
+  if (is.environment(resume)) {
+    for (state in states) assign(state$structure$code, sampler_record(state), envir = resume)
+  }
+  lapply(states, sampler_result)
+}
+
+# The importance sampler of one structure (see fit_structures()). Returns
+# every stage's kernel results, the draws' normalised weights, the log
+# evidence (log mean importance weight) with its Monte Carlo standard error,
+# and the prior, with what final_state_posteriors() needs to recompute the
+# kept draws.
 fit_structure <- function(y_std, structure, model_prior, control) {
-  phi_range <- model_prior$phi_range
-  maps <- keeps_maps(structure, control)
-  z <- prior_draws_z(control$prior_draws, structure, model_prior$shapes)
+  fit_structures(y_std, list(structure), list(model_prior), control)[[1]]
+}
+
+# The effective sample size a structure's draws must reach, and the sizes of
+# its prior stage and later stages, for a series of `n` observations.
+stage_targets <- function(n, control) {
+  share <- min(1, ess_reference_length / n)
+  ess <- max(min(control$min_ess, min_ess_floor), control$min_ess * share)
+  scale <- ess / control$min_ess
+  size <- function(draws) max(min(draws, min_stage_draws), as.integer(ceiling(draws * scale)))
+  list(ess = ess, prior_draws = size(control$prior_draws),
+       stage_draws = size(control$stage_draws))
+}
+
+# The draws of a structure's next stage: as many as should bring its
+# effective sample size to what it needs (the target, and the effective
+# draws that give the evidence its precision) at the efficiency of its last
+# stage, with a margin, within [min_stage_draws, targets$stage_draws]. A prior
+# stage of efficiency below `poor_stage_efficiency` (a posterior much
+# narrower than the prior) says little about the first proposal, fitted to
+# its few draws near the posterior: that stage takes the fewest draws, enough
+# to fit a better proposal from; a poor later stage takes the most.
+next_stage_size <- function(state, targets) {
+  goal <- max(targets$ess, 1 / max_evidence_se^2)
+  efficiency <- state$last_stage_efficiency
+  if (efficiency < poor_stage_efficiency) {
+    return(if (length(state$stages) == 1L) min(min_stage_draws, targets$stage_draws)
+           else targets$stage_draws)
+  }
+  size <- ceiling(stage_size_margin * (goal - state$ess) / efficiency)
+  as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
+}
+
+# A structure's sampler after its prior stage, the draws `z`.
+start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
   log_prior <- log_prior_z(z, structure, model_prior$shapes)
-  stages <- list(score_draws(y_std, structure, z_to_params(z, structure, phi_range),
-                             model_prior, maps))
-  all_z <- z
+  maps <- keeps_maps(structure, control, targets)
+  stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
+                       model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
   # (columns): each draw and each distribution is evaluated once.
-  log_stage <- matrix(log_prior)
-  proposals <- list()
-  repeat {
-    log_lik <- unlist(lapply(stages, `[[`, "log_lik"))
-    sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
-    log_mixture <- row_log_sum_exp(log_stage + rep(log(sizes), each = nrow(log_stage))) -
+  weigh_draws(list(structure = structure, model_prior = model_prior, y_std = y_std,
+                   maps = maps, z = z, log_prior = log_prior, log_stage = matrix(log_prior),
+                   proposals = list(), stages = list(stage)))
+}
+
+# One more stage of `size` draws from a Student-t fitted to the weighted
+# draws so far.
+add_stage <- function(state, control, size) {
+  structure <- state$structure
+  model_prior <- state$model_prior
+  proposal <- fit_proposal(state$z, state$log_weights, state$log_lik + state$log_prior,
+                           control$proposal_df)
+  z <- proposal_draws(size, proposal)
+  stage <- score_draws(state$y_std, structure,
+                       z_to_params(z, structure, model_prior$phi_range), model_prior,
+                       state$maps)
+  # The new draws under the prior stage's law and under every earlier
+  # proposal, then every draw under the new proposal.
+  first <- if (is.null(state$prior_stage_shapes)) model_prior$shapes else state$prior_stage_shapes
+  earlier <- lapply(state$proposals, log_proposal, z = z)
+  log_stage <- rbind(state$log_stage,
+                     do.call(cbind, c(list(log_prior_z(z, structure, first)), earlier)))
+  state$z <- rbind(state$z, z)
+  state$log_stage <- cbind(log_stage, log_proposal(state$z, proposal))
+  state$log_prior <- c(state$log_prior, log_prior_z(z, structure, model_prior$shapes))
+  state$proposals <- c(state$proposals, list(proposal))
+  state$stages <- c(state$stages, list(stage))
+  weigh_draws(state)
+}
+
+# The draws' importance weights against the mixture of the stages' laws, the
+# effective sample size, and the log evidence with its Monte Carlo standard
+# error, sqrt(1 / ess - 1 / draws) by the delta method (the relative variance
+# of the mean weight is draws / ess - 1 over the draws).
+weigh_draws <- function(state) {
+  stages <- state$stages
+  log_lik <- unlist(lapply(stages, `[[`, "log_lik"), use.names = FALSE)
+  sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+  log_mixture <- if (length(sizes) == 1L) state$log_stage[, 1] else {
+    row_log_sum_exp(state$log_stage + rep(log(sizes), each = nrow(state$log_stage))) -
       log(sum(sizes))
-    log_weights <- log_lik + log_prior - log_mixture
-    log_weights[is.na(log_weights)] <- -Inf
-    if (!any(is.finite(log_weights))) break
-    weights <- normalise_log_weights(log_weights)
-    ess <- effective_size(weights)
-    if (length(stages) >= control$max_stages ||
-        (length(stages) > 1L && ess >= control$min_ess)) break
-    proposal <- fit_proposal(all_z, log_weights, log_lik + log_prior,
-                             control$proposal_df)
-    z <- proposal_draws(control$stage_draws, proposal)
-    stages[[length(stages) + 1L]] <- score_draws(
-      y_std, structure, z_to_params(z, structure, phi_range), model_prior, maps)
-    new_log_prior <- log_prior_z(z, structure, model_prior$shapes)
-    earlier <- lapply(proposals, log_proposal, z = z)
-    log_stage <- rbind(log_stage, do.call(cbind, c(list(new_log_prior), earlier)))
-    log_prior <- c(log_prior, new_log_prior)
-    all_z <- rbind(all_z, z)
-    log_stage <- cbind(log_stage, log_proposal(all_z, proposal))
-    proposals[[length(proposals) + 1L]] <- proposal
   }
-  finite <- any(is.finite(log_weights))
-  list(structure = structure, stages = stages, maps = maps, y_std = y_std,
-       stage = rep(seq_along(stages), sizes),
-       params = do.call(rbind, lapply(stages, `[[`, "params")),
-       weights = if (finite) weights else rep(0, nrow(all_z)),
-       ess = if (finite) ess else 0, n_draws = nrow(all_z),
-       sigma_sum_squares = unlist(lapply(stages, `[[`, "sigma_sum_squares")),
-       log_evidence = if (finite) log_sum_exp(log_weights) - log(nrow(all_z)) else -Inf,
-       model_prior = model_prior)
+  log_weights <- log_lik + state$log_prior - log_mixture
+  log_weights[is.na(log_weights)] <- -Inf
+  n <- length(log_weights)
+  state$log_lik <- log_lik
+  state$sizes <- sizes
+  # The last stage on its own: its draws weighted against its own law.
+  last <- length(sizes)
+  rows <- sum(sizes[-last]) + seq_len(sizes[last])
+  own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
+  own[is.na(own)] <- -Inf
+  state$last_stage_efficiency <- if (any(is.finite(own))) {
+    effective_size(normalise_log_weights(own)) / sizes[last]
+  } else 0
+  state$log_weights <- log_weights
+  if (any(is.finite(log_weights))) {
+    state$weights <- normalise_log_weights(log_weights)
+    state$ess <- effective_size(state$weights)
+    state$log_evidence <- log_sum_exp(log_weights) - log(n)
+    state$log_evidence_se <- sqrt(max(0, 1 / state$ess - 1 / n))
+  } else {
+    state$weights <- rep(0, n)
+    state$ess <- 0
+    state$log_evidence <- -Inf
+    state$log_evidence_se <- Inf
+  }
+  state
+}
+
+# What fit_structure() returns of a sampler.
+sampler_result <- function(state) {
+  params <- do.call(rbind, lapply(state$stages, `[[`, "params"))
+  list(structure = state$structure, stages = state$stages, maps = state$maps,
+       y_std = state$y_std, stage = rep(seq_along(state$sizes), state$sizes),
+       params = params, weights = state$weights, ess = state$ess,
+       n_draws = nrow(params),
+       sigma_sum_squares = unlist(lapply(state$stages, `[[`, "sigma_sum_squares"),
+                                  use.names = FALSE),
+       log_evidence = state$log_evidence, log_evidence_se = state$log_evidence_se,
+       model_prior = state$model_prior)
+}
+
+# A sampler as a record to resume from: its draws and their kernel scores,
+# without the final-state maps, which a resumed fit recomputes for the kept
+# draws alone, and the laws of its stages.
+sampler_record <- function(state) {
+  stages <- lapply(state$stages, `[`, c("params", "log_lik", "sigma_sum_squares"))
+  list(structure = state$structure, model_prior = state$model_prior, y_std = state$y_std,
+       z = state$z, log_stage = state$log_stage, proposals = state$proposals,
+       stages = stages,
+       prior_stage_shapes = if (is.null(state$prior_stage_shapes)) state$model_prior$shapes
+                            else state$prior_stage_shapes)
+}
+
+# Whether a record was sampled for this series, structure and prior, but for
+# the shapes of the smoothing parameters (which only reweight the draws).
+resumable <- function(record, y_std, structure, model_prior) {
+  if (is.null(record)) return(FALSE)
+  same <- function(a, b, names) identical(a[names], b[names])
+  identical(record$y_std, y_std) &&
+    same(record$structure, structure, c("code", "period")) &&
+    same(record$model_prior, model_prior,
+         c("mean", "cov", "df", "sigma_sum_squares", "phi_range"))
+}
+
+# A sampler continued from a record, its draws weighted by the new prior.
+resume_sampler <- function(record, model_prior) {
+  state <- record
+  state$model_prior <- model_prior
+  state$maps <- FALSE
+  state$log_prior <- log_prior_z(record$z, record$structure, model_prior$shapes)
+  weigh_draws(state)
 }

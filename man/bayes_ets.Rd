@@ -76,13 +76,21 @@ seasons, and leaves out any structure that the series is too short for.
 
 The smoothing parameters are sampled in adaptive stages. The first stage
 takes \code{control$prior_draws} randomised Halton points from the prior; each
-later stage takes \code{control$stage_draws} points from a multivariate
+later stage takes at most \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
-draws so far. All draws are weighted against the mixture of the stage
-distributions, which keeps the weights bounded, and the stages stop once
-the effective sample size reaches \code{control$min_ess} (or after
-\code{control$max_stages} stages). The evidence of a model is the log mean
-importance weight.
+draws so far, as many as should reach the targets at the efficiency of
+the last stage. All draws are weighted against the mixture of the stage
+distributions, which keeps the weights bounded. A model's stages stop once
+its effective sample size reaches \code{control$min_ess} and the Monte Carlo
+standard error of its log evidence is at most 0.15, once its log evidence
+is more than 50 (and three standard errors) below the best model's with
+at least 10 effective draws, or
+after \code{control$max_stages} stages. Beyond 200 observations the posterior
+is narrower and fewer effective draws give forecasts as precise: the
+effective sample size asked for and the sizes of the stages shrink as
+200 / n, the former to no less than 50. The evidence of a model is the log
+mean importance weight. A fit whose models would take the kernels more
+than half an hour is refused before it starts.
 
 The kernels work on the (transformed) series centred on its mean and
 divided by its standard deviation, with the priors moved to match, so the

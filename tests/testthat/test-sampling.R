@@ -27,13 +27,24 @@ test_that("importance sampling matches a dense grid over the smoothing parameter
   }
 })
 
-test_that("the adaptive stages keep the effective sample size healthy on a long series", {
+test_that("the stages reach the effective sample size and evidence precision a long series needs", {
   set.seed(10)
   y <- stats::ts(simulate_ets(720, alpha = 0.3, beta = 0.05, gamma = 0.2,
                               slope = 0.1, season = sin(1:12)), frequency = 12)
-  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"))
-  ess <- vapply(fit$models, `[[`, 0, "ess")
-  expect_true(all(ess >= 100), label = paste(round(ess), collapse = ", "))
+  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"), lambda = NULL)
+  targets <- Quorvial:::stage_targets(720, Quorvial:::sampler_defaults)
+  # 720 observations: 200 / 720 of the effective draws of a series of 200
+  # observations, and of the draws per stage.
+  expect_equal(unlist(targets), c(ess = 200 * 200 / 720, prior_draws = 72, stage_draws = 143))
+  # The seasonal structures stop on both targets; the non-seasonal one is
+  # hundreds of nats behind and stops after its prior stage.
+  for (code in c("AAA", "AAdA")) {
+    model <- fit$models[[code]]
+    expect_gte(model$ess, targets$ess)
+    expect_lte(sqrt(1 / model$ess - 1 / model$n_draws), Quorvial:::max_evidence_se)
+  }
+  expect_lt(fit$log_evidence[["AAdN"]], max(fit$log_evidence) - 100)
+  expect_false("AAdN" %in% names(fit$models))
 })
 
 test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
@@ -43,23 +54,29 @@ test_that("Halton points are scrambled radical inverses, drawn in the documented
     set.seed(21)
     points <- Quorvial:::halton_points(n, dim)
     after <- .Random.seed
-    # Per base: one permutation of the digits per digit position, then the
-    # shift; point i is the radical inverse of i with every digit permuted.
+    # First one uniform per digit value of every digit position, bases in
+    # turn: a position's permutation maps digit v to the index, less one, of
+    # the (v + 1)-th smallest of the position's uniforms. Then the shifts. Point i is the
+    # radical inverse of i with every digit permuted, shifted modulo 1.
     set.seed(21)
+    bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
+    n_digits <- ceiling(log(n + 1, bases)) + 2
+    keys <- lapply(seq_len(dim), function(j) {
+      lapply(seq_len(n_digits[j]), function(digit) stats::runif(bases[j]))
+    })
+    shifts <- stats::runif(dim)
     expected <- matrix(0, n, dim)
     for (j in seq_len(dim)) {
-      base <- c(2, 3, 5, 7, 11, 13, 17)[j]
-      n_digits <- ceiling(log(n + 1, base)) + 2
-      permutations <- lapply(seq_len(n_digits), function(digit) sample.int(base) - 1)
-      shift <- stats::runif(1)
+      base <- bases[j]
       for (i in seq_len(n)) {
         value <- 0
         rest <- i
-        for (digit in seq_len(n_digits)) {
-          value <- value + permutations[[digit]][rest %% base + 1] / base^digit
+        for (digit in seq_len(n_digits[j])) {
+          permutation <- order(keys[[j]][[digit]]) - 1
+          value <- value + permutation[rest %% base + 1] / base^digit
           rest <- rest %/% base
         }
-        expected[i, j] <- (value + shift) %% 1
+        expected[i, j] <- (value + shifts[j]) %% 1
       }
     }
     expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
@@ -88,9 +105,8 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   structure <- Quorvial:::model_structure("AAdA", 4L)
   shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
   set.seed(3)
-  z <- Quorvial:::prior_draws_z(4096, structure, shapes)
-  set.seed(3)
   unit <- Quorvial:::halton_points(4096, 4)
+  z <- Quorvial:::prior_draws_z(unit, structure, shapes)
   position <- stats::plogis(z)
   for (j in 1:4) {
     name <- structure$parameters[j]
@@ -113,10 +129,13 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
     expect_equal(stats::integrate(density, -60, 60, subdivisions = 1000L)$value, 1,
                  tolerance = 1e-6)
   }
-  set.seed(3)
-  flat <- stats::plogis(Quorvial:::prior_draws_z(4096, structure))
+  flat <- stats::plogis(Quorvial:::prior_draws_z(unit, structure))
   expect_equal(flat[, 1], stats::qbeta(unit[, 1], 2, 2), tolerance = 1e-12)
   expect_equal(flat[, 2:4], unit[, 2:4])
+  # Every structure takes a parameter's position from the same column: the
+  # seasonal level model's gamma from the fourth.
+  ana <- Quorvial:::prior_draws_z(unit, Quorvial:::model_structure("ANA", 4L), shapes)
+  expect_identical(ana, z[, c(1, 4)])
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
@@ -125,4 +144,59 @@ test_that("positions invert the map from the z scale to the parameters", {
   params <- Quorvial:::z_to_params(z, structure, c(0.5, 1))
   expect_equal(as.numeric(Quorvial:::params_to_positions(params, c(0.5, 1))),
                c(0.3, 0.6, 0.25, 0.9))
+})
+
+test_that("tabulated quantiles are R's Beta and chi-squared quantiles", {
+  set.seed(4)
+  u <- c(stats::runif(2000), stats::plogis(seq(-27.6, 27.6, length.out = 400)))
+  for (shape in list(c(0.5, 0.5), c(0.7, 3.4), c(2, 2), c(9.65, 3.44), c(20, 0.5))) {
+    expect_equal(Quorvial:::fast_quantile(u, "beta", shape), stats::qbeta(u, shape[1], shape[2]),
+                 tolerance = 1e-12, label = paste(shape, collapse = ", "))
+  }
+  # Far in the upper tail R's qchisq() itself leaves 1e-10 of the tail
+  # probability; there the quantile is checked through the upper tail.
+  bulk <- u < 1 - 1e-9
+  for (df in c(1, 5, 30)) {
+    q <- Quorvial:::fast_quantile(u, "chisq", df)
+    expect_equal(q[bulk], stats::qchisq(u[bulk], df), tolerance = 1e-12, label = df)
+    expect_equal(stats::pchisq(q[!bulk], df, lower.tail = FALSE), 1 - u[!bulk],
+                 tolerance = 1e-12, label = df)
+  }
+})
+
+test_that("a structure draws only while it needs to", {
+  set.seed(33)
+  # 12 values of a random walk: the prior's 256 draws already carry 200
+  # effective ones for the level model, which stops after its prior stage.
+  y <- cumsum(stats::rnorm(12))
+  fit <- bayes_ets(y, model = "ANN", lambda = NULL, prior = ets_prior())
+  expect_identical(fit$models$ANN$n_stages, 1L)
+  expect_gte(fit$models$ANN$ess, 200)
+  # A fit that would take the kernels hours is refused before it starts.
+  expect_error(bayes_ets(stats::ts(stats::rnorm(6000), frequency = 2500)),
+               "the seasonal period 2500 (`period`, or the frequency of `y` when no `period` is given) would take about",
+               fixed = TRUE)
+})
+
+test_that("a refit under other shapes continues from the draws of the first fit", {
+  set.seed(32)
+  y <- simulate_ets(40, alpha = 0.6)
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structure <- Quorvial:::model_structure("ANN", 1L)
+  flat <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, 1L)
+  resume <- new.env()
+  control <- utils::modifyList(Quorvial:::sampler_defaults, list(resume = resume))
+  first <- Quorvial:::fit_structure(y_std, structure, flat, control)
+  shaped <- flat
+  shaped$shapes <- list(alpha = c(6, 2))
+  second <- Quorvial:::fit_structure(y_std, structure, shaped, control)
+  drawn <- seq_len(first$n_draws)
+  expect_identical(second$params[drawn, , drop = FALSE], first$params)
+  expect_identical(second$sigma_sum_squares[drawn], first$sigma_sum_squares)
+  expect_false(second$maps)
+  # Its first draws weighed again: the likelihood times the new prior over
+  # the mixture the first fit drew from, under which alpha was uniform.
+  reweighted <- first$weights * stats::dbeta(first$params[, "alpha"], 6, 2)
+  expect_equal(second$weights[drawn] / sum(second$weights[drawn]),
+               reweighted / sum(reweighted), tolerance = 1e-10)
 })
