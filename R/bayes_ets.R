@@ -61,7 +61,13 @@
 #'   and better calibrated intervals than no transformation on the M1 and
 #'   tourism competitions. A data-driven transformation does not follow
 #'   shifts of the series exactly; with `lambda = NULL` the forecasts move
-#'   with any shift and scaling of the data.
+#'   with any shift and scaling of the data. `"stack"`: the series fitted
+#'   under several transformations and priors, the forecasts the mixture of
+#'   theirs with weights learned by stacking held-out forecasts of M1 and
+#'   tourism, per frequency group (a `"bayes_ets_stack"` object, see
+#'   [stacked-fit]); on the collection it was not learned on it was no
+#'   better than `"auto"` (`bench/results/accuracy-experiments.md`), so it is
+#'   not the default.
 #' @param prior An [ets_prior()] object, or `NULL` for the default prior of
 #'   the series' frequency, [default_prior()]`(period)`: Beta shapes of the
 #'   smoothing parameters and structure probabilities learned from the M1
@@ -92,10 +98,13 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   series <- check_series(y)
   period <- if (is.null(period)) default_period(series, model)
             else check_whole_number(period, "period", min = 1)
-  if (is.null(prior)) prior <- default_prior(period)
-  check_prior(prior)
+  if (!is.null(prior)) check_prior(prior)
   control <- check_control(control)
   check_lambda(lambda)
+  if (identical(lambda, "stack") && !is_constant(series)) {
+    return(stacked_fit(series, model, period, prior, control, match.call()))
+  }
+  if (is.null(prior)) prior <- default_prior(period)
   if (is_constant(series)) return(constant_fit(series, period, prior, match.call()))
 
   # The series on the scale the models live on: transformed, then standardised.
@@ -117,6 +126,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   fits <- fit_structures(y_std, structures, model_priors, control)
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
+  log_evidence_se <- vapply(fits, `[[`, 0, "log_evidence_se")
   if (!any(is.finite(log_evidence))) {
     stop_problem("every parameter draw of every model failed numerically.")
   }
@@ -159,7 +169,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   new_bayes_ets(
     x = series, y = values, lambda = lambda, period = period,
     model_weights = model_weights, log_evidence = log_evidence,
-    models = models, df = df, prior = prior,
+    log_evidence_se = log_evidence_se, models = models, df = df, prior = prior,
     fitted = unit * mixture_fitted(values / unit, models, model_weights),
     center = standard$center, scale = standard$scale, unit = unit,
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
@@ -191,7 +201,8 @@ constant_fit <- function(series, period, prior, call) {
                 model_prior = NULL, sigma_sum_squares = 0, keep = keep)
   new_bayes_ets(
     x = series, y = as.numeric(series), lambda = NULL, period = period,
-    model_weights = c(ANN = 1), log_evidence = c(ANN = Inf), models = list(ANN = model),
+    model_weights = c(ANN = 1), log_evidence = c(ANN = Inf), log_evidence_se = c(ANN = 0),
+    models = list(ANN = model),
     df = sum(!is.na(series)) - 1, prior = prior, fitted = rep(value, length(series)),
     center = value, scale = 1, unit = unit, log_jacobian = 0, call = call,
     constant = TRUE
@@ -226,7 +237,8 @@ default_period <- function(series, model) {
 # - model_weights: the weights of the structures kept, those of weight at
 #   least `negligible_weight` (named by model code);
 #   log_evidence: the log evidence of every structure tried, of the
-#   standardised series.
+#   standardised series, with its Monte Carlo standard error
+#   (log_evidence_se).
 # - models: per kept structure, its `structure` (see model_structure()), the
 #   effective sample size `ess`, `n_draws` draws over `n_stages` stages, their
 #   `params` (one row per draw) and normalised `weights`, `sigma_sum_squares`
@@ -251,10 +263,11 @@ default_period <- function(series, model) {
 # of the routines use those names. `unit` is only the power-of-two unit
 # above; `data_scale` is the standardisation's divisor in that unit.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
-                          models, df, prior, fitted, center, scale, unit,
-                          log_jacobian, call, constant = FALSE) {
+                          log_evidence_se, models, df, prior, fitted, center, scale,
+                          unit, log_jacobian, call, constant = FALSE) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
+                 log_evidence_se = log_evidence_se,
                  models = models, df = df, prior = prior, fitted = fitted,
                  center = center, scale = scale, unit = unit,
                  log_jacobian = log_jacobian,

@@ -148,8 +148,12 @@ holdout_pit <- function(series, h, arguments) {
   fit <- do.call(bayes_ets, c(list(training), arguments))
   # A constant training part has intervals of no width, which no factor scales.
   if (fit$constant) return(NULL)
-  distribution <- predictive_mixture(fit, h)
-  mixture_pit(distribution, as.numeric(series)[n - h + seq_len(h)])
+  actual <- as.numeric(series)[n - h + seq_len(h)]
+  if (!inherits(fit, "bayes_ets_stack")) return(mixture_pit(predictive_mixture(fit, h), actual))
+  # A stack's distribution function is the weighted sum of its variants'.
+  Reduce(`+`, Map(function(variant, weight) {
+    weight * mixture_pit(predictive_mixture(variant, h), actual)
+  }, fit$variants, fit$variant_weights))
 }
 
 # PITs of `actual` (one value per horizon) under the mixture with its scales

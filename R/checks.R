@@ -154,9 +154,9 @@ check_model_codes <- function(model) {
 }
 
 check_lambda <- function(lambda) {
-  if (!is.null(lambda) && !identical(lambda, "auto") &&
+  if (!is.null(lambda) && !identical(lambda, "auto") && !identical(lambda, "stack") &&
       (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda))) {
-    stop_arg("lambda", 'must be NULL, "auto" or a finite number.')
+    stop_arg("lambda", 'must be NULL, "auto", "stack" or a finite number.')
   }
   invisible(lambda)
 }

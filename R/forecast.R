@@ -174,6 +174,9 @@ new_forecast <- function(object, distribution, level, biasadj, factors) {
 # The default horizon of a fit: two seasons when it mixes a seasonal
 # structure.
 fit_horizon <- function(object) {
+  if (inherits(object, "bayes_ets_stack")) {
+    return(max(vapply(object$variants, fit_horizon, 0)))
+  }
   seasonal <- vapply(object$models, function(model) model$structure$seasonal, NA)
   default_horizon(object$period, any(seasonal))
 }

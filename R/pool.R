@@ -242,6 +242,9 @@ collection_pool <- function(y, arguments, pool) {
     stop_arg("pool", "must be TRUE, FALSE or the \"pool\" attribute of an earlier result of bayes_ets_many().")
   }
   candidates <- lambda_candidates(arguments)
+  if (!isFALSE(pool) && any(vapply(candidates, identical, NA, "stack"))) {
+    stop_arg("lambda", "= \"stack\" mixes fits under their own priors: use it with `pool = FALSE`.")
+  }
   if (!pool) {
     if (length(candidates) > 1L) {
       stop_arg("lambda", "may list several candidates only when the prior is learned (`pool = TRUE`).")

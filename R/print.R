@@ -138,3 +138,26 @@ print.bayes_ets_calibration <- function(x, ...) {
   print(shown, row.names = FALSE)
   invisible(x)
 }
+
+#' @export
+print.bayes_ets_stack <- function(x, ...) {
+  cat(sprintf("Bayesian additive exponential smoothing stacked over %d variants: %d observations, period %d\n",
+              length(x$variants), length(x$x), as.integer(x$period)))
+  shown <- data.frame(variant = names(x$variants), weight = x$variant_weights,
+                      lambda = vapply(x$variants, function(fit) lambda_text(fit$lambda), ""),
+                      structures = vapply(x$variants, function(fit) {
+                        paste(names(fit$model_weights), collapse = ", ")
+                      }, ""))
+  print(shown, digits = 3, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+print.summary.bayes_ets_stack <- function(x, ...) {
+  for (name in names(x$variants)) {
+    cat(sprintf("Variant %s, weight %.3g\n", name, x$weights[[name]]))
+    print(x$variants[[name]], ...)
+    cat("\n")
+  }
+  invisible(x)
+}

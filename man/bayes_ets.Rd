@@ -35,7 +35,13 @@ forecasts transformed back. \code{"auto"} gave more accurate point forecasts
 and better calibrated intervals than no transformation on the M1 and
 tourism competitions. A data-driven transformation does not follow
 shifts of the series exactly; with \code{lambda = NULL} the forecasts move
-with any shift and scaling of the data.}
+with any shift and scaling of the data. \code{"stack"}: the series fitted
+under several transformations and priors, the forecasts the mixture of
+theirs with weights learned by stacking held-out forecasts of M1 and
+tourism, per frequency group (a \code{"bayes_ets_stack"} object, see
+\link{stacked-fit}); on the collection it was not learned on it was no
+better than \code{"auto"} (\code{bench/results/accuracy-experiments.md}), so it is
+not the default.}
 
 \item{prior}{An \code{\link[=ets_prior]{ets_prior()}} object, or \code{NULL} for the default prior of
 the series' frequency, \code{\link[=default_prior]{default_prior()}}\code{(period)}: Beta shapes of the

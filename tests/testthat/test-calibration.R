@@ -123,7 +123,7 @@ test_that("what learn_calibration() passes to bayes_ets() is checked before any 
   cases <- list(
     list(list(modle = "ANN"), "unknown argument to learn_calibration(): `modle`; bayes_ets() takes `model`, `period`, `lambda`, `prior`, `control`."),
     list(list(model = "XYZ"), "`model` must be \"auto\" or among"),
-    list(list(lambda = "bogus"), "`lambda` must be NULL, \"auto\" or a finite number."),
+    list(list(lambda = "bogus"), "`lambda` must be NULL, \"auto\", \"stack\" or a finite number."),
     list(list(control = list(keep = 0)), "`control$keep` must be a single whole number of at least 1."),
     list(list("ANN"), "the arguments that learn_calibration() passes on to bayes_ets() must be named."),
     # Every series fails alike: the settings are at fault.

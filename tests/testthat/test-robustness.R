@@ -608,7 +608,7 @@ test_that("refusals name the argument, the collections' before any fit", {
     list(quote(bayes_ets_many(list(Nile), modle = "ANN")),
          "unknown argument to bayes_ets_many(): `modle`"),
     list(quote(bayes_ets_many(list(Nile), lambda = list(NULL, "bogus"))),
-         "`lambda` must be NULL, \"auto\" or a finite number."),
+         "`lambda` must be NULL, \"auto\", \"stack\" or a finite number."),
     list(quote(learn_calibration(list(Nile), h = 3, modle = "ANN")),
          "unknown argument to learn_calibration(): `modle`")
   )
