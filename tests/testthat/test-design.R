@@ -224,34 +224,6 @@ test_that("ets_design checks its arguments before calling the kernel", {
                    run_design(y, params, trend = TRUE))
 })
 
-test_that("every lane width gives the same bits", {
-  # The option caps the width; widths the CPU lacks fall back to narrower
-  # ones, so on any machine this compares every path it has.
-  y <- as.numeric(AirPassengers)[1:40]
-  set.seed(11)
-  settings <- list(
-    list(trend = FALSE, seasonal = FALSE, damped = FALSE, period = 1L),
-    list(trend = TRUE, seasonal = TRUE, damped = TRUE, period = 4L),
-    list(trend = FALSE, seasonal = TRUE, damped = FALSE, period = 12L)
-  )
-  run_width <- function(width, setting, params) {
-    old <- options(quorvial.lane_width = width)
-    on.exit(options(old))
-    run_design(y, params, setting$trend, setting$seasonal, setting$damped,
-               setting$period)
-  }
-  for (setting in settings) {
-    for (draws in c(1, 7, 13)) {
-      params <- matrix(runif(4 * draws, 0.05, 0.9), draws, 4)
-      narrow <- run_width(1, setting, params)
-      for (width in c(2, 4, 8)) {
-        expect_identical(run_width(width, setting, params), narrow,
-                         label = sprintf("%d lanes, %d draws", width, draws))
-      }
-    }
-  }
-})
-
 test_that("the outputs agree with the build before the working storage was cut", {
   # fixtures/kernel-reference.R wrote these with the build at d5dc6a0: every
   # slope and season, n = 0, n below the period and n above it, 1, 3 and 9

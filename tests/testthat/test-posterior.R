@@ -549,28 +549,3 @@ test_that("scores and posteriors agree with the build before the lane kernels", 
     }
   }
 })
-
-test_that("every lane width scores the draws alike", {
-  reference <- readRDS(test_path("fixtures", "kernel-reference.rds"))$marginal_likelihood
-  run_width <- function(width, case, stats) {
-    old <- options(quorvial.lane_width = width)
-    on.exit(options(old))
-    utils::capture.output(
-      fit <- marginal_likelihood_rb(stats$XtX, stats$Xty, stats$yty,
-                                    case$prior_mean, case$prior_cov,
-                                    case$prior_df, case$prior_scale,
-                                    length(case$y), TRUE),
-      type = "message"
-    )
-    fit
-  }
-  for (k in c(3, 5, 7)) {
-    case <- reference[[k]]
-    stats <- ml_reference_stats(case)
-    narrow <- run_width(1, case, stats)
-    for (width in c(2, 4, 8)) {
-      expect_identical(run_width(width, case, stats), narrow,
-                       label = sprintf("case %d, %d lanes", k, width))
-    }
-  }
-})

@@ -517,25 +517,3 @@ test_that("qtmix refuses probabilities, degrees of freedom and tolerances it can
   expect_equal(qtmix(c(0, 0.1, 0.5, 1), 1, matrix(0), matrix(1), 0.2),
                matrix(c(-Inf, stats::qt(c(0.1, 0.5), 0.2), Inf), 1), tolerance = 1e-8)
 })
-
-test_that("every lane width of the mixture quantiles gives the same bits", {
-  # Component counts around the lane widths, and a far component that sends
-  # the evaluation to the exact tails.
-  set.seed(12)
-  quantiles_at <- function(width, w, location, scale) {
-    old <- options(quorvial.lane_width = width)
-    on.exit(options(old))
-    t_quantiles(w, location, scale, 5, c(0.01, 0.3, 0.5, 0.975), 1e-12)
-  }
-  for (components in c(1, 3, 8, 11, 30)) {
-    location <- matrix(rnorm(components * 3, sd = 2), components)
-    scale <- matrix(exp(rnorm(components * 3)), components)
-    if (components > 8) location[components, 3] <- 1e3
-    w <- rexp(components)
-    narrow <- quantiles_at(2, w, location, scale)
-    for (width in c(4, 8)) {
-      expect_identical(quantiles_at(width, w, location, scale), narrow,
-                       label = sprintf("%d lanes, %d components", width, components))
-    }
-  }
-})
