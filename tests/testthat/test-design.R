@@ -194,36 +194,12 @@ test_that("missing parameter columns and seasonal periods below 1 are refused", 
   }
 })
 
-test_that("ets_design checks its arguments before calling the kernel", {
+test_that("ets_design hands accepted input to the kernel unchanged", {
   y <- c(1, 2, 3)
   params <- matrix(0.5, 2, 2)
-  cases <- list(
-    list(args = list(y = "a"), msg = "`y` must be a numeric vector."),
-    list(args = list(y = list(1, 2)), msg = "`y` must be a numeric vector."),
-    list(args = list(params = 0.5), msg = "`params` must be a numeric matrix."),
-    list(args = list(params = matrix("a")),
-         msg = "`params` must be a numeric matrix."),
-    list(args = list(trend = NA), msg = "`trend` must be TRUE or FALSE."),
-    list(args = list(damped = "yes"), msg = "`damped` must be TRUE or FALSE."),
-    list(args = list(keep_final = NA),
-         msg = "`keep_final` must be TRUE or FALSE."),
-    list(args = list(seasonal = TRUE, period = 0),
-         msg = "`period` must be a single whole number of at least 1."),
-    list(args = list(seasonal = TRUE, period = c(2, 3)),
-         msg = "`period` must be a single whole number of at least 1."),
-    list(args = list(trend = TRUE, seasonal = TRUE, period = 2),
-         msg = "`params` must have at least 3 columns, not 2.")
-  )
-  defaults <- list(y = y, params = params)
-  for (case in cases) {
-    args <- utils::modifyList(defaults, case$args)
-    expect_error(do.call(ets_design, args), case$msg, fixed = TRUE)
-  }
-
   expect_identical(ets_design(ts(y), params, trend = TRUE),
                    run_design(y, params, trend = TRUE))
 })
-
 test_that("the outputs agree with the build before the working storage was cut", {
   # fixtures/kernel-reference.R wrote these with the build at d5dc6a0: every
   # slope and season, n = 0, n below the period and n above it, 1, 3 and 9

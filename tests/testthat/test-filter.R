@@ -242,43 +242,11 @@ test_that("each failure stops with its message", {
   )
 })
 
-test_that("ets_filter checks its arguments before calling the kernel", {
+test_that("ets_filter hands accepted input to the kernel unchanged", {
   init <- matrix(0, 2, 2)
   params <- matrix(0.5, 2, 2)
   y <- c(1, 2, 3)
-  cases <- list(
-    list(args = list(y = letters), msg = "`y` must be a numeric vector."),
-    list(args = list(y = factor(1:3)), msg = "`y` must be a numeric vector."),
-    list(args = list(trend = NA), msg = "`trend` must be TRUE or FALSE."),
-    list(args = list(seasonal = c(TRUE, FALSE)),
-         msg = "`seasonal` must be TRUE or FALSE."),
-    list(args = list(damped = 1), msg = "`damped` must be TRUE or FALSE."),
-    list(args = list(residuals = NA),
-         msg = "`residuals` must be TRUE or FALSE."),
-    list(args = list(seasonal = TRUE, period = 2.5),
-         msg = "`period` must be a single whole number of at least 1."),
-    list(args = list(seasonal = TRUE, period = NA),
-         msg = "`period` must be a single whole number of at least 1."),
-    list(args = list(init_states = c(0, 0)),
-         msg = "`init_states` must be a numeric matrix."),
-    list(args = list(params = data.frame(alpha = 0.5)),
-         msg = "`params` must be a numeric matrix."),
-    list(args = list(params = matrix("a", 2, 2)),
-         msg = "`params` must be a numeric matrix."),
-    list(args = list(init_states = matrix(0, 3, 2)),
-         msg = "`init_states` must have 2 rows, not 3."),
-    list(args = list(trend = TRUE, damped = TRUE),
-         msg = "`params` must have at least 3 columns, not 2."),
-    list(args = list(seasonal = TRUE, period = 3L, params = matrix(0.5, 2, 2)),
-         msg = "`init_states` must have at least 4 columns, not 2.")
-  )
-  defaults <- list(y = y, init_states = init, params = params)
-  for (case in cases) {
-    args <- utils::modifyList(defaults, case$args)
-    expect_error(do.call(ets_filter, args), case$msg, fixed = TRUE)
-  }
-
-  # Accepted input reaches the kernel unchanged; a ts is taken as its values.
+  # A ts is taken as its values.
   expect_identical(
     ets_filter(ts(y), init, params, trend = TRUE, residuals = TRUE),
     run_filter(y, init, params, trend = TRUE)

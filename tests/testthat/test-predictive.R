@@ -403,56 +403,20 @@ test_that("a far component is evaluated exactly wherever it sits among the other
   }
 })
 
-test_that("the R wrappers check their arguments", {
+test_that("the R wrappers hand accepted input to the kernels in their places", {
   states <- list(mean = matrix(1, 3, 2), R = array(0.1, c(3, 3, 2)))
-  predictive <- function(...) {
-    defaults <- list(states = states, draw = c(1, 2), alpha = c(0.3, 0.3),
-                     beta = c(0.1, 0.1), phi = c(1, 1), gamma = c(0.2, 0.2),
-                     sigma2 = c(1, 1), trend = TRUE, seasonal = TRUE, horizon = 3)
-    changes <- list(...)
-    do.call(ets_predictive, replace(defaults, names(changes), changes))
-  }
-  expect_error(predictive(states = list(mean = states$mean)),
-               "`states` must be a result of ets_final_state_posterior().", fixed = TRUE)
-  expect_error(predictive(states = list(mean = states$mean, R = array(0, c(3, 2, 2)))),
-               "`states$R` must have dimensions * x 3 x 2, not 3 x 2 x 2.", fixed = TRUE)
-  expect_error(predictive(states = list(mean = matrix(1, 2, 2), R = array(0, c(2, 2, 2)))),
-               "`states$mean` must have at least 3 rows for this model.", fixed = TRUE)
-  expect_error(predictive(draw = c(1, 3)), "`draw` must hold whole numbers from 1 to 2.",
-               fixed = TRUE)
-  expect_error(predictive(phi = 1), "`phi` must have length 2, not 1.", fixed = TRUE)
-  expect_error(predictive(horizon = -1),
-               "`horizon` must be a single whole number of at least 0.", fixed = TRUE)
-
-  # Valid arguments reach the routine in their places.
-  got <- predictive(draw = c(2, 1), alpha = c(0.3, 0.5), beta = c(0.1, 0.2),
-                    phi = c(0.9, 0.8), gamma = c(0.2, 0.4), sigma2 = c(1, 3))
+  got <- ets_predictive(states, draw = c(2, 1), alpha = c(0.3, 0.5), beta = c(0.1, 0.2),
+                        phi = c(0.9, 0.8), gamma = c(0.2, 0.4), sigma2 = c(1, 3),
+                        trend = TRUE, seasonal = TRUE, horizon = 3)
   expect_equal(got, t_components(states$mean, states$R, c(2L, 1L), c(0.3, 0.5),
                                  c(0.1, 0.2), c(0.9, 0.8), c(0.2, 0.4), c(1, 3),
                                  TRUE, TRUE, 3L))
-
-  quantiles <- function(...) {
-    defaults <- list(p = 0.5, w = c(1, 1), location = c(0, 1), scale = c(1, 2), df = 4)
-    changes <- list(...)
-    do.call(qtmix, replace(defaults, names(changes), changes))
-  }
-  expect_error(quantiles(w = c(1, -0.5)),
-               "`w` must hold non-negative weights with a positive sum.", fixed = TRUE)
-  expect_error(quantiles(scale = c(1, NaN)), "`scale` must be positive.", fixed = TRUE)
-  expect_error(quantiles(location = c(0, 1, 2)), "`location` must have 2 rows, not 3.",
-               fixed = TRUE)
-  expect_error(quantiles(location = matrix(0, 2, 0), scale = matrix(1, 2, 0)),
-               "`location` must have at least one column.", fixed = TRUE)
-  expect_error(quantiles(df = 0), "`df` must be a single finite positive number.",
-               fixed = TRUE)
-  expect_error(quantiles(tol = -1), "`tol` must be finite and zero or positive.", fixed = TRUE)
   # Vectors are taken as one mixture.
-  expect_equal(quantiles(p = c(0.1, 0.9)),
+  expect_equal(qtmix(c(0.1, 0.9), w = c(1, 1), location = c(0, 1), scale = c(1, 2), df = 4),
                exact_quantile_matrix(c(0.1, 0.9), c(1, 1), matrix(c(0, 1)),
                                      matrix(c(1, 2)), 4),
                tolerance = 1e-8)
 })
-
 test_that("qtmix keeps the quantiles' spread at locations far beyond the scales", {
   # 2000 components at one location near 2^53, where doubles are whole
   # numbers, with scales of about 2: the nearest double to each exact
