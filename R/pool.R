@@ -29,18 +29,32 @@ pool_min_series <- 20L
 # nearby shapes. The refits under the learned prior continue from these
 # draws, so they need few more.
 pool_min_ess <- 600
+# Most draws per structure and series that the learning reads: 1000 keep
+# the Monte Carlo error of the reweighted evidences below the differences
+# between nearby shapes, and a collection of thousands of series in a few
+# gigabytes.
+pool_max_draws <- 1000L
 position_names <- c("alpha", "beta", "phi", "gamma")
 
 # What the learning needs of one fit: per structure tried its data-scale log
 # evidence and, for the structures kept, their weighted draws (all but those
-# of negligible weight, no resampling, which would add its own noise to the
-# learned priors) as the logarithms of their positions and of one minus them,
-# with the base prior's log density of the positions.
+# of negligible weight, resampled only past pool_max_draws, since resampling
+# adds its own noise to the learned priors) as the logarithms of their
+# positions and of one minus them, with the base prior's log density of the
+# positions.
 pool_summary <- function(fit) {
   phi_range <- fit$prior$phi_range
   shapes <- prior_shapes(fit$prior)
   models <- lapply(fit$models, function(model) {
     chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
+    weights <- model$weights[chosen]
+    # Past pool_max_draws the draws are resampled, so that the learning's
+    # memory grows with the series, not with their draws.
+    if (length(chosen) > pool_max_draws) {
+      resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
+      chosen <- chosen[resampled$index]
+      weights <- resampled$count
+    }
     params <- model$params[chosen, , drop = FALSE]
     position <- params_to_positions(params, phi_range)
     base <- position_shapes(model$structure, shapes)
@@ -50,7 +64,7 @@ pool_summary <- function(fit) {
     }, numeric(nrow(position))), nrow(position)))
     list(parameters = colnames(params), log_position = log(position),
          log_rest = log1p(-position), base_log_density = base_log_density,
-         log_weight = log(model$weights[chosen] / sum(model$weights[chosen])))
+         log_weight = log(weights / sum(weights)))
   })
   list(evidence = fit$evidence, models = models)
 }
