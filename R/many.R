@@ -70,18 +70,29 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
   learned <- collection_pool(y, arguments, pool)
-  series_arguments <- function(index) pool_arguments(learned, arguments, y[[index]], index)
+  # Each series' sampler records travel with that series alone: the closures
+  # below go to every worker, and the records of a large collection take
+  # gigabytes.
+  records <- attr(learned, "records")
+  learned <- without_records(learned)
+  series_arguments <- function(index, records = NULL) {
+    pool_arguments(learned, arguments, y[[index]], records)
+  }
   calibration <- if (calibrate) {
     collection_calibration(y, horizons, series_arguments, shrinkage = 20)
   }
-  one_series <- function(index) {
+  one_series <- function(item) {
     tryCatch({
-      fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
-      forecast(fit, h = horizons[[index]], level = level,
+      fit <- do.call(bayes_ets, c(list(y[[item$index]]),
+                                  series_arguments(item$index, item$records)))
+      forecast(fit, h = horizons[[item$index]], level = level,
                calibration = calibration)
     }, error = identity)
   }
-  results <- map_series(seq_along(y), one_series, "forecasts")
+  items <- lapply(seq_along(y), function(index) {
+    list(index = index, records = records[[index]])
+  })
+  results <- map_series(items, one_series, "forecasts")
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -90,7 +101,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
-  if (!is.null(learned)) attr(results, "pool") <- without_records(learned)
+  if (!is.null(learned)) attr(results, "pool") <- learned
   if (calibrate) attr(results, "calibration") <- calibration
   results
 }
@@ -109,7 +120,8 @@ series_list <- function(y) {
   y
 }
 
-# lapply() over the series, on the workers of the future plan when
+# lapply() over the series (`indices`, or one item per series), on the
+# workers of the future plan when
 # future.apply is installed, with parallel-safe random streams. Each pass
 # over a collection (`pass`: the learning of a pool, a calibration's
 # hold-out, the forecasts) reports its progress through progressr when it
