@@ -249,8 +249,9 @@ learn_pool_prior <- function(summaries, base) {
 
 # The priors to fit a collection's series under: NULL when each series takes
 # `prior` as given, the earlier result's "ets_pool" object when one is given,
-# otherwise learned from the collection (see bayes_ets_many()).
-collection_pool <- function(y, arguments, pool) {
+# otherwise learned from the collection (see bayes_ets_many()), at
+# `horizons`, one per series.
+collection_pool <- function(y, arguments, pool, horizons) {
   if (inherits(pool, "ets_pool")) return(pool)
   if (!is.logical(pool) || length(pool) != 1L || is.na(pool)) {
     stop_arg("pool", "must be TRUE, FALSE or the \"pool\" attribute of an earlier result of bayes_ets_many().")
@@ -265,6 +266,84 @@ collection_pool <- function(y, arguments, pool) {
     }
     return(NULL)
   }
+  # The priors are learned on the series less their last h values, and a
+  # group keeps them only where they beat its default prior on those values.
+  splits <- Map(holdout_part, y, horizons)
+  held <- which(!vapply(splits, is.null, NA))
+  learned <- learn_collection_pool(lapply(splits[held], `[[`, "train"), arguments, candidates)
+  if (is.null(learned)) return(NULL)
+  helps <- pool_helps(learned, splits[held], arguments)
+  kept <- names(helps)[helps]
+  if (length(kept) == 0L) return(NULL)
+  structure(list(priors = learned$priors[kept], lambda = learned$lambda[kept],
+                 candidates = candidates, log_evidence = learned$log_evidence[kept],
+                 series = learned$series[kept],
+                 median_effective_draws = learned$median_effective_draws[kept],
+                 holdout_helps = helps),
+            class = "ets_pool")
+}
+
+# A series less its last h values (`train`) and those values (`actual`);
+# NULL where too little would be left to fit (fewer than two seasons or six
+# values).
+holdout_part <- function(series, h) {
+  n <- length(series)
+  h <- min(h, n - max(6, 2 * stats::frequency(series)))
+  if (h < 1) return(NULL)
+  list(train = stats::ts(as.numeric(series)[seq_len(n - h)], start = stats::start(series),
+                         frequency = stats::frequency(series)),
+       actual = as.numeric(series)[n - h + seq_len(h)])
+}
+
+# Per group of the pool, whether its learned prior lowers both the mean MASE
+# and the mean MSIS (95%) of the hold-out forecasts of `splits` against the
+# prior the series take without a pool, over the series both forecast.
+pool_helps <- function(learned, splits, arguments) {
+  records <- attr(learned, "records")
+  items <- lapply(seq_along(splits), function(index) {
+    list(split = splits[[index]], records = records[[index]])
+  })
+  scores <- map_series(items, function(item) {
+    train <- item$split$train
+    score <- function(series_arguments) {
+      tryCatch({
+        fc <- forecast(do.call(bayes_ets, c(list(train), series_arguments)),
+                       h = length(item$split$actual), level = 95)
+        holdout_scores(train, item$split$actual, fc)
+      }, error = function(e) c(mase = NA_real_, msis = NA_real_))
+    }
+    c(default = score(pool_arguments(NULL, arguments, train)),
+      pooled = score(pool_arguments(learned, arguments, train, item$records)))
+  }, "pool hold-out")
+  scores <- do.call(rbind, scores)
+  groups <- frequency_group(vapply(splits, function(split) {
+    series_period(split$train, arguments$period)
+  }, 0))
+  vapply(stats::setNames(nm = names(learned$priors)), function(group) {
+    rows <- groups == group & stats::complete.cases(scores)
+    any(rows) &&
+      mean(scores[rows, "pooled.mase"]) < mean(scores[rows, "default.mase"]) &&
+      mean(scores[rows, "pooled.msis"]) < mean(scores[rows, "default.msis"])
+  }, NA)
+}
+
+# MASE and MSIS (95%) of a forecast of `actual`, scaled by the in-sample mean
+# absolute error of the seasonal naive forecast of `train`.
+holdout_scores <- function(train, actual, fc) {
+  lag <- max(1, stats::frequency(train))
+  if (length(train) <= lag) lag <- 1
+  scale <- mean(abs(diff(as.numeric(train), lag = lag)), na.rm = TRUE)
+  lower <- as.numeric(fc$lower[, 1])
+  upper <- as.numeric(fc$upper[, 1])
+  interval_score <- upper - lower + 2 / 0.05 * ((lower - actual) * (actual < lower) +
+                                                  (actual - upper) * (actual > upper))
+  c(mase = mean(abs(actual - as.numeric(fc$mean))) / scale,
+    msis = mean(interval_score) / scale)
+}
+
+# The priors learned from the series `y` (see collection_pool()), with the
+# sampler records of each series' first fit as the attribute "records".
+learn_collection_pool <- function(y, arguments, candidates) {
   groups <- frequency_group(vapply(y, series_period, 0, period = arguments$period))
   sizes <- table(groups)
   learnable <- names(sizes)[sizes >= pool_min_series]

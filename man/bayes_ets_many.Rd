@@ -67,15 +67,22 @@ series that failed.
 With \code{pool = TRUE} (the default) the prior is learned from the collection
 (empirical Bayes), separately for each frequency group (yearly,
 quarterly, monthly and other, by the seasonal period) of at least 20
-series; smaller groups keep the default prior. Every series of the group
-is fitted under the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the
-group without its learned shapes and structure probabilities);
-the Beta shapes of the smoothing parameters and the structures'
-probabilities (see \code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over
-the group's series are found by reweighting the fits' draws; and every
-series is fitted again under the learned prior, which the result carries
-as its \code{"pool"} attribute. A series that fails in the first pass takes no
-part in the learning. Passing that attribute as \code{pool} fits new series
+series; smaller groups keep the default prior. The learning holds out the
+last \code{h} values of every series: each series' first part is fitted under
+the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the group without its
+learned shapes and structure probabilities); the Beta shapes of the
+smoothing parameters and the structures' probabilities (see
+\code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over the group's series
+are found by reweighting the fits' draws; and the held-out values are
+forecast under the learned prior and under the prior the series take
+without a pool. A group keeps its learned prior only where that lowers
+both the mean MASE and the mean MSIS of those forecasts (on M1 and the
+tourism competition pooling every group lost to the default on the
+points; the rule never lost, \code{bench/results/accuracy-experiments.md});
+the others keep the default. The series are then fitted whole under the
+priors kept, which the result carries as its \code{"pool"} attribute (its
+\code{holdout_helps} says per group whether the learned prior won). A series
+that fails in the first pass takes no part in the learning. Passing that attribute as \code{pool} fits new series
 under the priors learned before. When \code{lambda} is a list of candidates
 (for example \code{list(NULL, "auto")}), each group takes the one whose
 learned prior gives the largest summed evidence on the data's own scale.

@@ -50,9 +50,9 @@ test_that("bayes_ets_many learns a pool, chooses the transformation and reuses t
     stats::ts(exp(simulate_ets(30, alpha = 0.5, level = 3, sigma = 0.3)), frequency = 1)
   })
   set.seed(1)
-  fcs <- bayes_ets_many(series, h = 3, model = "ANN", lambda = list(NULL, 0),
-                        prior = ets_prior(), pool = TRUE)
-  pool <- attr(fcs, "pool")
+  arguments <- list(model = "ANN", lambda = list(NULL, 0), prior = ets_prior())
+  pool <- Quorvial:::without_records(
+    Quorvial:::learn_collection_pool(series, arguments, list(NULL, 0)))
   expect_s3_class(pool, "ets_pool")
   expect_named(pool$priors, "yearly")
   expect_identical(pool$lambda$yearly, 0)
@@ -85,3 +85,24 @@ test_that("tempering raises the learned densities to a power", {
   expect_equal(tempered$model_prob, sqrt(prior$model_prob) / sum(sqrt(prior$model_prob)))
   expect_equal(Quorvial:::temper_prior(prior, 1), prior)
 })
+
+test_that("a group keeps its learned prior only where it beats the default on the hold-out", {
+  set.seed(24)
+  series <- lapply(1:20, function(i) {
+    stats::ts(simulate_ets(30, alpha = 0.2, level = 10, sigma = 0.5), frequency = 1)
+  })
+  arguments <- list(model = "ANN", lambda = NULL)
+  splits <- lapply(series, Quorvial:::holdout_part, h = 4)
+  expect_identical(lengths(lapply(splits, `[[`, "actual")), rep(4L, 20))
+  # A prior piled against alpha near 1, for series with alpha 0.2: worse on
+  # the hold-out than the default, so the group keeps the default.
+  harmful <- structure(list(priors = list(yearly = ets_prior(alpha_shape = c(20, 0.5))),
+                            lambda = list(yearly = NULL)), class = "ets_pool")
+  expect_identical(Quorvial:::pool_helps(harmful, splits, arguments), c(yearly = FALSE))
+  set.seed(25)
+  fcs <- bayes_ets_many(series, h = 4, model = "ANN", lambda = NULL,
+                        control = list(prior_draws = 64L, stage_draws = 128L, keep = 50L))
+  pool <- attr(fcs, "pool")
+  if (!is.null(pool)) expect_true(all(pool$holdout_helps[names(pool$priors)]))
+})
+
