@@ -206,6 +206,11 @@ solve_bracketed <- function(cdf, target, lower, upper, tolerance, start) {
     slow_steps[index] <- ifelse(shrunk, 0L, slow_steps[index] + 1L)
     result[index] <- step
     open[index] <- value != 0 & upper[index] - lower[index] > tolerance[index]
+    # A bracket closed by its width returns its upper end, where the
+    # function has reached the target: the smallest such value to within
+    # the tolerance, also where the function jumps past the target (an atom).
+    closed <- index[!open[index] & value != 0]
+    result[closed] <- upper[closed]
   }
   result
 }
