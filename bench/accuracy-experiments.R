@@ -30,6 +30,9 @@
 # in ACC_CACHE, so combinations are rescored without refitting; delete the
 # cache after a change of the package.
 #
+# The reading of the tables (the choices made from them) is kept by hand in
+# bench/results/accuracy-reading.md and appended to the report.
+#
 # Environment:
 #   ACC_WORKERS  parallel R processes (parallel::mclapply; default 4)
 #   ACC_SUBSET   series per collection, evenly spaced (default all)
@@ -221,11 +224,13 @@ group_weights <- function(set, group) {
 
 ## 1 and 2b: the test fits and the combinations --------------------------------
 
-combinations <- c("mixture", "average", "average_both", "mixture_equal", "average_equal")
+combinations <- c("mixture", "average", "average_own", "average_both", "mixture_equal",
+                  "average_equal")
 combination_labels <- c(
   mixture = "stacked mixture, weights learned on the other collection",
   average = "stacked quantile average, weights learned on the other collection",
-  average_both = "stacked quantile average, shipped weights",
+  average_own = "stacked quantile average, weights learned on the collection's own hold-out (as bayes_ets_many() would)",
+  average_both = "stacked quantile average, shipped weights (M1 + Tcomp)",
   mixture_equal = "equal-weight mixture",
   average_equal = "equal-weight quantile average"
 )
@@ -287,6 +292,7 @@ score_collection <- function(label) {
       } else if (length(r$mixtures)) {
         w <- switch(method,
                     average = group_weights(weight_sets[[left_out[[label]]]], s$group),
+                    average_own = group_weights(weight_sets[[label]], s$group),
                     average_both = group_weights(weight_sets$both, s$group),
                     average_equal = equal_weights)[combined]
         Reduce(`+`, Map(function(f, wv) wv * f$quantiles[, grid_columns, drop = FALSE],
@@ -372,7 +378,7 @@ holdout_scores <- function(label, variant) {
 ## 4: long and double seasons -------------------------------------------------
 
 # Half-hourly electricity demand (forecast::taylor, periods 48 and 336) at
-# seven daily origins, and simulated hourly series with a daily and a weekly
+# the last four daily origins, from four weeks of history each, and simulated hourly series with a daily and a weekly
 # pattern (periods 24 and 168), each forecast 48 steps ahead:
 # bayes_ets() at its defaults with the short and with the long period,
 # seasonal naive with either, the period chosen by the previous h values
@@ -391,11 +397,12 @@ simulate_double_seasonal <- function(n, index) {
   level + daily + weekly + weekend + stats::rnorm(n, 0, 1)
 }
 period_cases <- c(
-  lapply(7:1, function(k) {
+  lapply(4:1, function(k) {
     x <- as.numeric(forecast::taylor)
     origin <- length(x) - 48L * k
-    list(case = "taylor", train = x[seq_len(origin)], actual = x[origin + seq_len(48L)],
-         h = 48L, periods = c(48L, 336L))
+    # Four weeks of history, which keeps the weekly-period fits affordable.
+    list(case = "taylor", train = x[origin - 4L * 336L + seq_len(4L * 336L)],
+         actual = x[origin + seq_len(48L)], h = 48L, periods = c(48L, 336L))
   }),
   lapply(seq_len(12L), function(index) {
     y <- simulate_double_seasonal(24L * 7L * 5L + 48L, index)
@@ -469,7 +476,7 @@ if (env_integer("ACC_PERIODS", 1L) == 1L) {
 period_section <- function() {
   if (is.null(period_results)) return(character())
   lines <- c("## Long and double seasons", "",
-             "bayes_ets() at its defaults with the short or the long period, seasonal naive with either, the period chosen per series by its MASE on the last h values of the training part, and the mixtures of the two fits (equal weights; stacked on that hold-out). h = 48; MASE and MSIS scaled by the short period's seasonal naive. taylor: the last seven days as seven origins (periods 48, 336); simulated: 12 hourly series of five weeks with a daily and a weekly pattern (periods 24, 168).", "",
+             "bayes_ets() at its defaults with the short or the long period, seasonal naive with either, the period chosen per series by its MASE on the last h values of the training part, and the mixtures of the two fits (equal weights; stacked on that hold-out). h = 48; MASE and MSIS scaled by the short period's seasonal naive. taylor: the last four days as four origins, each from the four weeks before it (periods 48, 336); simulated: 12 hourly series of five weeks with a daily and a weekly pattern (periods 24, 168).", "",
              "| data | method | sMAPE | MASE | 80% cov | 95% cov | MSIS |",
              "|---|---|---:|---:|---:|---:|---:|")
   cases <- vapply(period_results, `[[`, "", "case")
@@ -618,7 +625,8 @@ report <- c(
           core_seconds("M1"), core_seconds("Tcomp"), length(variants)),
   "",
   sections,
-  period_section()
+  period_section(),
+  readLines("bench/results/accuracy-reading.md")
 )
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 writeLines(report, "bench/results/accuracy-experiments.md")
