@@ -8,12 +8,11 @@ shipped_variants <- list(
   auto_learned = list(lambda = "auto", prior = "learned"),
   null_learned = list(lambda = NULL, prior = "learned"),
   auto_flat = list(lambda = "auto", prior = "flat"),
-  null_flat = list(lambda = NULL, prior = "flat"),
-  log_learned = list(lambda = 0, prior = "learned")
+  null_flat = list(lambda = NULL, prior = "flat")
 )
 shipped_variant_weights <- list(
-  yearly = c(auto_learned = 0.3609, null_learned = 0.1914, auto_flat = 0.0000, null_flat = 0.0720, log_learned = 0.3758),
-  quarterly = c(auto_learned = 0.2497, null_learned = 0.0000, auto_flat = 0.0000, null_flat = 0.2021, log_learned = 0.5481),
-  monthly = c(auto_learned = 0.2671, null_learned = 0.2415, auto_flat = 0.0000, null_flat = 0.0160, log_learned = 0.4754),
-  other = c(auto_learned = 0.3226, null_learned = 0.1665, auto_flat = 0.0000, null_flat = 0.0674, log_learned = 0.4435)
+  yearly = c(auto_learned = 0.7844, null_learned = 0.1087, auto_flat = 0.0126, null_flat = 0.0943),
+  quarterly = c(auto_learned = 0.7788, null_learned = 0.0000, auto_flat = 0.0739, null_flat = 0.1473),
+  monthly = c(auto_learned = 0.8064, null_learned = 0.1448, auto_flat = 0.0000, null_flat = 0.0488),
+  other = c(auto_learned = 0.8197, null_learned = 0.0707, auto_flat = 0.0044, null_flat = 0.1053)
 )

@@ -94,23 +94,15 @@ data_scale_width <- function(components, center) {
   width * pmax(center, 0)^(1 - components$lambda)
 }
 
-#' Quantiles of a weighted mixture of predictive distributions
-#'
-#' The quantiles, on the data's scale, of the mixture that gives the
-#' predictive distribution of each variant of a fit (`fc$distribution` of
-#' [forecast.bayes_ets()], each with its own Box-Cox transformation) its
-#' weight. The root of each quantile lies between the smallest and the largest
-#' of the variants' own quantiles; it is found there by a secant step on the
-#' combined distribution function, with bisection where the secant step
-#' would leave the bracket or shrink it too slowly, to within 10^-8 of the
-#' variants' scale (as the quantiles of one mixture).
-#'
-#' @param distributions A list of predictive mixtures (`fc$distribution`),
-#'   all for the same horizons.
-#' @param weights Non-negative weights, one per distribution; normalised.
-#' @param probs Probabilities.
-#' @return A matrix with one row per horizon and one column per probability.
-#' @keywords internal
+# Quantiles (horizons x probs, on the data's scale) of the weighted mixture
+# of the variants' predictive distributions `distributions` (each as
+# forecast.bayes_ets() builds it, `fc$distribution`, with its own Box-Cox
+# transformation, unit and degrees of freedom) with non-negative `weights`,
+# normalised. Each root lies between the smallest and the largest of the
+# variants' own quantiles; it is found there on the combined distribution
+# function (the components' Student-t distribution functions at the Box-Cox
+# transform of the candidate) by solve_bracketed(), to within 10^-8 of the
+# variants' scale, as the quantiles of one mixture are.
 variant_mixture_quantiles <- function(distributions, weights, probs) {
   variants <- combination_variants(distributions, weights)
   if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
@@ -127,7 +119,10 @@ variant_mixture_quantiles <- function(distributions, weights, probs) {
   tolerance <- interval_tolerance * Reduce(pmin, Map(function(part, q) {
     data_scale_width(part, q[, length(probs) + 1L])
   }, components, own))
-  tolerance <- rep(tolerance, ncol(lower))
+  # No finer than a few units in the last place of the values themselves,
+  # which a bracket cannot shrink below.
+  tolerance <- pmax(rep(tolerance, ncol(lower)),
+                    8 * .Machine$double.eps * pmax(abs(lower), abs(upper)), na.rm = TRUE)
   target <- rep(probs, each = nrow(lower))
   horizon <- rep(seq_len(nrow(lower)), ncol(lower))
   cdf <- function(y, cells) {
@@ -152,11 +147,30 @@ variant_mixture_quantiles <- function(distributions, weights, probs) {
 # does not straddle (the quantile sits on an end) are returned at that end.
 solve_bracketed <- function(cdf, target, lower, upper, tolerance, start) {
   cells <- seq_along(target)
+  # An end beyond double precision (a variant's quantile that overflowed)
+  # starts at the other end and moves out by doubling steps until the
+  # function straddles the target there or the end overflows again.
+  for (side in c(-1, 1)) {
+    end <- if (side > 0) upper else lower
+    other <- if (side > 0) lower else upper
+    outside <- which(!is.finite(end) & is.finite(other))
+    step <- pmax(1, abs(other[outside]))
+    while (length(outside)) {
+      candidate <- other[outside] + side * step
+      value <- cdf(candidate, outside) - target[outside]
+      done <- !is.finite(candidate) | side * value >= 0
+      end[outside[done]] <- candidate[done]
+      outside <- outside[!done]
+      step <- 2 * step[!done]
+    }
+    if (side > 0) upper <- end else lower <- end
+  }
   low_value <- cdf(lower, cells) - target
   high_value <- cdf(upper, cells) - target
   result <- lower
   result[high_value <= 0] <- upper[high_value <= 0]
-  open <- low_value < 0 & high_value > 0 & upper - lower > tolerance
+  open <- low_value < 0 & high_value > 0 & upper - lower > tolerance &
+    is.finite(lower) & is.finite(upper)
   kept <- slow_steps <- integer(length(target))
   first <- TRUE
   while (any(open)) {
@@ -192,17 +206,17 @@ solve_bracketed <- function(cdf, target, lower, upper, tolerance, start) {
     slow_steps[index] <- ifelse(shrunk, 0L, slow_steps[index] + 1L)
     result[index] <- step
     open[index] <- value != 0 & upper[index] - lower[index] > tolerance[index]
+    # A bracket closed by its width returns its upper end, where the
+    # function has reached the target: the smallest such value to within
+    # the tolerance, also where the function jumps past the target (an atom).
+    closed <- index[!open[index] & value != 0]
+    result[closed] <- upper[closed]
   }
   result
 }
 
-#' Log predictive density of a weighted mixture of variants
-#'
-#' @inheritParams variant_mixture_quantiles
-#' @param y Observed values, one per horizon (`NA` where unobserved).
-#' @return The log density of each value under the weighted mixture of the
-#'   variants' predictive distributions on the data's scale.
-#' @keywords internal
+# Log density of the observed values `y` (one per horizon, NA where
+# unobserved) under the weighted mixture of the variants, on the data's scale.
 variant_mixture_log_density <- function(distributions, weights, y) {
   variants <- combination_variants(distributions, weights)
   if (!is.numeric(y) || length(y) != variants$distributions[[1]]$horizon) {
@@ -215,13 +229,9 @@ variant_mixture_log_density <- function(distributions, weights, y) {
   row_log_sum_exp(sweep(densities, 2, log(variants$weights), `+`))
 }
 
-#' Mean of a weighted mixture of variants
-#'
-#' @inheritParams variant_mixture_quantiles
-#' @return The predictive mean of every horizon on the data's scale: the
-#'   weighted mean of the variants' means (see `biasadj` of
-#'   [forecast.bayes_ets()]).
-#' @keywords internal
+# Predictive mean of every horizon on the data's scale under the weighted
+# mixture of the variants: the weighted mean of their means (as `biasadj` of
+# forecast.bayes_ets() takes them).
 variant_mixture_mean <- function(distributions, weights) {
   variants <- combination_variants(distributions, weights)
   means <- vapply(variants$distributions, predictive_mean,

@@ -30,6 +30,9 @@
 # in ACC_CACHE, so combinations are rescored without refitting; delete the
 # cache after a change of the package.
 #
+# The reading of the tables (the choices made from them) is kept by hand in
+# bench/results/accuracy-reading.md and appended to the report.
+#
 # Environment:
 #   ACC_WORKERS  parallel R processes (parallel::mclapply; default 4)
 #   ACC_SUBSET   series per collection, evenly spaced (default all)
@@ -65,6 +68,11 @@ variant_labels <- c(
   log_learned = "log, learned prior"
 )
 reference_variants <- c("auto_learned", "null_learned")
+# The variants the combinations mix. The log variant is scored but left out:
+# the back-transformed Student-t tails of short series (few degrees of
+# freedom) reach far beyond the data (M1 yearly MSIS 619 against 40 for the
+# default in a first run), and stacking by log density does not see it.
+combined <- setdiff(names(variants), "log_learned")
 # Probabilities of the cached quantiles: the point forecast (median), the
 # 80% and 95% interval ends and enough of the rest for quantile averages.
 grid <- c(0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.25, 0.3, 0.4, 0.5,
@@ -146,21 +154,35 @@ run_parallel <- function(items, fun) {
   parallel::mclapply(items, fun, mc.cores = workers, mc.preschedule = FALSE)
 }
 
+# fun(i) for every series i of a collection, in parallel, cached under
+# `name`; a series whose worker died (mclapply's NULL or error in place of
+# fun()'s list; the fits' own errors fun() catches) is run again here and
+# the cache rewritten.
+cached_series <- function(name, count, fun) {
+  results <- cached(name, function() run_parallel(seq_len(count), fun))
+  failed <- which(!vapply(results, is.list, NA))
+  if (length(failed)) {
+    message(sprintf("%s: running %d series again", name, length(failed)))
+    results[failed] <- lapply(failed, fun)
+    saveRDS(results, file.path(cache_dir, paste0(name, ".rds")))
+  }
+  results
+}
+
 ## 1 and 2a: the hold-out fits -------------------------------------------------
 
 holdout <- lapply(stats::setNames(nm = names(collections)), function(label) {
-  cached(paste0("holdout-", label, "-", length(collections[[label]])), function() {
-    message(sprintf("hold-out fits on %s ...", label))
-    run_parallel(seq_along(collections[[label]]), function(i) {
+  message(sprintf("hold-out fits on %s ...", label))
+  cached_series(paste0("holdout-", label, "-", length(collections[[label]])),
+                length(collections[[label]]), function(i) {
       s <- collections[[label]][[i]]
       split <- holdout_split(s$x, s$h)
-      if (is.null(split)) return(NULL)
+      if (is.null(split)) return(list(fits = list(), group = s$group, seconds = NA_real_))
       started <- proc.time()[["elapsed"]]
       fits <- fit_variants(split$train, split$actual, split$h, s$group, seed + i)
       list(fits = strip_distributions(fits), actual = split$actual,
            train = split$train, group = s$group,
            seconds = proc.time()[["elapsed"]] - started)
-    })
   })
 })
 
@@ -168,14 +190,14 @@ holdout <- lapply(stats::setNames(nm = names(collections)), function(label) {
 # `results` (lists of hold-out lists); each series counts once (its values
 # weigh 1 / h). "other" takes the weights learned from all groups together.
 learn_weights <- function(results) {
-  results <- Filter(function(r) !is.null(r) &&
+  results <- Filter(function(r) length(r$fits) == length(variants) &&
                       all(!vapply(r$fits, is.null, TRUE)), results)
   stack <- function(members) {
     log_density <- do.call(rbind, lapply(members, function(r) {
-      sapply(names(variants), function(v) r$fits[[v]]$log_density)
+      sapply(combined, function(v) r$fits[[v]]$log_density)
     }))
-    log_density <- matrix(log_density, ncol = length(variants),
-                          dimnames = list(NULL, names(variants)))
+    log_density <- matrix(log_density, ncol = length(combined),
+                          dimnames = list(NULL, combined))
     weight <- unlist(lapply(members, function(r) rep(1 / length(r$actual), length(r$actual))))
     Quorvial:::stacking_weights(log_density, weight)
   }
@@ -195,20 +217,20 @@ weight_sets <- list(
 )
 # The weights each collection is scored with: learned on the other one.
 left_out <- c(M1 = "Tcomp", Tcomp = "M1")
-equal_weights <- stats::setNames(rep(1 / length(variants), length(variants)), names(variants))
+equal_weights <- stats::setNames(rep(1 / length(combined), length(combined)), combined)
 group_weights <- function(set, group) {
   if (!is.null(set[[group]])) set[[group]] else set$other
 }
 
 ## 1 and 2b: the test fits and the combinations --------------------------------
 
-combinations <- c("mixture", "average", "mixture_both", "average_both",
-                  "mixture_equal", "average_equal")
+combinations <- c("mixture", "average", "average_own", "average_both", "mixture_equal",
+                  "average_equal")
 combination_labels <- c(
   mixture = "stacked mixture, weights learned on the other collection",
   average = "stacked quantile average, weights learned on the other collection",
-  mixture_both = "stacked mixture, shipped weights (M1 + Tcomp)",
-  average_both = "stacked quantile average, shipped weights",
+  average_own = "stacked quantile average, weights learned on the collection's own hold-out (as bayes_ets_many() would)",
+  average_both = "stacked quantile average, shipped weights (M1 + Tcomp)",
   mixture_equal = "equal-weight mixture",
   average_equal = "equal-weight quantile average"
 )
@@ -218,22 +240,20 @@ test <- lapply(stats::setNames(nm = names(collections)), function(label) {
   # weights they were formed with.
   key_file <- tempfile()
   writeLines(format(unlist(weight_sets), digits = 8), key_file)
-  cached(paste0("test-", label, "-", length(collections[[label]]), "-",
-                substr(unname(tools::md5sum(key_file)), 1, 8)),
-         function() {
-    message(sprintf("test fits on %s ...", label))
-    run_parallel(seq_along(collections[[label]]), function(i) {
+  message(sprintf("test fits on %s ...", label))
+  cached_series(paste0("test-", label, "-", length(collections[[label]]), "-",
+                       substr(unname(tools::md5sum(key_file)), 1, 8)),
+                length(collections[[label]]), function(i) {
       s <- collections[[label]][[i]]
       fits <- fit_variants(s$x, s$xx, s$h, s$group, seed + i)
       ok <- !vapply(fits, is.null, TRUE)
       mixtures <- list()
       if (all(ok)) {
-        distributions <- lapply(fits, `[[`, "distribution")
+        distributions <- lapply(fits[combined], `[[`, "distribution")
         sets <- list(mixture = group_weights(weight_sets[[left_out[[label]]]], s$group),
-                     mixture_both = group_weights(weight_sets$both, s$group),
                      mixture_equal = equal_weights)
         for (name in names(sets)) {
-          w <- sets[[name]][names(variants)]
+          w <- sets[[name]][combined]
           mixtures[[name]] <- list(
             quantiles = suppressWarnings(
               Quorvial:::variant_mixture_quantiles(distributions, w, interval_probs)),
@@ -242,7 +262,6 @@ test <- lapply(stats::setNames(nm = names(collections)), function(label) {
         }
       }
       list(fits = strip_distributions(fits), mixtures = mixtures, group = s$group)
-    })
   })
 })
 
@@ -273,10 +292,11 @@ score_collection <- function(label) {
       } else if (length(r$mixtures)) {
         w <- switch(method,
                     average = group_weights(weight_sets[[left_out[[label]]]], s$group),
+                    average_own = group_weights(weight_sets[[label]], s$group),
                     average_both = group_weights(weight_sets$both, s$group),
-                    average_equal = equal_weights)[names(variants)]
+                    average_equal = equal_weights)[combined]
         Reduce(`+`, Map(function(f, wv) wv * f$quantiles[, grid_columns, drop = FALSE],
-                        r$fits[names(variants)], w))
+                        r$fits[combined], w))
       }
       if (is.null(q)) rep(NA_real_, length(score_names)) else score_quantiles(s$x, s$xx, q)
     })
@@ -349,7 +369,7 @@ holdout_scores <- function(label, variant) {
   collection <- collections[[label]]
   rows <- lapply(seq_along(collection), function(i) {
     r <- holdout[[label]][[i]]
-    if (is.null(r) || is.null(r$fits[[variant]])) return(rep(NA_real_, length(score_names)))
+    if (is.null(r$fits[[variant]])) return(rep(NA_real_, length(score_names)))
     score_quantiles(r$train, r$actual, r$fits[[variant]]$quantiles[, grid_columns, drop = FALSE])
   })
   data.frame(group = vapply(collection, `[[`, "", "group"), do.call(rbind, rows))
@@ -358,7 +378,7 @@ holdout_scores <- function(label, variant) {
 ## 4: long and double seasons -------------------------------------------------
 
 # Half-hourly electricity demand (forecast::taylor, periods 48 and 336) at
-# seven daily origins, and simulated hourly series with a daily and a weekly
+# the last four daily origins, from four weeks of history each, and simulated hourly series with a daily and a weekly
 # pattern (periods 24 and 168), each forecast 48 steps ahead:
 # bayes_ets() at its defaults with the short and with the long period,
 # seasonal naive with either, the period chosen by the previous h values
@@ -377,11 +397,12 @@ simulate_double_seasonal <- function(n, index) {
   level + daily + weekly + weekend + stats::rnorm(n, 0, 1)
 }
 period_cases <- c(
-  lapply(7:1, function(k) {
+  lapply(4:1, function(k) {
     x <- as.numeric(forecast::taylor)
     origin <- length(x) - 48L * k
-    list(case = "taylor", train = x[seq_len(origin)], actual = x[origin + seq_len(48L)],
-         h = 48L, periods = c(48L, 336L))
+    # Four weeks of history, which keeps the weekly-period fits affordable.
+    list(case = "taylor", train = x[origin - 4L * 336L + seq_len(4L * 336L)],
+         actual = x[origin + seq_len(48L)], h = 48L, periods = c(48L, 336L))
   }),
   lapply(seq_len(12L), function(index) {
     y <- simulate_double_seasonal(24L * 7L * 5L + 48L, index)
@@ -455,7 +476,7 @@ if (env_integer("ACC_PERIODS", 1L) == 1L) {
 period_section <- function() {
   if (is.null(period_results)) return(character())
   lines <- c("## Long and double seasons", "",
-             "bayes_ets() at its defaults with the short or the long period, seasonal naive with either, the period chosen per series by its MASE on the last h values of the training part, and the mixtures of the two fits (equal weights; stacked on that hold-out). h = 48; MASE and MSIS scaled by the short period's seasonal naive. taylor: the last seven days as seven origins (periods 48, 336); simulated: 12 hourly series of five weeks with a daily and a weekly pattern (periods 24, 168).", "",
+             "bayes_ets() at its defaults with the short or the long period, seasonal naive with either, the period chosen per series by its MASE on the last h values of the training part, and the mixtures of the two fits (equal weights; stacked on that hold-out). h = 48; MASE and MSIS scaled by the short period's seasonal naive. taylor: the last four days as four origins, each from the four weeks before it (periods 48, 336); simulated: 12 hourly series of five weeks with a daily and a weekly pattern (periods 24, 168).", "",
              "| data | method | sMAPE | MASE | 80% cov | 95% cov | MSIS |",
              "|---|---|---:|---:|---:|---:|---:|")
   cases <- vapply(period_results, `[[`, "", "case")
@@ -542,18 +563,18 @@ paired_table <- function(runs, reference) {
 }
 
 weight_table <- function(set, title) {
-  lines <- c(title, "", paste0("| group | ", paste(names(variants), collapse = " | "), " |"),
-             paste0("|---|", strrep("---:|", length(variants))))
+  lines <- c(title, "", paste0("| group | ", paste(combined, collapse = " | "), " |"),
+             paste0("|---|", strrep("---:|", length(combined))))
   for (group in names(set)) {
     if (is.null(set[[group]])) next
     lines <- c(lines, sprintf("| %s | %s |", group,
-                              paste(format_number(set[[group]][names(variants)], 3), collapse = " | ")))
+                              paste(format_number(set[[group]][combined], 3), collapse = " | ")))
   }
   c(lines, "")
 }
 
 core_seconds <- function(label) {
-  seconds <- vapply(holdout[[label]], function(r) if (is.null(r)) NA_real_ else r$seconds, 0)
+  seconds <- vapply(holdout[[label]], `[[`, 0, "seconds")
   mean(seconds, na.rm = TRUE)
 }
 
@@ -604,7 +625,8 @@ report <- c(
           core_seconds("M1"), core_seconds("Tcomp"), length(variants)),
   "",
   sections,
-  period_section()
+  period_section(),
+  readLines("bench/results/accuracy-reading.md")
 )
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 writeLines(report, "bench/results/accuracy-experiments.md")
@@ -625,14 +647,14 @@ writeLines(c(
   "# none, 0 for the logarithm) under a prior (\"learned\": default_prior() of the",
   "# series' group; \"flat\": ets_prior()).",
   "shipped_variants <- list(",
-  paste0("  ", names(variants), " = list(lambda = ",
-         vapply(variants, function(v) if (is.null(v$lambda)) "NULL" else deparse(v$lambda), ""),
-         ", prior = \"", vapply(variants, `[[`, "", "prior"), "\")",
-         c(rep(",", length(variants) - 1L), "")),
+  paste0("  ", combined, " = list(lambda = ",
+         vapply(variants[combined], function(v) if (is.null(v$lambda)) "NULL" else deparse(v$lambda), ""),
+         ", prior = \"", vapply(variants[combined], `[[`, "", "prior"), "\")",
+         c(rep(",", length(combined) - 1L), "")),
   ")",
   "shipped_variant_weights <- list(",
   paste0("  ", names(shipped_weights), " = ",
-         vapply(shipped_weights, function(w) format_weights(w[names(variants)]), ""),
+         vapply(shipped_weights, function(w) format_weights(w[combined]), ""),
          c(rep(",", length(shipped_weights) - 1L), "")),
   ")"
 ), "R/combine-defaults.R")

@@ -55,8 +55,14 @@ saveRDS(list(learned = learned, everything = everything), "bench/results/learn-p
 # (bench/accuracy-experiments.R, variants transfer and transfer_tempered).
 shipped_priors <- lapply(learned_priors, Quorvial:::temper_prior, power = shipped_power)
 
+# The table is a function of the data and the seeds alone (one random stream
+# per series, whatever the number of workers; the series in the collections'
+# order), so a rerun at the same package version writes the same bytes.
+previous <- if (file.exists("R/sysdata.rda")) readBin("R/sysdata.rda", "raw", 1e7)
 save(shipped_priors, file = "R/sysdata.rda", compress = "xz", version = 2)
-message("wrote R/sysdata.rda")
+message(if (identical(previous, readBin("R/sysdata.rda", "raw", 1e7))) {
+  "R/sysdata.rda: the same bytes as before"
+} else "R/sysdata.rda: changed")
 
 series_count <- c(table(groups[usable])[c("yearly", "quarterly", "monthly")],
                   other = sum(usable))

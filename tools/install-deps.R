@@ -14,7 +14,7 @@ core <- c("Rcpp", "RcppArmadillo", "generics", "testthat")
 suggests <- c(core, "forecast", "future", "future.apply", "progressr", "ggplot2",
               "KFAS", "knitr", "markdown", "rlang", "distributional", "tsibble",
               "fabletools")
-bench <- c(suggests, "Mcomp", "FKF", "bench")
+bench <- c(suggests, "Mcomp", "Tcomp", "FKF", "bench")
 wanted <- switch(what, core = core, suggests = suggests, bench = bench,
                  stop("unknown set: ", what))
 

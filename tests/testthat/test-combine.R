@@ -124,3 +124,37 @@ test_that("combinations refuse weights and horizons that do not fit", {
                "same horizons")
   expect_error(Quorvial:::variant_mixture_log_density(distributions, rep(1, 3), 1), "one number per horizon")
 })
+
+test_that("quantiles on the atom at 0 of a Box-Cox variant are found", {
+  # A series falling towards 0: its lambda = 1 variant puts the lower
+  # quantiles of the later horizons on 0 (every value below -1 on the
+  # transformed scale), where the combined distribution function jumps.
+  set.seed(4)
+  y <- ts(pmax(2, seq(60, 8, length.out = 30) + stats::rnorm(30, 0, 3)))
+  distributions <- lapply(list(NULL, 1), function(lambda) {
+    set.seed(1)
+    fit <- bayes_ets(y, model = "AAN", lambda = lambda, prior = ets_prior())
+    suppressWarnings(forecast(fit, h = 8)$distribution)
+  })
+  probs <- c(0.025, 0.1, 0.5)
+  q <- suppressWarnings(Quorvial:::variant_mixture_quantiles(distributions, c(0.5, 0.5), probs))
+  expect_true(all(is.finite(q)))
+  brute <- function(value, h) {
+    d <- distributions
+    components <- lapply(d, function(x) Quorvial:::mixture_components(x$parts, x$horizon))
+    z <- list(value, if (value < 0) -Inf else value - 1)
+    0.5 * sum(vapply(1:2, function(v) {
+      share <- d[[v]]$weight / sum(d[[v]]$weight)
+      sum(share * stats::pt((z[[v]] - components[[v]]$location[, h]) /
+                              components[[v]]$scale[, h], d[[v]]$df))
+    }, 0))
+  }
+  # At each quantile the distribution function reaches its probability, and
+  # just below it does not.
+  for (h in c(1, 8)) {
+    for (k in seq_along(probs)) {
+      expect_gte(brute(q[h, k], h), probs[k] - 1e-9)
+      expect_lte(brute(q[h, k] - 1e-6 * max(1, abs(q[h, k])), h), probs[k] + 1e-9)
+    }
+  }
+})
