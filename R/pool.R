@@ -299,7 +299,10 @@ holdout_part <- function(series, h) {
 # and the mean MSIS (95%) of the hold-out forecasts of `splits` against the
 # prior the series take without a pool, over the series both forecast.
 pool_helps <- function(learned, splits, arguments) {
+  # Each series' records travel with its item, not with the closure that goes
+  # to every worker.
   records <- attr(learned, "records")
+  learned <- without_records(learned)
   items <- lapply(seq_along(splits), function(index) {
     list(split = splits[[index]], records = records[[index]])
   })
