@@ -31,7 +31,8 @@ test_that("the stages reach the effective sample size and evidence precision a l
   set.seed(10)
   y <- stats::ts(simulate_ets(720, alpha = 0.3, beta = 0.05, gamma = 0.2,
                               slope = 0.1, season = sin(1:12)), frequency = 12)
-  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"), lambda = NULL)
+  # The flat prior: the stopping rule, not the shipped table, is under test.
+  fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"), lambda = NULL, prior = ets_prior())
   targets <- Quorvial:::stage_targets(720, Quorvial:::sampler_defaults)
   # 720 observations: 200 / 720 of the effective draws of a series of 200
   # observations, and of the draws per stage.
