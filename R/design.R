@@ -39,9 +39,9 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
 series_design <- function(y, structure, params, keep_final) {
   if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
   p <- structure$state_length
-  draws <- nrow(params)
-  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws),
+  draws <- as.numeric(nrow(params))
+  check_result_size(design_result_elements(p, draws, keep_final),
                     c(if (structure$seasonal) "period", "params"),
-                    working = c(p + 1) * p * draws, native = FALSE)
+                    working = (p + 1) * p * draws, native = FALSE)
   design_with_gaps(state_space(structure, params), y, keep_final)
 }

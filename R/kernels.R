@@ -35,7 +35,7 @@ kernel_design <- function(y, structure, params, keep_final,
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
   # The builder writes its results straight into R's arrays.
-  check_result_size(c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws), args,
+  check_result_size(design_result_elements(p, draws, keep_final), args,
                     working = design_working_elements(
                       length(y), p, draws, keep_final,
                       if (structure$seasonal) structure$period else 0),
@@ -44,6 +44,12 @@ kernel_design <- function(y, structure, params, keep_final,
                            structure$damped,
                            kernel_period(structure$seasonal, structure$period),
                            params, keep_final)
+}
+
+# Elements of the design's results: "XtX", "Xty", "yty" and, with
+# `keep_final`, "final_coef" and "final_const".
+design_result_elements <- function(p, draws, keep_final) {
+  c(c(p^2, p) * draws, draws, if (keep_final) c(p^2, p) * draws)
 }
 
 kernel_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,

@@ -35,15 +35,8 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
   # The paths and their transformed copies, and a name per path (a string
   # costs about as much as eight doubles).
   check_result_size(c(rep(as.numeric(h) * nsim, 4), 8 * nsim), c("nsim", "h"), native = FALSE)
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    session_state <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", session_state, envir = globalenv()))
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-  }
+  stream <- seed_stream(seed)
+  if (!is.null(seed)) on.exit(stream$restore())
   model_of <- rep(seq_along(object$models),
                   vapply(object$models, function(m) length(m$keep$weight), 0L))
   draw_of <- unlist(lapply(object$models, function(m) seq_along(m$keep$weight)),
@@ -68,8 +61,21 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
                      start = stats::tsp(x)[2] + 1 / stats::frequency(x),
                      frequency = stats::frequency(x))
   colnames(paths) <- paste0("sim_", seq_len(nsim))
-  attr(paths, "seed") <- rng_state
+  attr(paths, "seed") <- stream$state
   paths
+}
+
+# The random stream of a simulation, as stats::simulate() sets it: `state`
+# is the generator's state at the start (the seed with its kind when `seed`
+# is given, after set.seed(seed)); `restore()` puts back the session's
+# stream that a given seed replaced.
+seed_stream <- function(seed) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  session_state <- get(".Random.seed", envir = globalenv())
+  if (is.null(seed)) return(list(state = session_state, restore = function() NULL))
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())),
+       restore = function() assign(".Random.seed", session_state, envir = globalenv()))
 }
 
 # Doubles of working storage per block of paths: blocks only split

@@ -57,13 +57,11 @@ stacked_fit <- function(series, model, period, prior, control, call,
 #   series gives an ordinary fit); call.
 new_bayes_ets_stack <- function(x, period, variants, variant_weights, call) {
   names(variant_weights) <- names(variants)
-  model_weights <- unlist(Map(function(fit, weight) {
-    stats::setNames(weight * fit$model_weights,
-                    paste(names(fit$model_weights), variant_label(fit)))
-  }, variants, variant_weights), use.names = FALSE)
-  names(model_weights) <- unlist(Map(function(fit) {
+  model_weights <- unlist(Map(function(fit, weight) weight * fit$model_weights,
+                              variants, variant_weights), use.names = FALSE)
+  names(model_weights) <- unlist(lapply(variants, function(fit) {
     paste(names(fit$model_weights), variant_label(fit))
-  }, variants), use.names = FALSE)
+  }), use.names = FALSE)
   structure(list(x = x, period = period, variants = variants,
                  variant_weights = variant_weights, model_weights = model_weights,
                  lambda = NULL, constant = FALSE, call = call),
@@ -138,12 +136,8 @@ simulate.bayes_ets_stack <- function(object, nsim = 1, seed = NULL, h = NULL, ..
   stop_unknown_arguments("simulate", ...)
   nsim <- check_whole_number(nsim, "nsim", min = 1)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
-  if (!is.null(seed)) {
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-    session_state <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", session_state, envir = globalenv()))
-    set.seed(seed)
-  }
+  stream <- seed_stream(seed)
+  if (!is.null(seed)) on.exit(stream$restore())
   variant <- sample.int(length(object$variants), nsim, replace = TRUE,
                         prob = object$variant_weights)
   parts <- lapply(seq_along(object$variants), function(i) {
@@ -155,8 +149,7 @@ simulate.bayes_ets_stack <- function(object, nsim = 1, seed = NULL, h = NULL, ..
   for (i in used) paths[, variant == i] <- unclass(parts[[i]])[, seq_len(sum(variant == i))]
   paths <- stats::ts(paths, start = stats::start(first), frequency = stats::frequency(first))
   colnames(paths) <- paste0("sim_", seq_len(nsim))
-  attr(paths, "seed") <- if (is.null(seed)) attr(first, "seed")
-                         else structure(seed, kind = as.list(RNGkind()))
+  attr(paths, "seed") <- stream$state
   paths
 }
 

@@ -29,7 +29,13 @@ as_states <- function(space, values) {
   list(level = component(1L),
        slope = if (space$trend) component(2L),
        season = if (space$seasonal) lapply(first_season + seq_len(space$period), component),
-       phase = 1L)
+       phase = 1L, gains = spread_parameters(space, dim(values)[2]))
+}
+
+# The per-draw parameters spread over the k rows of a component, once per
+# states rather than at every step.
+spread_parameters <- function(space, k) {
+  lapply(space[c("alpha", "beta", "phi", "gamma")], rep, each = k)
 }
 
 # The p x k x D values of states, seasonal block in next-use order.
@@ -47,17 +53,14 @@ states_values <- function(states) {
 zero_states <- function(space, k) {
   zero <- matrix(0, k, space$draws)
   list(level = zero, slope = if (space$trend) zero,
-       season = if (space$seasonal) rep(list(zero), space$period), phase = 1L)
+       season = if (space$seasonal) rep(list(zero), space$period), phase = 1L,
+       gains = spread_parameters(space, k))
 }
-
-# Per-draw parameters spread over the k rows of a component.
-per_draw <- function(value, k) rep(value, each = k)
 
 # The one-step prediction w' x of every vector of the states (k x D).
 predict_states <- function(space, states) {
-  k <- nrow(states$level)
   out <- states$level
-  if (space$trend) out <- out + per_draw(space$phi, k) * states$slope
+  if (space$trend) out <- out + states$gains$phi * states$slope
   if (space$seasonal) out <- out + states$season[[states$phase]]
   out
 }
@@ -65,17 +68,17 @@ predict_states <- function(space, states) {
 # One step of the recursion with innovations `error` (k x D, or 0 where no
 # value is observed: the states then move by the transition alone).
 step_states <- function(space, states, error) {
-  k <- nrow(states$level)
+  gains <- states$gains
   if (space$trend) {
-    damped_slope <- per_draw(space$phi, k) * states$slope
-    states$level <- states$level + damped_slope + per_draw(space$alpha, k) * error
-    states$slope <- damped_slope + per_draw(space$beta, k) * error
+    damped_slope <- gains$phi * states$slope
+    states$level <- states$level + damped_slope + gains$alpha * error
+    states$slope <- damped_slope + gains$beta * error
   } else {
-    states$level <- states$level + per_draw(space$alpha, k) * error
+    states$level <- states$level + gains$alpha * error
   }
   if (space$seasonal) {
     phase <- states$phase
-    states$season[[phase]] <- states$season[[phase]] + per_draw(space$gamma, k) * error
+    states$season[[phase]] <- states$season[[phase]] + gains$gamma * error
     states$phase <- phase %% space$period + 1L
   }
   states
