@@ -15,7 +15,7 @@
 #    values and their log predictive densities of those values give the
 #    stacking weights per frequency group (Quorvial:::stacking_weights()):
 #    learned on M1 and scored on Tcomp, and the other way round; the shipped
-#    weights are learned on both and written to R/combine-defaults.R. The
+#    weights are learned on both and written to R/dist-variants-defaults.R. The
 #    combination is the weighted mixture of the variants' distributions
 #    (Quorvial:::variant_mixture_quantiles()), compared with the weighted
 #    average of their quantiles (Vincentisation).
@@ -620,7 +620,7 @@ report <- c(
   "",
   weight_table(weight_sets$M1, "Stacking weights learned on M1's hold-out:"),
   weight_table(weight_sets$Tcomp, "Stacking weights learned on Tcomp's hold-out:"),
-  weight_table(weight_sets$both, "Shipped stacking weights, learned on M1 and Tcomp together (R/combine-defaults.R):"),
+  weight_table(weight_sets$both, "Shipped stacking weights, learned on M1 and Tcomp together (R/dist-variants-defaults.R):"),
   sprintf("Hold-out learning cost: %.2f core-seconds per series on M1, %.2f on Tcomp (fitting and forecasting the %d variants once more on each training part less its last h values; the stacking itself takes well under a second per collection).",
           core_seconds("M1"), core_seconds("Tcomp"), length(variants)),
   "",
@@ -657,5 +657,5 @@ writeLines(c(
          vapply(shipped_weights, function(w) format_weights(w[combined]), ""),
          c(rep(",", length(shipped_weights) - 1L), "")),
   ")"
-), "R/combine-defaults.R")
+), "R/dist-variants-defaults.R")
 writeLines(report)

@@ -7,7 +7,7 @@
 #
 # Also times the builder at 512 draws at every lane width the CPU runs (the
 # option quorvial.lane_width caps it) and prints GFLOP/s per core against the
-# core's peak, and checks the working-storage formula of R/memory.R against
+# core's peak, and checks the working-storage formula of R/kernels-memory.R against
 # the peak resident size of a call.  The comparison with the build before these lanes is section 4
 # of bench/kernels.R, which runs both builds in one run.
 #

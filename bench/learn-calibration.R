@@ -1,7 +1,7 @@
 # Learns the calibration table shipped with Quorvial (used by
 # forecast(fit, calibration = "default")) from the hold-out of the training
 # parts of the M1 (Mcomp) and tourism (Tcomp) competitions, under the default
-# settings of bayes_ets(), and writes it as R code to R/calibration-defaults.R.
+# settings of bayes_ets(), and writes it as R code to R/collection-calibration-defaults.R.
 # Rerun it whenever the defaults of bayes_ets() change (its priors above all):
 #
 #   make learn-calibration      (or Rscript bench/learn-calibration.R, Quorvial installed)
@@ -41,5 +41,5 @@ lines <- c(
   paste("default_calibration <-", paste(deparse(calibration, control = c("keepNA", "keepInteger", "niceNames", "showAttributes")),
                                         collapse = "\n"))
 )
-writeLines(lines, "R/calibration-defaults.R")
-message("wrote R/calibration-defaults.R")
+writeLines(lines, "R/collection-calibration-defaults.R")
+message("wrote R/collection-calibration-defaults.R")

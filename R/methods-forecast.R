@@ -359,3 +359,14 @@ quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
                            paste0(format(100 * probs, trim = TRUE), "%"))
   values
 }
+
+# A stack forecasts through the same methods: its distribution is the
+# mixture of its variants' (stacked_distribution()).
+#' @rdname stacked-fit
+#' @inheritParams forecast.bayes_ets
+#' @export
+forecast.bayes_ets_stack <- forecast.bayes_ets
+
+#' @rdname stacked-fit
+#' @export
+predict.bayes_ets_stack <- predict.bayes_ets

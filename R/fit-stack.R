@@ -1,7 +1,7 @@
 # Fits stacked over variants: the series fitted under several transformations
 # and priors, the forecasts the weighted mixture of the variants' predictive
-# distributions on the data's scale (see R/combine.R), with weights learned
-# by stacking held-out forecasts (R/combine-defaults.R).
+# distributions on the data's scale (see R/dist-variants.R), with weights learned
+# by stacking held-out forecasts (R/dist-variants-defaults.R).
 
 # The variants of a stack for a series of `period`: each a Box-Cox choice
 # ("auto" for Guerrero's) under a prior ("learned", default_prior(); "flat",
@@ -103,15 +103,6 @@ stacked_distribution <- function(object, h, factors) {
 #' @name stacked-fit
 #' @keywords internal
 NULL
-
-#' @rdname stacked-fit
-#' @inheritParams forecast.bayes_ets
-#' @export
-forecast.bayes_ets_stack <- forecast.bayes_ets
-
-#' @rdname stacked-fit
-#' @export
-predict.bayes_ets_stack <- predict.bayes_ets
 
 #' @rdname stacked-fit
 #' @export

@@ -2,6 +2,11 @@ skip_if_not_installed("fabletools")
 skip_if_not_installed("tsibble")
 skip_if_not_installed("distributional")
 
+# With the future package attached (earlier test files run futures),
+# fabletools fits in parallel random streams; the seeded comparisons here
+# need its sequential fits.
+if ("package:future" %in% search()) detach("package:future")
+
 # Small sampler settings keep the fits quick.
 quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, min_ess = 20,
               keep = 40)
@@ -23,7 +28,7 @@ test_that("fable's intervals are the package's own, with either transformation",
   )
   # The full mixture gives the intervals exactly; the compact distribution
   # within the tolerance of the mixture quantiles (1e-8 of the scale on the
-  # log scale, test-compact.R), which is below 1e-8 of the values here.
+  # log scale, test-dist-compact.R), which is below 1e-8 of the values here.
   tolerances <- c(full = 1e-10, compact = 1e-8)
   for (label in names(formulas)) {
     set.seed(11)
