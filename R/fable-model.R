@@ -166,7 +166,10 @@ check_regular_tsibble <- function(.data) {
          "with tsibble::fill_gaps().")
   }
   if (!tsibble::is_regular(.data)) {
-    stop_problem("BAYES_ETS() needs a regular time series.")
+    stop_problem("BAYES_ETS() needs a regular time series, and the data are an irregular ",
+                 "tsibble. If their times are steps of one interval, some of them missing, ",
+                 "make them regular with `tsibble::update_tsibble(.data, regular = TRUE)` ",
+                 "and the missing steps explicit with `tsibble::fill_gaps()`.")
   }
 }
 
@@ -178,14 +181,24 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
   if (length(response) != 1L) {
     stop_problem("BAYES_ETS() takes one response variable.")
   }
+  y <- .data[[response]]
+  # Too few observations are refused before the period, which they cannot show.
+  check_series(y)
   trend <- specials$trend[[1]]
   season <- specials$season[[1]]
-  period <- fable_period(season$period)
+  period <- fable_period(season$period[1])
+  if (identical(season$method, "A") && period < 2L) {
+    stop_problem(sprintf('season("A") needs a seasonal period above 1, not %s.',
+                         format(season$period[1])))
+  }
+  if ("A" %in% season$method && period > 1L) {
+    note_ignored_periods(season$period[1],
+                         c(season$period[-1], fabletools::common_periods(.data)))
+  }
   if (!is.null(trend$phi)) {
     prior <- prior_fixing_phi(if (is.null(prior)) default_prior(period) else prior,
                               trend$phi)
   }
-  y <- .data[[response]]
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
@@ -204,6 +217,10 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
 # The period of fabletools' frequency: see frequency_period(); a message
 # says when a fractional one is rounded.
 fable_period <- function(period) {
+  if (!is.numeric(period) || !is.finite(period)) {
+    stop_problem(sprintf("the seasonal period of the data is %s; give season(period = ).",
+                         format(period)))
+  }
   rounded <- frequency_period(period)
   if (period >= 1 && abs(period - rounded) > sqrt(.Machine$double.eps)) {
     message(sprintf("the seasonal period %s is rounded to %d.",
@@ -226,6 +243,11 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
                                distribution = c("compact", "full"), ...) {
   distribution <- match.arg(distribution)
+  # A constant series forecasts its value with certainty, as fable's ETS()
+  # does: a point mass at every horizon, whichever form was asked for.
+  if (object$fit$constant) {
+    return(distributional::dist_degenerate(rep(object$fit$center, nrow(new_data))))
+  }
   mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
   forecasts <- if (distribution == "compact") {
@@ -326,7 +348,10 @@ components.BAYES_ETS <- function(object, ...) {
   structure <- model$structure
   params <- matrix(colSums(model$params * model$weights), 1L,
                    dimnames = list(NULL, colnames(model$params)))
-  path <- state_path((fit$y - fit$center) / fit$scale, structure, params, model$model_prior)
+  y_std <- (fit$y - fit$center) / fit$scale
+  # A constant series stays at its level with no innovations.
+  path <- if (fit$constant) list(states = matrix(0, length(y_std), 1L), errors = y_std)
+          else state_path(y_std, structure, params, model$model_prior)
   rows <- object$leading + seq_along(fit$y)
   padded <- function(values) {
     out <- rep(NA_real_, length(object$index))
@@ -339,7 +364,7 @@ components.BAYES_ETS <- function(object, ...) {
   if (structure$trend) {
     columns$slope <- padded(path$states[, 2] * fit$scale)
     equation <- if (structure$damped) {
-      bquote(.(equation) + .(params[1, "phi"]) * lag(slope, 1))
+      bquote(.(equation) + .(signif(unname(params[1, "phi"]), 3)) * lag(slope, 1))
     } else {
       bquote(.(equation) + lag(slope, 1))
     }
@@ -399,9 +424,23 @@ model_sum.BAYES_ETS <- function(x) {
 
 #' @exportS3Method fabletools::report
 report.BAYES_ETS <- function(object, ...) {
-  print(summary(object$fit))
+  summary <- summary(object$fit)
+  # Structures that barely count (the weights add to 1, so not all of them)
+  # are summed up in one line.
+  others <- summary$models$model[summary$models$weight < report_weight]
+  summary$models <- summary$models[!summary$models$model %in% others, , drop = FALSE]
+  summary$parameters <- summary$parameters[!summary$parameters$model %in% others, ,
+                                           drop = FALSE]
+  print(summary)
+  if (length(others)) {
+    cat(sprintf("\nothers: %s, weight %.2g together.\n",
+                paste(others, collapse = ", "), sum(object$fit$model_weights[others])))
+  }
   invisible(object)
 }
+
+# Structures below this weight are "others" in report().
+report_weight <- 1e-3
 
 #' @export
 tidy.BAYES_ETS <- function(x, ...) {

@@ -96,7 +96,7 @@
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                       prior = NULL, control = list()) {
   series <- check_series(y)
-  period <- if (is.null(period)) default_period(series, model)
+  period <- if (is.null(period)) default_period(series, model, attr(y, "msts"))
             else check_whole_number(period, "period", min = 1)
   if (!is.null(prior)) check_prior(prior)
   control <- check_control(control)
@@ -212,8 +212,9 @@ constant_fit <- function(series, period, prior, call) {
 # The seasonal period implied by the series' frequency when none is given
 # (see frequency_period()), with a message when the frequency is not a whole
 # number (52.18 weeks a year). Errors name the frequency, since the user gave
-# no period.
-default_period <- function(series, model) {
+# no period. The other periods of an msts series (`periods`) are left out,
+# and the message says so.
+default_period <- function(series, model, periods = NULL) {
   frequency <- stats::frequency(series)
   if (frequency > .Machine$integer.max) {
     stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
@@ -223,12 +224,29 @@ default_period <- function(series, model) {
   if (frequency >= 1 && period != frequency) {
     message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
   }
+  note_ignored_periods(frequency, periods)
   seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
   if (period < 2L && length(seasonal)) {
     stop_problem(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",
                          seasonal[1], frequency))
   }
   period
+}
+
+# The structures carry one seasonal period: of the candidate `periods` (an
+# msts series' own, or those natural to a tsibble's interval, named by their
+# cycle), a message names those that the fit leaves out beside the one `used`
+# (the same period once both are rounded as the fit rounds them).
+note_ignored_periods <- function(used, periods) {
+  if (is.null(periods)) return(invisible())
+  ignored <- periods[periods > 1 & round(periods) != round(used)]
+  if (length(ignored) == 0L) return(invisible())
+  labels <- vapply(ignored, format, "")
+  if (!is.null(names(ignored))) {
+    labels <- ifelse(nzchar(names(ignored)), sprintf("%s (%s)", labels, names(ignored)), labels)
+  }
+  message(sprintf("a fit has one seasonal period: %s is used, %s ignored.",
+                  format(used), paste(labels, collapse = ", ")))
 }
 
 # A fitted "bayes_ets" object:

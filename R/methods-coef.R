@@ -82,19 +82,28 @@ nobs.bayes_ets <- function(object, ...) length(object$y)
 
 best_model <- function(object) object$models[[which.max(object$model_weights)]]
 
-#' Training-set accuracy of a fit
+#' Accuracy of a fit
 #'
 #' The accuracy measures of `forecast::accuracy()` for the fit's one-step
-#' fitted values (see [fitted.bayes_ets()]), as for a `forecast::ets()` fit.
+#' fitted values (see [fitted.bayes_ets()]), as for a `forecast::ets()` fit,
+#' and, given a test set `x`, for the forecasts of as many steps ahead as it
+#' has values: a fit forecasts from its end, so `x` is taken as the values
+#' that follow the data, and a message says how many steps were forecast.
 #'
 #' @param object A [bayes_ets()] fit.
+#' @param x Optional test set: the values that follow the data.
 #' @param ... Passed to `forecast::accuracy()`.
-#' @return The matrix of `forecast::accuracy()`, one row "Training set".
+#' @return The matrix of `forecast::accuracy()`: the row "Training set", and
+#'   "Test set" when `x` is given.
 #' @importFrom generics accuracy
 #' @export
-accuracy.bayes_ets <- function(object, ...) {
+accuracy.bayes_ets <- function(object, x, ...) {
   if (!requireNamespace("forecast", quietly = TRUE)) {
     stop_problem("accuracy() needs the forecast package.")
   }
-  generics::accuracy(forecast(object, h = 1, PI = FALSE), ...)
+  if (missing(x)) return(generics::accuracy(forecast(object, h = 1, PI = FALSE), ...))
+  check_numeric_vector(x)
+  message(sprintf("accuracy(): the test set is scored against the forecasts of 1 to %d steps ahead.",
+                  length(x)))
+  generics::accuracy(forecast(object, h = length(x), PI = FALSE), x, ...)
 }

@@ -356,7 +356,7 @@ quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
   }
   values <- mixture_quantiles(x$distribution, probs)
   dimnames(values) <- list(format_times(stats::time(x$mean), stats::frequency(x$mean)),
-                           paste0(format(100 * probs, trim = TRUE), "%"))
+                           percent_labels(probs))
   values
 }
 

@@ -200,7 +200,8 @@ column_aes <- function(...) {
 #' Draws the series with its fitted values (see [fitted.bayes_ets()]) and,
 #' below, the posterior densities of the smoothing parameters and of the
 #' error standard deviation `sigma` of the structure with the highest
-#' weight.
+#' weight. `sigma` is on the scale the models are fitted on, that of the
+#' Box-Cox transformation when the fit has one, as its axis says.
 #'
 #' @param x A [bayes_ets()] fit.
 #' @param main Title of the top panel.
@@ -239,9 +240,17 @@ plot.bayes_ets <- function(x, main = NULL, ...) {
   } else {
     sigma <- sigma_density(model, x$df)
     graphics::plot(sigma$x * x$unit, sigma$y / x$unit, type = "l", main = "sigma",
-                   xlab = "", ylab = "")
+                   xlab = sigma_scale_label(x$lambda), ylab = "")
   }
   invisible(x)
+}
+
+# The scale sigma is on: that of the models, the data's only without a
+# transformation.
+sigma_scale_label <- function(lambda) {
+  if (is.null(lambda)) return("in the data's units")
+  if (box_cox_power(lambda) == 0) return("on the log scale")
+  sprintf("on the Box-Cox scale, lambda %.3g", lambda)
 }
 
 # A posterior without spread (the fit of a constant series): a spike.

@@ -78,9 +78,19 @@ print.bayes_ets_forecast <- function(x, ...) {
   cat(x$method, "\n\n")
   print(as.data.frame(x), ...)
   if (isTRUE(x$clipped > 0)) {
-    cat(sprintf(paste("\n%d of the point forecasts and interval ends fall below the range",
-                      "of the Box-Cox transformation (lambda %g) and are set to its limit.\n"),
-                x$clipped, x$lambda))
+    # Past -1 / lambda lies below the transformation's range for lambda > 0
+    # (limit 0), above it for lambda < 0 (limit Inf).
+    cat(sprintf(paste("\n%d of the point forecasts and interval ends %s the range",
+                      "of the Box-Cox transformation (lambda %g) and are set to its limit, %s.\n"),
+                x$clipped, if (x$lambda > 0) "fall below" else "lie above", x$lambda,
+                if (x$lambda > 0) "0" else "Inf"))
+  }
+  below_zero <- negative_forecasts(x)
+  if (below_zero > 0L) {
+    cat(sprintf(paste("\n%d of the point forecasts and interval ends are negative, where the",
+                      "series never is: for counts and other non-negative data, a",
+                      "transformation keeps them above 0 (lambda = \"auto\" or 0 in bayes_ets(),",
+                      "log(value) in BAYES_ETS()).\n"), below_zero))
   }
   if (length(x$explosive)) {
     cat(sprintf(paste("\nThe upper ends at horizon%s %s pass 100 times the range of the data",
@@ -89,6 +99,20 @@ print.bayes_ets_forecast <- function(x, ...) {
                 if (length(x$explosive) > 1) "s" else "", horizon_ranges(x$explosive)))
   }
   invisible(x)
+}
+
+# The number of point forecasts and interval ends below 0 of a forecast of a
+# series that is never negative (0 for a series that is).
+negative_forecasts <- function(forecast) {
+  if (any(forecast$x < 0, na.rm = TRUE)) return(0L)
+  sum(c(forecast$mean, forecast$lower, forecast$upper) < 0, na.rm = TRUE)
+}
+
+# Names of the columns of quantiles at `probs`, as stats::quantile() writes
+# them ("2.5%", "50%").
+percent_labels <- function(probs) {
+  paste0(formatC(100 * probs, format = "fg", width = 1,
+                 digits = max(2L, getOption("digits"))), "%")
 }
 
 # "3, 5-9" for the horizons 3, 5, 6, 7, 8, 9.

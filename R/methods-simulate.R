@@ -17,6 +17,9 @@
 #' @param seed `NULL`, or a seed for [set.seed()]: the paths are then
 #'   repeatable and the random-number state of the session is left as it was.
 #' @param h Number of steps ahead; defaults as in [forecast.bayes_ets()].
+#' @param future `TRUE`, as `forecast::simulate.ets()` takes it: the paths
+#'   start at the end of the data. Paths over the data's own span
+#'   (`future = FALSE`) are not offered.
 #' @param ... Not used.
 #' @return A `ts` matrix with one row per horizon and one column per path
 #'   (`sim_1`, `sim_2`, ...), with the attribute `seed` as
@@ -28,8 +31,13 @@
 #' # The distribution of the total over the next two years.
 #' quantile(colSums(paths), c(0.1, 0.5, 0.9))
 #' @export
-simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, ...) {
+simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future = TRUE, ...) {
   stop_unknown_arguments("simulate", ...)
+  check_flag(future)
+  if (!future) {
+    stop_arg("future", paste("= FALSE, paths over the span of the data, is not offered:",
+                             "the paths start at the end of the data (future = TRUE)."))
+  }
   nsim <- check_whole_number(nsim, "nsim", min = 1)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
   # The paths and their transformed copies, and a name per path (a string

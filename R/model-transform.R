@@ -18,11 +18,21 @@ guerrero_lambda <- function(y, period) {
   y <- y / value_unit(max(y, na.rm = TRUE))
   x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
   # Missing values leave their block's mean and spread to the observed ones.
+  # The spreads of all blocks at once, as stats::sd() takes them: around the
+  # mean refined by the mean deviation from it.
+  counts <- colSums(!is.na(x))
   means <- colMeans(x, na.rm = TRUE)
-  sds <- apply(x, 2L, stats::sd, na.rm = TRUE)
+  centers <- means + colSums(x - rep(means, each = block), na.rm = TRUE) / counts
+  sds <- sqrt(colSums((x - rep(centers, each = block))^2, na.rm = TRUE) / (counts - 1))
+  # Blocks of fewer than two observed values have no spread to compare.
+  compared <- counts >= 2L
+  sds <- sds[compared]
+  means <- means[compared]
+  n_compared <- length(sds)
   variation <- function(lambda) {
     ratios <- sds / means^(1 - lambda)
-    stats::sd(ratios, na.rm = TRUE) / mean(ratios, na.rm = TRUE)
+    center <- sum(ratios) / n_compared
+    sqrt(sum((ratios - center)^2) / (n_compared - 1)) / center
   }
   # Blocks that are each constant leave nothing to compare.
   if (!is.finite(variation(0.5))) return(NULL)
@@ -33,9 +43,37 @@ guerrero_lambda <- function(y, period) {
 # series out of double precision (a series near its limits).
 auto_lambda <- function(y, period) {
   lambda <- guerrero_lambda(y, period)
-  if (!is.null(lambda) && !representable(box_cox(y, lambda), y)) return(NULL)
+  if (is.null(lambda)) return(NULL)
+  transformed <- box_cox(y, lambda)
+  if (!representable(transformed, y) || !keeps_precision(transformed, y, lambda)) return(NULL)
   lambda
 }
+
+# Whether the Box-Cox values `transformed` of `y` keep the digits of the
+# series' variation: as many as `y` itself holds, up to `kept_digits`. A
+# power near 0 at a level far above the variation (3e13 plus a few hundred)
+# leaves y^lambda within a few rounding errors of 1, so the transformed
+# series, and the forecasts transformed back, would be rounding noise; such
+# a series is all but linear under any power, and is better left as it is.
+# Digits are counted as the spread over the rounding error of the values:
+# eps times their size, and for a power lambda eps y^lambda / |lambda| from
+# the rounding of y^lambda before 1 is taken off.
+keeps_precision <- function(transformed, y, lambda) {
+  eps <- .Machine$double.eps
+  y <- y[!is.na(y)]
+  transformed <- transformed[!is.na(transformed)]
+  power <- box_cox_power(lambda)
+  rounding <- max(abs(transformed),
+                  if (power != 0) max(y^power) / abs(power)) * eps
+  digits <- stats::sd(transformed) / rounding
+  # The series' own digits, in its unit so that the squares stay in range.
+  y <- y / value_unit(max(abs(y)))
+  series_digits <- stats::sd(y) / (max(abs(y)) * eps)
+  isTRUE(digits >= 0.5 * min(series_digits, kept_digits))
+}
+
+# The digits of a series' variation that an automatic transformation must keep.
+kept_digits <- 1e8
 
 # Box-Cox parameters closer to 0 than this are taken as 0, the logarithm:
 # y^lambda - 1 then holds fewer than 8 of the digits of lambda * log(y), so
@@ -102,9 +140,9 @@ explosive_bound <- function(upper, x, multiple = explosive_multiple) {
 
 # The unit in which values of about size x are held: 1, unless x or its
 # square leaves the range of double precision, then the power of two next
-# below x. Dividing by a power of two is exact, so a unit changes no digit.
+# below x (0, the level of an all-zero series, has no size to keep: 1). Dividing by a power of two is exact, so a unit changes no digit.
 value_unit <- function(x) {
-  if (x > 2^-400 && x < 2^400) return(1)
+  if (x == 0 || (x > 2^-400 && x < 2^400)) return(1)
   2^floor(log2(x))
 }
 

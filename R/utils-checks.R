@@ -140,8 +140,16 @@ check_control <- function(control) {
   }
   check_number(control$min_ess, "control$min_ess", positive = TRUE)
   check_number(control$proposal_df, "control$proposal_df", positive = TRUE)
+  if (control$proposal_df < min_proposal_df) {
+    stop_arg("control$proposal_df", sprintf(paste(
+      "must be at least %g, not %g: tails heavier than that put the proposal's",
+      "draws beyond double precision."), min_proposal_df, control$proposal_df))
+  }
   control
 }
+
+# The fewest degrees of freedom of the sampler's Student-t proposals.
+min_proposal_df <- 0.1
 
 check_model_codes <- function(model) {
   if (!is.character(model) || length(model) == 0L || anyNA(model) ||

@@ -225,3 +225,106 @@ test_that("components() gives states that follow the model's equations at coef()
   expect_equal(parts$season[t], lagged(parts$season, 4) + par[["gamma"]] * error[t])
   expect_identical(which(is.na(parts$remainder)), 30L)
 })
+
+test_that("a constant key forecasts a point mass and takes no other key or model down", {
+  set.seed(31)
+  data <- tsibble::tsibble(k = rep(c("good", "flat", "zero"), each = 40),
+                           t = rep(1:40, 3),
+                           value = c(10 + cumsum(rnorm(40)), rep(5, 40), rep(0, 40)),
+                           key = k, index = t)
+  mable <- suppressMessages(fabletools::model(
+    data, b = BAYES_ETS(value, control = quick),
+    b_season = BAYES_ETS(value ~ trend("N") + season("N"), lambda = "auto", control = quick)))
+  flat_value <- c(flat = 5, zero = 0)
+  for (route in c("compact", "full")) {
+    fc <- fabletools::forecast(mable, h = 2, distribution = route)
+    expect_identical(nrow(fc), 12L)
+    for (key in names(flat_value)) {
+      rows <- fc$k == key
+      expect_identical(fc$.mean[rows], rep(flat_value[[key]], 4), label = paste(route, key))
+      expect_identical(distributional::variance(fc$value[rows]), rep(0, 4))
+      ends <- interval_ends(fc[rows, ], 95)
+      expect_identical(unname(ends[, "lower"]), unname(ends[, "upper"]))
+    }
+    good <- fc$k == "good"
+    expect_true(all(distributional::variance(fc$value[good]) > 0))
+  }
+  # The peer next to it keeps its forecasts too.
+  skip_if_not_installed("fable")
+  both <- suppressMessages(suppressWarnings(fabletools::model(
+    data, b = BAYES_ETS(value, control = quick), e = fable::ETS(value))))
+  fc <- suppressWarnings(fabletools::forecast(both, h = 2))
+  peer <- fc[fc$.model == "e" & fc$k == "flat", ]
+  ours <- fc[fc$.model == "b" & fc$k == "flat", ]
+  expect_equal(ours$.mean, peer$.mean)
+})
+
+test_that("components() of a constant series are flat states and no remainder", {
+  data <- tsibble::tsibble(t = 1:30, value = c(rep(2.5, 12), NA, rep(2.5, 17)), index = t)
+  mable <- suppressMessages(fabletools::model(data, b = BAYES_ETS(value, control = quick)))
+  states <- fabletools::components(mable)
+  expect_identical(states$level, rep(2.5, 30))
+  expect_identical(states$remainder, c(rep(0, 12), NA, rep(0, 17)))
+})
+
+test_that("messages of the fable route name the value and say what to do", {
+  set.seed(32)
+  data <- tsibble::tsibble(t = 1:40, value = 10 + rnorm(40), index = t)
+  fit_error <- function(data, definition) {
+    mable <- suppressWarnings(fabletools::model(data, b = definition))
+    # fabletools keeps a failed fit as a null model and warns with the error.
+    warning <- tryCatch(fabletools::model(data, b = definition), warning = conditionMessage)
+    expect_s3_class(mable$b[[1]]$fit, "null_mdl")
+    warning
+  }
+  irregular <- tsibble::tsibble(t = c(1, 2, 4, 7, 8, 9, 12, 15, 16, 20, 21, 25),
+                                value = rnorm(12), index = t, regular = FALSE)
+  cases <- list(
+    list(data = data, definition = BAYES_ETS(value ~ season("A", period = 0)),
+         message = 'season("A") needs a seasonal period above 1, not 0.'),
+    list(data = data, definition = BAYES_ETS(value ~ season("A", period = 1)),
+         message = 'season("A") needs a seasonal period above 1, not 1.'),
+    list(data = tsibble::tsibble(t = 1, value = 1, index = t),
+         definition = BAYES_ETS(value), message = "has 1 observed value; at least 3 are needed."),
+    list(data = irregular, definition = BAYES_ETS(value),
+         message = "tsibble::update_tsibble(.data, regular = TRUE)"),
+    list(data = irregular, definition = BAYES_ETS(value), message = "tsibble::fill_gaps()")
+  )
+  for (case in cases) {
+    expect_match(fit_error(case$data, case$definition), case$message, fixed = TRUE)
+  }
+})
+
+test_that("daily data say which seasonal period is used and which natural ones are ignored", {
+  set.seed(33)
+  days <- tsibble::tsibble(t = as.Date("2020-01-01") + 0:59,
+                           value = 10 + sin(2 * pi * (0:59) / 7) + rnorm(60, 0, 0.1),
+                           index = t)
+  expect_message(mable <- fabletools::model(
+    days, b = BAYES_ETS(value ~ trend("N") + season("A"), control = quick)),
+    "a fit has one seasonal period: 7 is used, 365.25 (year) ignored.", fixed = TRUE)
+  expect_identical(mable$b[[1]]$fit$fit$period, 7L)
+  expect_message(fabletools::model(
+    days, b = BAYES_ETS(value ~ trend("N") + season("A", period = c(7, 30)), control = quick)),
+    "7 is used, 30, 365.25 (year) ignored.", fixed = TRUE)
+  # Monthly data have one natural period, and no season asked for ignores none.
+  expect_no_message(fabletools::model(gas[1:40, ], b = BAYES_ETS(value, control = quick)))
+  expect_no_message(fabletools::model(days, b = BAYES_ETS(value ~ season("N"), control = quick)))
+})
+
+test_that("report() sums up negligible structures; components() rounds its numbers", {
+  set.seed(34)
+  mable <- fabletools::model(gas, b = BAYES_ETS(log(value), control = quick))
+  weights <- mable$b[[1]]$fit$fit$model_weights
+  small <- names(weights)[weights < 1e-3]
+  skip_if(length(small) == 0L, "every structure carries weight here")
+  shown <- capture.output(fabletools::report(mable))
+  expect_true(any(grepl(paste0("^others: ", paste(small, collapse = ", ")), shown)))
+  for (code in small) expect_false(any(grepl(paste0("^ *", code, " "), shown)))
+  damped <- fabletools::model(gas, b = BAYES_ETS(log(value) ~ trend("Ad") + season("A"),
+                                                control = quick))
+  header <- capture.output(print(fabletools::components(damped)))
+  expect_false(any(grepl("c(phi", header, fixed = TRUE)))
+  phi <- coef(damped$b[[1]]$fit$fit)[["phi"]]
+  expect_true(any(grepl(sprintf("%s * lag(slope, 1)", signif(phi, 3)), header, fixed = TRUE)))
+})

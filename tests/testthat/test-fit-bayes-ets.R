@@ -236,3 +236,81 @@ test_that("a constant series gets a flat forecast with zero-width intervals, as 
   expect_equal(as.numeric(peer$mean), as.numeric(fc$mean))
   expect_equal(unclass(peer$upper), unclass(fc$upper), ignore_attr = TRUE)
 })
+
+test_that("constant and all-zero series forecast their value with zero-width intervals on every route", {
+  quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, min_ess = 20, keep = 40)
+  cases <- list(
+    `all zero` = rep(0, 24),
+    `all zero, quarterly, a gap` = stats::ts(c(0, 0, NA, rep(0, 13)), frequency = 4),
+    constant = rep(5, 20),
+    `negative constant` = rep(-3e-7, 12),
+    `constant at 2^52` = rep(2^52, 15)
+  )
+  for (label in names(cases)) {
+    y <- cases[[label]]
+    value <- y[!is.na(y)][1]
+    flat <- function(values) expect_identical(as.numeric(values), rep(value, length(values)),
+                                              label = label)
+    for (lambda in list(NULL, "auto", "stack")) {
+      expect_message(fit <- bayes_ets(y, lambda = lambda, control = quick),
+                     sprintf("`y` is constant (%g)", value), fixed = TRUE)
+      fc <- forecast(fit, h = 3)
+      for (part in c("mean", "lower", "upper")) flat(fc[[part]])
+      flat(quantile(fc, c(0.01, 0.5, 0.99)))
+      flat(fitted(fit)[!is.na(y)])
+      flat(simulate(fit, nsim = 5, h = 2, seed = 1))
+    }
+    # The collection passes each series' own forecast on, next to others'.
+    collection <- suppressMessages(bayes_ets_many(list(flat = y, nile = Nile), h = 3,
+                                                  pool = FALSE, control = quick))
+    for (part in c("mean", "lower", "upper")) flat(collection$flat[[part]])
+    expect_true(all(is.finite(collection$nile$upper)), label = label)
+  }
+})
+
+test_that("lambda = \"auto\" keeps the precision of a large level with small variation", {
+  # Far above its variation, a series is all but linear under any power, and
+  # a power near 0 would leave its transformed values within rounding of
+  # each other: "auto" gives what the shifted series gives untransformed.
+  quick <- list(prior_draws = 128, stage_draws = 128, max_stages = 3, keep = 60)
+  set.seed(21)
+  plain <- forecast(bayes_ets(AirPassengers, model = "AAA", lambda = NULL, control = quick),
+                    h = 3)
+  for (level in c(2^40, 2^44, 3e13, 2^48, 2^52)) {
+    label <- sprintf("AirPassengers + %g", level)
+    y <- level + AirPassengers
+    set.seed(21)
+    fit <- bayes_ets(y, model = "AAA", control = quick)
+    expect_null(fit$lambda, label = label)
+    fc <- forecast(fit, h = 3)
+    # The data hold their digits to a unit in the last place of the level;
+    # the forecasts, centred there, to a few of them.
+    tolerance <- 16 * level * .Machine$double.eps
+    for (part in c("mean", "lower", "upper")) {
+      expect_lt(max(abs(fc[[part]] - level - plain[[part]])), tolerance + 1e-6,
+                label = paste(label, part))
+    }
+  }
+  # Where the transformation keeps its digits, "auto" still picks Guerrero's.
+  expect_false(is.null(Quorvial:::auto_lambda(as.numeric(1e4 + AirPassengers), 12)))
+  expect_identical(Quorvial:::auto_lambda(as.numeric(AirPassengers), 12),
+                   Quorvial:::guerrero_lambda(as.numeric(AirPassengers), 12))
+})
+
+test_that("an msts series says which seasonal period the fit uses and which it ignores", {
+  skip_if_not_installed("forecast")
+  set.seed(22)
+  y <- forecast::msts(10 + sin(2 * pi * (1:60) / 7) + rnorm(60, 0, 0.1), c(7, 30.5))
+  quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, keep = 40)
+  messages <- character()
+  fit <- withCallingHandlers(bayes_ets(y, model = "ANN", control = quick),
+                             message = function(m) {
+                               messages <<- c(messages, conditionMessage(m))
+                               invokeRestart("muffleMessage")
+                             })
+  expect_identical(fit$period, 30L)
+  expect_true(any(grepl("a fit has one seasonal period: 30 is used, 7 ignored.", messages,
+                        fixed = TRUE)))
+  expect_silent(bayes_ets(stats::ts(as.numeric(y), frequency = 7), model = "ANN",
+                          control = quick))
+})

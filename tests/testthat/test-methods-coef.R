@@ -93,3 +93,22 @@ test_that("accuracy() of a fit scores its fitted values as forecast's does", {
   expect_equal(scores[, "RMSE"], sqrt(mean(errors^2)))
   expect_equal(scores[, "MAE"], mean(abs(errors)))
 })
+
+test_that("accuracy() with a test set scores the forecasts of its length and says so", {
+  skip_if_not_installed("forecast")
+  set.seed(17)
+  train <- window(Nile, end = 1960)
+  test <- window(Nile, start = 1961)
+  fit <- bayes_ets(train, model = "ANN")
+  expect_message(scores <- accuracy(fit, test),
+                 "the test set is scored against the forecasts of 1 to 10 steps ahead",
+                 fixed = TRUE)
+  fc <- forecast(fit, h = length(test), PI = FALSE)
+  expect_identical(rownames(scores), c("Training set", "Test set"))
+  # The test row from first principles: the errors of the forecasts of
+  # every step of the test set.
+  errors <- as.numeric(test) - as.numeric(fc$mean)
+  expect_equal(scores["Test set", "RMSE"], sqrt(mean(errors^2)))
+  expect_equal(scores["Test set", "MAE"], mean(abs(errors)))
+  expect_equal(scores, forecast::accuracy(fc, test))
+})

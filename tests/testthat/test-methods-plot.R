@@ -111,3 +111,17 @@ test_that("autoplot() of a fit draws the data and the fitted values", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(points), points)
 })
+
+test_that("plot() labels the scale sigma is on", {
+  cases <- list(list(lambda = NULL, label = "in the data's units"),
+                list(lambda = 0, label = "on the log scale"),
+                list(lambda = 0.5, label = "on the Box-Cox scale, lambda 0.5"))
+  for (case in cases) {
+    set.seed(19)
+    fit <- bayes_ets(AirPassengers, model = "ANA", lambda = case$lambda)
+    titles <- calls_of(drawn_by(plot(fit), "title"), "title")
+    sigma <- Filter(function(arguments) identical(arguments$main, "sigma"), titles)
+    expect_length(sigma, 1L)
+    expect_identical(sigma[[1]]$xlab, case$label)
+  }
+})

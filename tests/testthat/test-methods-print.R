@@ -56,3 +56,52 @@ test_that("a forecast says once where its upper ends explode or its quantiles ar
   expect_gt(cut$clipped, 0)
   expect_output(print(cut), "set to its limit")
 })
+
+test_that("cut quantiles are said to lie on the side of the range they pass", {
+  # Past -1 / lambda is below the range for lambda > 0, above it for
+  # lambda < 0, where the limit is Inf.
+  set.seed(12)
+  above <- forecast(bayes_ets(AirPassengers, lambda = -5), h = 24)
+  expect_gt(above$clipped, 0)
+  expect_identical(above$clipped, sum(is.infinite(c(above$upper, above$mean))))
+  shown <- paste(capture.output(print(above)), collapse = " ")
+  expect_match(shown, "lie above the range of the Box-Cox transformation (lambda -5)", fixed = TRUE)
+  expect_match(shown, "set to its limit, Inf.", fixed = TRUE)
+  set.seed(14)
+  near_zero <- stats::ts(abs(rnorm(40, 0.3, 0.3)) + 1e-3)
+  below <- forecast(bayes_ets(near_zero, model = "ANN", lambda = 0.5), h = 6)
+  expect_match(paste(capture.output(print(below)), collapse = " "),
+               "fall below the range of the Box-Cox transformation (lambda 0.5) and are set to its limit, 0.",
+               fixed = TRUE)
+})
+
+test_that("print() says when the forecasts of a series that is never negative go below 0", {
+  set.seed(15)
+  counts <- stats::ts(rpois(48, 1.5), frequency = 12)
+  cases <- list(
+    list(y = counts, lambda = NULL, says = TRUE),
+    list(y = counts + 1, lambda = 0, says = FALSE),
+    list(y = Nile, lambda = NULL, says = FALSE),
+    list(y = counts - 1, lambda = NULL, says = FALSE)
+  )
+  for (case in cases) {
+    fc <- forecast(bayes_ets(case$y, model = "ANN", lambda = case$lambda), h = 4)
+    negative <- sum(c(fc$mean, fc$lower, fc$upper) < 0)
+    shown <- paste(capture.output(print(fc)), collapse = " ")
+    says <- grepl("are negative, where the series never is", shown, fixed = TRUE)
+    expect_identical(says, case$says)
+    if (says) {
+      expect_match(shown, sprintf("%d of the point forecasts and interval ends are negative",
+                                  negative), fixed = TRUE)
+      expect_match(shown, "log(value)", fixed = TRUE)
+    }
+  }
+})
+
+test_that("quantile() names its columns as stats::quantile() does", {
+  set.seed(16)
+  fc <- forecast(bayes_ets(Nile, model = "ANN"), h = 2)
+  for (probs in list(c(1e-300, 1), c(0.025, 0.5, 0.975), 1 / 3, c(0, 0.999999, 1e-5))) {
+    expect_identical(colnames(quantile(fc, probs)), names(stats::quantile(1, probs)))
+  }
+})

@@ -52,3 +52,12 @@ test_that("simulations past the memory left are refused up front, large ones run
   expect_identical(dim(blocked), dim(whole))
   expect_true(all(is.finite(blocked)))
 })
+
+test_that("future = TRUE is taken as forecast's simulate.ets() takes it", {
+  set.seed(18)
+  fit <- bayes_ets(Nile, model = "ANN")
+  expect_identical(simulate(fit, nsim = 3, h = 4, seed = 5, future = TRUE),
+                   simulate(fit, nsim = 3, h = 4, seed = 5))
+  expect_error(simulate(fit, nsim = 3, future = FALSE), "paths start at the end of the data",
+               class = "quorvial_error")
+})

@@ -1,9 +1,11 @@
 test_that("lambda = \"auto\" picks Guerrero's parameter as forecast::BoxCox.lambda does", {
   skip_if_not_installed("forecast")
   for (series in list(AirPassengers, UKgas, co2, nottem, Nile, lynx)) {
+    # optimize() stops within its own tolerance of a flat minimum, so spreads
+    # that differ in their last bit move the parameter by about 1e-12.
     expect_equal(Quorvial:::guerrero_lambda(as.numeric(series), frequency(series)),
                  forecast::BoxCox.lambda(series, "guerrero", lower = 0, upper = 1),
-                 tolerance = 1e-12)
+                 tolerance = 1e-10)
   }
 })
 
@@ -100,4 +102,37 @@ test_that("explosive_bound() flags upper ends beyond 100 ranges of the data abov
   expect_false(flagged[1])
   set.seed(1)
   expect_false(any(Quorvial:::explosive_bound(forecast(bayes_ets(Nile))$upper, Nile)))
+})
+
+test_that("Guerrero's criterion over all blocks at once picks the blockwise one's parameter", {
+  # The criterion written out block by block, with stats::sd().
+  blockwise <- function(y, period) {
+    n <- length(y)
+    block <- max(2L, period)
+    blocks <- n %/% block
+    x <- matrix(y[(n - blocks * block + 1L):n], block, blocks)
+    means <- apply(x, 2L, mean, na.rm = TRUE)
+    sds <- apply(x, 2L, stats::sd, na.rm = TRUE)
+    variation <- function(lambda) {
+      ratios <- sds / means^(1 - lambda)
+      stats::sd(ratios, na.rm = TRUE) / mean(ratios, na.rm = TRUE)
+    }
+    stats::optimize(variation, c(0, 1))$minimum
+  }
+  with_gaps <- as.numeric(UKgas)
+  with_gaps[c(5, 6, 40)] <- NA
+  one_left <- as.numeric(AirPassengers)
+  one_left[2:12] <- NA
+  cases <- list(AirPassengers = list(as.numeric(AirPassengers), 12),
+                UKgas = list(as.numeric(UKgas), 4), lynx = list(as.numeric(lynx), 1),
+                `UKgas with gaps` = list(with_gaps, 4),
+                `a block of one value` = list(one_left, 12),
+                `odd length` = list(as.numeric(Nile)[-1], 1),
+                large = list(1e250 * as.numeric(nottem), 12))
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    scale <- Quorvial:::value_unit(max(case[[1]], na.rm = TRUE))
+    expect_equal(Quorvial:::guerrero_lambda(case[[1]], case[[2]]),
+                 blockwise(case[[1]] / scale, case[[2]]), tolerance = 1e-10, label = label)
+  }
 })
