@@ -40,6 +40,19 @@
 #' computed in a power-of-two unit of the data, so they neither overflow nor
 #' underflow.
 #'
+#' Counts and other data that are never negative: the models are additive on
+#' the scale they are fitted on, so without a transformation their intervals
+#' can reach below 0 (`print()` of the forecast says when they do). A
+#' transformation keeps them above 0: `lambda = "auto"` or `0` (the
+#' logarithm) for a positive series, a `lambda` in (0, 1] such as `0.5` for
+#' one with zeros (whose ends below the transformation's range are set to 0);
+#' in [BAYES_ETS()], `log(value)` or `sqrt(value)` in the formula.
+#'
+#' With `lambda = "auto"`, a series whose variation is tiny beside its level
+#' (a few hundred on top of 3e13) is left untransformed: any power is all
+#' but linear there, and one near 0 would keep too few of its digits (fewer
+#' than 8, or than the series itself holds).
+#'
 #' The random numbers come from R's generator: call [set.seed()] first for
 #' results that can be repeated.
 #'

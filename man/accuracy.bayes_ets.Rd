@@ -2,19 +2,25 @@
 % Please edit documentation in R/methods-coef.R
 \name{accuracy.bayes_ets}
 \alias{accuracy.bayes_ets}
-\title{Training-set accuracy of a fit}
+\title{Accuracy of a fit}
 \usage{
-\method{accuracy}{bayes_ets}(object, ...)
+\method{accuracy}{bayes_ets}(object, x, ...)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
 
+\item{x}{Optional test set: the values that follow the data.}
+
 \item{...}{Passed to \code{forecast::accuracy()}.}
 }
 \value{
-The matrix of \code{forecast::accuracy()}, one row "Training set".
+The matrix of \code{forecast::accuracy()}: the row "Training set", and
+"Test set" when \code{x} is given.
 }
 \description{
 The accuracy measures of \code{forecast::accuracy()} for the fit's one-step
-fitted values (see \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}), as for a \code{forecast::ets()} fit.
+fitted values (see \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}), as for a \code{forecast::ets()} fit,
+and, given a test set \code{x}, for the forecasts of as many steps ahead as it
+has values: a fit forecasts from its end, so \code{x} is taken as the values
+that follow the data, and a message says how many steps were forecast.
 }

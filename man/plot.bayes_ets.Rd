@@ -20,7 +20,8 @@
 Draws the series with its fitted values (see \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}) and,
 below, the posterior densities of the smoothing parameters and of the
 error standard deviation \code{sigma} of the structure with the highest
-weight.
+weight. \code{sigma} is on the scale the models are fitted on, that of the
+Box-Cox transformation when the fit has one, as its axis says.
 }
 \examples{
 set.seed(1)
