@@ -112,6 +112,8 @@ test_that("bad input stops with a clear message", {
     list(call = quote(bayes_ets(y, lambda = "log")), message = "`lambda` must be NULL"),
     list(call = quote(bayes_ets(y, prior = list())), message = "ets_prior"),
     list(call = quote(bayes_ets(y, control = list(draws = 5))), message = "`control`"),
+    list(call = quote(bayes_ets(y, control = list(proposal_df = 1e-5))),
+         message = "`control\\$proposal_df` must be at least 0.1, not 1e-05"),
     list(call = quote(ets_prior(level_var = -1)), message = "`level_var`"),
     list(call = quote(ets_prior(sigma_df = 0)), message = "`sigma_df`"),
     list(call = quote(ets_prior(phi_range = c(0.9, 0.8))), message = "`phi_range`"),
@@ -291,6 +293,10 @@ test_that("lambda = \"auto\" keeps the precision of a large level with small var
                 label = paste(label, part))
     }
   }
+  # The stack's variants under "auto" are untransformed there too.
+  set.seed(21)
+  stack <- bayes_ets(2^44 + AirPassengers, model = "AAA", lambda = "stack", control = quick)
+  for (variant in stack$variants) expect_null(variant$lambda)
   # Where the transformation keeps its digits, "auto" still picks Guerrero's.
   expect_false(is.null(Quorvial:::auto_lambda(as.numeric(1e4 + AirPassengers), 12)))
   expect_identical(Quorvial:::auto_lambda(as.numeric(AirPassengers), 12),
