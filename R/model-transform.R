@@ -28,10 +28,13 @@ guerrero_lambda <- function(y, period) {
   compared <- counts >= 2L
   sds <- sds[compared]
   means <- means[compared]
+  # The coefficient of variation of the ratios, its mean refined as mean()
+  # refines it.
   n_compared <- length(sds)
   variation <- function(lambda) {
     ratios <- sds / means^(1 - lambda)
     center <- sum(ratios) / n_compared
+    center <- center + sum(ratios - center) / n_compared
     sqrt(sum((ratios - center)^2) / (n_compared - 1)) / center
   }
   # Blocks that are each constant leave nothing to compare.
