@@ -243,6 +243,18 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
                                distribution = c("compact", "full"), ...) {
   distribution <- match.arg(distribution)
+  # fabletools forecasts every key and model of a mable in one call, so the
+  # failure of one series leaves its forecasts missing, with a warning, as
+  # fabletools does for a fit that failed, instead of losing all the others.
+  tryCatch(fable_distributions(object, new_data, distribution), error = function(e) {
+    warning(sprintf("BAYES_ETS() could not forecast a series (%s); its forecasts are missing.",
+                    conditionMessage(e)), call. = FALSE)
+    distributional::dist_missing(nrow(new_data))
+  })
+}
+
+# The forecast distributions of forecast.BAYES_ETS().
+fable_distributions <- function(object, new_data, distribution) {
   # A constant series forecasts its value with certainty, as fable's ETS()
   # does: a point mass at every horizon, whichever form was asked for.
   if (object$fit$constant) {

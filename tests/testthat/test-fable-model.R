@@ -328,3 +328,19 @@ test_that("report() sums up negligible structures; components() rounds its numbe
   phi <- coef(damped$b[[1]]$fit$fit)[["phi"]]
   expect_true(any(grepl(sprintf("%s * lag(slope, 1)", signif(phi, 3)), header, fixed = TRUE)))
 })
+
+test_that("a key whose forecast fails is missing, with a warning, and the others stand", {
+  set.seed(35)
+  data <- tsibble::tsibble(k = rep(c("a", "b"), each = 30), t = rep(1:30, 2),
+                           value = c(10 + cumsum(rnorm(30)), 20 + cumsum(rnorm(30))),
+                           key = k, index = t)
+  mable <- fabletools::model(data, b = BAYES_ETS(value, control = quick))
+  alone <- fabletools::forecast(mable[mable$k == "a", ], h = 3)
+  # A fit that cannot forecast, as a damaged object would be.
+  broken <- mable
+  broken$b[[2]]$fit$fit$models[[1]]$keep$state_mean <- NULL
+  expect_warning(fc <- fabletools::forecast(broken, h = 3),
+                 "BAYES_ETS() could not forecast a series", fixed = TRUE)
+  expect_identical(is.na(fc$.mean), rep(c(FALSE, TRUE), each = 3))
+  expect_equal(fc$.mean[1:3], alone$.mean)
+})
