@@ -89,8 +89,8 @@ print.bayes_ets_forecast <- function(x, ...) {
   if (below_zero > 0L) {
     cat(sprintf(paste("\n%d of the point forecasts and interval ends are negative, where the",
                       "series never is: for counts and other non-negative data, a",
-                      "transformation keeps them above 0 (lambda = \"auto\" or 0 in bayes_ets(),",
-                      "log(value) in BAYES_ETS()).\n"), below_zero))
+                      "transformation keeps them above 0 (lambda = 0 or \"auto\" for a positive",
+                      "series, 0.5 for one with zeros; see ?bayes_ets).\n"), below_zero))
   }
   if (length(x$explosive)) {
     cat(sprintf(paste("\nThe upper ends at horizon%s %s pass 100 times the range of the data",

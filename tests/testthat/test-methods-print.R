@@ -93,7 +93,7 @@ test_that("print() says when the forecasts of a series that is never negative go
     if (says) {
       expect_match(shown, sprintf("%d of the point forecasts and interval ends are negative",
                                   negative), fixed = TRUE)
-      expect_match(shown, "log(value)", fixed = TRUE)
+      expect_match(shown, "0.5 for one with zeros; see ?bayes_ets", fixed = TRUE)
     }
   }
 })
