@@ -307,6 +307,11 @@ test_that("daily data say which seasonal period is used and which natural ones a
   expect_message(fabletools::model(
     days, b = BAYES_ETS(value ~ trend("N") + season("A", period = c(7, 30)), control = quick)),
     "7 is used, 30, 365.25 (year) ignored.", fixed = TRUE)
+  # A year of days asked for: too short here, so the fit is refused after the message.
+  expect_message(expect_message(suppressWarnings(fabletools::model(
+    days, b = BAYES_ETS(value ~ trend("N") + season("A", period = "1 year"), control = quick))),
+    "a fit has one seasonal period: 365.25 is used, 7 (week) ignored.", fixed = TRUE),
+    "the seasonal period 365.25 is rounded to 365.", fixed = TRUE)
   # Monthly data have one natural period, and no season asked for ignores none.
   expect_no_message(fabletools::model(gas[1:40, ], b = BAYES_ETS(value, control = quick)))
   expect_no_message(fabletools::model(days, b = BAYES_ETS(value ~ season("N"), control = quick)))
