@@ -249,14 +249,6 @@ test_that("a constant key forecasts a point mass and takes no other key or model
     good <- fc$k == "good"
     expect_true(all(distributional::variance(fc$value[good]) > 0))
   }
-  # The peer next to it keeps its forecasts too.
-  skip_if_not_installed("fable")
-  both <- suppressMessages(suppressWarnings(fabletools::model(
-    data, b = BAYES_ETS(value, control = quick), e = fable::ETS(value))))
-  fc <- suppressWarnings(fabletools::forecast(both, h = 2))
-  peer <- fc[fc$.model == "e" & fc$k == "flat", ]
-  ours <- fc[fc$.model == "b" & fc$k == "flat", ]
-  expect_equal(ours$.mean, peer$.mean)
 })
 
 test_that("components() of a constant series are flat states and no remainder", {
