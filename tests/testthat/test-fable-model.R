@@ -249,6 +249,10 @@ test_that("a constant key forecasts a point mass and takes no other key or model
     good <- fc$k == "good"
     expect_true(all(distributional::variance(fc$value[good]) > 0))
   }
+  paths <- fabletools::generate(mable, h = 2, times = 3)
+  for (key in names(flat_value)) {
+    expect_identical(paths$.sim[paths$k == key], rep(flat_value[[key]], 12), label = key)
+  }
 })
 
 test_that("components() of a constant series are flat states and no remainder", {
