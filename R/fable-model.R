@@ -63,7 +63,14 @@
 #' with the initial states at their posterior mean given them, on the scale
 #' the model is fitted on.
 #'
-#' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
+#' A constant series forecasts its value as a point mass
+#' (`distributional::dist_degenerate()`), and its `components()` are its
+#' level with no remainder. A series whose forecast fails gets missing
+#' forecasts with a warning, so that the other keys and models of the mable
+#' keep theirs.
+#'
+#' `report()` prints [summary.bayes_ets()], the structures of weight below
+#' 0.001 summed up in one line as "others"; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
 #' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
 #' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the

@@ -78,7 +78,14 @@ at the posterior means of its smoothing parameters (\code{\link[=coef.bayes_ets]
 with the initial states at their posterior mean given them, on the scale
 the model is fitted on.
 
-\code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
+A constant series forecasts its value as a point mass
+(\code{distributional::dist_degenerate()}), and its \code{components()} are its
+level with no remainder. A series whose forecast fails gets missing
+forecasts with a warning, so that the other keys and models of the mable
+keep theirs.
+
+\code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}, the structures of weight below
+0.001 summed up in one line as "others"; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and
 \code{\link[=glance.bayes_ets]{glance.bayes_ets()}}; \code{fitted()} and \code{residuals()} (of type
 \code{"innovation"} or \code{"response"}) those of \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}, the
