@@ -67,7 +67,7 @@
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
 #' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
 #' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
-#' medians of the one-step predictive distributions.
+#' one-step predictions mixed over the fit's posterior.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -75,7 +75,8 @@
 #' @param formula A model formula: the response (optionally transformed) on
 #'   the left, the specials `trend()` and `season()` on the right.
 #' @param ... Passed to [bayes_ets()]: `lambda` (here `NULL`, no
-#'   transformation beyond the formula's, unless given), `prior`, `control`.
+#'   transformation beyond the formula's, unless given; `"stack"` is refused,
+#'   since a fable model forecasts one transformation), `prior`, `control`.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [bayes_ets()], [forecast.bayes_ets()].
 #' @rdname fable-model
@@ -98,6 +99,12 @@ BAYES_ETS <- function(formula, ...) {
     if (!requireNamespace(package, quietly = TRUE)) {
       stop_problem(sprintf("BAYES_ETS() needs the %s package.", package))
     }
+  }
+  if (identical(list(...)$lambda, "stack")) {
+    stop_arg("lambda", paste(
+      '= "stack" is not offered in BAYES_ETS(): a fable model forecasts one',
+      "transformation of its response, and the stack mixes several; give a number,",
+      '"auto" or NULL, or transform the response in the formula.'))
   }
   model_class <- fabletools::new_model_class(
     "BAYES_ETS", train = train_bayes_ets, specials = bayes_ets_specials(),
@@ -226,41 +233,8 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
                                distribution = c("compact", "full"), ...) {
   distribution <- match.arg(distribution)
-  mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
-  forecasts <- if (distribution == "compact") {
-    compact_distributions(compact_mixture(mixture), future)
-  } else {
-    student_t_mixture(mixture, future)
-  }
-  lambda <- mixture$lambda
-  if (is.null(lambda)) return(forecasts)
-  distributional::dist_transformed(forecasts,
-                                   function(x) inverse_box_cox(x, lambda),
-                                   function(x) box_cox(x, lambda))
-}
-
-# Per horizon in `future`, the mixture of Student-t components of
-# predictive_mixture(), in the data's units. Its quantiles come from the
-# package's mixture quantiles (see quantile.dist_student_t_mixture());
-# everything else is distributional's.
-student_t_mixture <- function(mixture, future) {
-  components <- mixture_components(mixture$parts, max(future))
-  location <- components$location[, future, drop = FALSE] * mixture$unit
-  scale <- components$scale[, future, drop = FALSE] * mixture$unit
-  components <- lapply(seq_along(future), function(h) {
-    unclass(distributional::dist_student_t(mixture$df, location[, h], scale[, h]))
-  })
-  distributional::new_dist(dist = components, w = list(mixture$weight),
-                           class = c("dist_student_t_mixture", "dist_mixture"))
-}
-
-#' @export
-quantile.dist_student_t_mixture <- function(x, p, ...) {
-  location <- vapply(x$dist, `[[`, 0, "mu")
-  scale <- vapply(x$dist, `[[`, 0, "sigma")
-  as.numeric(kernel_mixture_quantiles(x$w, matrix(location), matrix(scale),
-                                      x$dist[[1]]$df, p, interval_tolerance, args = "p"))
+  fable_distributions(predictive_mixture(object$fit, max(future)), future, distribution)
 }
 
 #' @importFrom generics generate

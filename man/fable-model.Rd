@@ -11,7 +11,8 @@ BAYES_ETS(formula, ...)
 the left, the specials \code{trend()} and \code{season()} on the right.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}}: \code{lambda} (here \code{NULL}, no
-transformation beyond the formula's, unless given), \code{prior}, \code{control}.}
+transformation beyond the formula's, unless given; \code{"stack"} is refused,
+since a fable model forecasts one transformation), \code{prior}, \code{control}.}
 }
 \value{
 A model definition for \code{fabletools::model()}.
@@ -82,7 +83,7 @@ the model is fitted on.
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and
 \code{\link[=glance.bayes_ets]{glance.bayes_ets()}}; \code{fitted()} and \code{residuals()} (of type
 \code{"innovation"} or \code{"response"}) those of \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}, the
-medians of the one-step predictive distributions.
+one-step predictions mixed over the fit's posterior.
 Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
 ones, which the fit drops, fitted values and residuals are missing, and
 the forecasts still start after the last row of the data.
