@@ -225,3 +225,9 @@ test_that("components() gives states that follow the model's equations at coef()
   expect_equal(parts$season[t], lagged(parts$season, 4) + par[["gamma"]] * error[t])
   expect_identical(which(is.na(parts$remainder)), 30L)
 })
+
+test_that("the stack is refused when the model is defined, with the reason", {
+  expect_error(fabletools::model(gas, b = BAYES_ETS(value, lambda = "stack")),
+               'lambda` = "stack" is not offered in BAYES_ETS(): a fable model forecasts one',
+               fixed = TRUE)
+})
