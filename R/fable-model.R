@@ -59,9 +59,11 @@
 #' `components()` gives, as a dable, the states of the structure with the
 #' highest weight after every observation (`level`, `slope`, `season`, the
 #' seasonal state updated at that time) and the `remainder` (the innovation),
-#' at the posterior means of its smoothing parameters ([coef.bayes_ets()])
-#' with the initial states at their posterior mean given them, on the scale
-#' the model is fitted on.
+#' on the scale the model is fitted on, defined as the fitted values are
+#' ([fitted.bayes_ets()]): each kept draw's recursion from the posterior mean
+#' of its initial states, mixed with the draws' weights. The remainder is
+#' the structure's one-step residual; without damping the response is the
+#' previous level, slope and season plus the remainder.
 #'
 #' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
@@ -287,11 +289,11 @@ interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
 }
 
 # The states of the structure with the highest weight after every
-# observation, at the posterior means of its smoothing parameters (those of
-# coef()) and with the initial states at their posterior mean given these, as
-# a dable: level, slope, season (the seasonal state updated at each time,
-# which returns a period later) and the remainder, the innovation. They are
-# on the scale the model is fitted on (the response, after any Box-Cox
+# observation, mixed over its kept draws as its fitted values are (see
+# fitted_state_path()), as a dable: level, slope, season (the seasonal state
+# updated at each time, which returns a period later) and the remainder, the
+# innovation; the equation shows the posterior mean of phi. They are on the
+# scale the model is fitted on (the response, after any Box-Cox
 # transformation of bayes_ets()'s `lambda`).
 #' @exportS3Method fabletools::components
 components.BAYES_ETS <- function(object, ...) {
@@ -300,7 +302,7 @@ components.BAYES_ETS <- function(object, ...) {
   structure <- model$structure
   params <- matrix(colSums(model$params * model$weights), 1L,
                    dimnames = list(NULL, colnames(model$params)))
-  path <- state_path((fit$y - fit$center) / fit$scale, structure, params, model$model_prior)
+  path <- fitted_state_path(fit, model)
   rows <- object$leading + seq_along(fit$y)
   padded <- function(values) {
     out <- rep(NA_real_, length(object$index))
@@ -333,20 +335,6 @@ components.BAYES_ETS <- function(object, ...) {
   fabletools::as_dable(states, response = !!rlang::sym(object$response),
                        method = model_sum.BAYES_ETS(object), seasons = seasons,
                        aliases = stats::setNames(list(equation), object$response))
-}
-
-# The recursion of one structure at one row of `params` over the
-# standardised series, from the posterior mean of the initial states given
-# those parameters: the states after every observation (rows; seasonal block
-# in next-use order, its last column the state updated at that time) and the
-# one-step errors, missing where the observation is. At a missing value the
-# states move by the transition alone.
-state_path <- function(y_std, structure, params, model_prior) {
-  initial <- kernel_posterior(y_std, structure, params, model_prior, TRUE)$mu_n
-  run <- filter_recursion(state_space(structure, params), y_std, initial,
-                          keep_states = TRUE)
-  list(states = matrix(run$states, length(y_std)),
-       errors = y_std - run$predictions[1, ])
 }
 
 # Fitted values and residuals as fitted.bayes_ets() gives them, missing where

@@ -75,9 +75,11 @@ fills the missing values inside the series with the fitted values there.
 \code{components()} gives, as a dable, the states of the structure with the
 highest weight after every observation (\code{level}, \code{slope}, \code{season}, the
 seasonal state updated at that time) and the \code{remainder} (the innovation),
-at the posterior means of its smoothing parameters (\code{\link[=coef.bayes_ets]{coef.bayes_ets()}})
-with the initial states at their posterior mean given them, on the scale
-the model is fitted on.
+on the scale the model is fitted on, defined as the fitted values are
+(\code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}): each kept draw's recursion from the posterior mean
+of its initial states, mixed with the draws' weights. The remainder is
+the structure's one-step residual; without damping the response is the
+previous level, slope and season plus the remainder.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and
