@@ -208,7 +208,8 @@ barycentric <- function(s, values, panel) {
   value
 }
 
-# Quantiles of one horizon at probabilities p.
+# Quantiles of one horizon at probabilities p, relative to its center and in
+# its units, as all the horizon's values are.
 compact_quantile <- function(horizon, df, p) {
   x <- rep(NA_real_, length(p))
   inside <- !is.na(p) & p > 0 & p < 1
@@ -218,7 +219,8 @@ compact_quantile <- function(horizon, df, p) {
   x
 }
 
-# The z of the quantile function at the values x (its inverse): the panel
+# The z of the quantile function at the values x (relative to the center,
+# in the horizon's units; its inverse): the panel
 # from the quantiles at the breaks, then safeguarded Newton steps on the
 # panel's polynomial, bisection where a step would leave the bracket.
 compact_inverse <- function(horizon, x) {
