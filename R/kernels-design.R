@@ -33,15 +33,24 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
 }
 
 # The design of a series as the fits take it: a missing value is unobserved,
-# so a series with gaps takes the recursion that skips them
-# (design_with_gaps()), which the native builder, propagating missing values,
-# does not.
+# so a series with gaps takes the native builder on the runs of observed
+# values between them, composed in design_over_segments(), or, where the runs
+# are too short for the native calls to pay, the recursion that skips them
+# (design_with_gaps()). The native builder itself propagates missing values.
 series_design <- function(y, structure, params, keep_final) {
   if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
+  args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  check_result_size(design_result_elements(p, draws, keep_final),
-                    c(if (structure$seasonal) "period", "params"),
+  check_result_size(design_result_elements(p, draws, keep_final), args,
                     working = (p + 1) * p * draws, native = FALSE)
+  if (segments_pay(y)) return(design_over_segments(y, structure, params, keep_final, args))
   design_with_gaps(state_space(structure, params), y, keep_final)
+}
+
+# The runs pay while each gap, whose native products cost about what 20 steps
+# of the recursion in R do, has at least 20 observed values to itself.
+segments_pay <- function(y) {
+  gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
+  sum(!is.na(y)) >= 20 * gaps
 }

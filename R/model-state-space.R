@@ -163,6 +163,107 @@ design_with_gaps <- function(space, y, keep_final) {
   result
 }
 
+# The same statistics built by the native builder on the runs of observed
+# values between the gaps. A run's design is a map of the states at its
+# start, which are an affine function C' x0 + c of the initial states (C in
+# the layout of "final_coef"): its rows x become C x and its adjusted
+# observations z lose x' c, so its "XtX" G, "Xty" h and "yty" q enter the
+# sums as C G C', C (h - G c) and q - 2 c'h + c'G c. The states at its end
+# are F' (C' x0 + c) + f, the map (C F, F' c + f); a gap carries that map
+# forward by the transition alone. The products of the maps run in the
+# final-state posterior routine, which multiplies p x p slices of a batch of
+# draws natively ("R" = Rn final_coef, "mean" = final_coef' mu_n +
+# final_const).
+design_over_segments <- function(y, structure, params, keep_final, args) {
+  runs <- rle(is.na(y))
+  ends <- cumsum(runs$lengths)
+  starts <- ends - runs$lengths + 1L
+  phi <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)$phi
+  draws <- nrow(params)
+  p <- structure$state_length
+  everything <- seq_len(draws)
+  map <- NULL
+  totals <- NULL
+  for (i in seq_along(runs$lengths)) {
+    if (runs$values[i]) {
+      if (is.null(map)) map <- identity_map(p, draws)
+      map <- carry_map(map, structure, phi, runs$lengths[i])
+      next
+    }
+    # The map to the end of a run is wanted by a later gap or run, or as the
+    # final-state map.
+    wanted <- keep_final || i < length(runs$lengths)
+    run <- kernel_design(y[starts[i]:ends[i]], structure, params, TRUE, args)
+    if (is.null(map)) {
+      totals <- run[c("XtX", "Xty", "yty")]
+      map <- run[c("final_coef", "final_const")]
+      next
+    }
+    slice_products <- function(left, right, mu, const) {
+      kernel_final_state_posterior(list(final_coef = right, final_const = const),
+                                   list(mu_n = mu, Rn = left), everything, args)
+    }
+    # C G and G c - h, then (C G) C' and C (h - G c).
+    coef_gram <- slice_products(map$final_coef, run$XtX, map$final_const, -run$Xty)
+    cross <- -coef_gram$mean
+    moved <- slice_products(coef_gram$R, aperm(map$final_coef, c(2L, 1L, 3L)), cross,
+                            matrix(0, p, draws))
+    totals <- add_statistics(totals, list(
+      XtX = moved$R, Xty = moved$mean,
+      yty = run$yty - colSums(map$final_const * (run$Xty + cross))))
+    if (wanted) {
+      ahead <- slice_products(map$final_coef, run$final_coef, map$final_const,
+                              run$final_const)
+      map <- list(final_coef = ahead$R, final_const = ahead$mean)
+    }
+  }
+  if (is.null(totals)) {
+    totals <- list(XtX = array(0, c(p, p, draws)), Xty = matrix(0, p, draws),
+                   yty = matrix(0, draws, 1L))
+  }
+  # The products leave rounding that breaks the symmetry of the sums.
+  totals$XtX <- (totals$XtX + aperm(totals$XtX, c(2L, 1L, 3L))) / 2
+  if (keep_final) c(totals, map) else totals
+}
+
+# The map from the initial states to themselves: final_coef the identity of
+# every draw, final_const zero.
+identity_map <- function(p, draws) {
+  list(final_coef = array(diag(p), c(p, p, draws)), final_const = matrix(0, p, draws))
+}
+
+# An affine map of the states carried `steps` steps ahead by the transition
+# alone: the level gains phi + ... + phi^steps times the slope, the slope is
+# damped by phi^steps and the seasonal block in next-use order turns by
+# `steps` places.
+carry_map <- function(map, structure, phi, steps) {
+  coef <- map$final_coef
+  const <- map$final_const
+  p <- structure$state_length
+  if (structure$trend) {
+    powers <- outer(seq_len(steps), phi, function(j, phi) phi^j)
+    gained <- rep(colSums(powers), each = p)
+    damping <- rep(powers[steps, ], each = p)
+    coef[, 1L, ] <- coef[, 1L, ] + gained * coef[, 2L, ]
+    coef[, 2L, ] <- damping * coef[, 2L, ]
+    const[1L, ] <- const[1L, ] + gained[seq_along(phi) * p] * const[2L, ]
+    const[2L, ] <- damping[seq_along(phi) * p] * const[2L, ]
+  }
+  if (structure$seasonal) {
+    m <- structure$period
+    season <- 1L + structure$trend + seq_len(m)
+    turned <- season[(seq_len(m) - 1L + steps) %% m + 1L]
+    coef[, season, ] <- coef[, turned, , drop = FALSE]
+    const[season, ] <- const[turned, , drop = FALSE]
+  }
+  list(final_coef = coef, final_const = const)
+}
+
+add_statistics <- function(totals, more) {
+  if (is.null(totals)) return(more)
+  Map(`+`, totals, more)
+}
+
 # The posterior of the states of every draw carried `steps` steps ahead
 # with no observation in between: the mean through F^steps, the covariance
 # (in units of the error variance, factor R with covariance R'R) to
