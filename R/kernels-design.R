@@ -48,9 +48,10 @@ series_design <- function(y, structure, params, keep_final) {
   design_with_gaps(state_space(structure, params), y, keep_final)
 }
 
-# The runs pay while each gap, whose native products cost about what 20 steps
-# of the recursion in R do, has at least 20 observed values to itself.
+# The runs pay while the gaps leave at least 12 observed values each: a gap
+# costs three products of p x p maps, about what 12 steps of the recursion in
+# R cost with a season (15 without).
 segments_pay <- function(y) {
   gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
-  sum(!is.na(y)) >= 20 * gaps
+  sum(!is.na(y)) >= 12 * gaps
 }
