@@ -42,9 +42,12 @@ series_design <- function(y, structure, params, keep_final) {
   args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
+  runs <- segments_pay(y)
+  # The runs hold about six p x p arrays at once (a run's results, the map,
+  # the products, a transposed map), the recursion p + 1 state vectors.
   check_result_size(design_result_elements(p, draws, keep_final), args,
-                    working = (p + 1) * p * draws, native = FALSE)
-  if (segments_pay(y)) return(design_over_segments(y, structure, params, keep_final, args))
+                    working = (if (runs) 6 * p else p + 1) * p * draws, native = FALSE)
+  if (runs) return(design_over_segments(y, structure, params, keep_final, args))
   design_with_gaps(state_space(structure, params), y, keep_final)
 }
 
