@@ -33,15 +33,28 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
 }
 
 # The design of a series as the fits take it: a missing value is unobserved,
-# so a series with gaps takes the recursion that skips them
-# (design_with_gaps()), which the native builder, propagating missing values,
-# does not.
+# so a series with gaps takes the native builder on the runs of observed
+# values between them, composed in design_over_segments(), or, where the runs
+# are too short for the native calls to pay, the recursion that skips them
+# (design_with_gaps()). The native builder itself propagates missing values.
 series_design <- function(y, structure, params, keep_final) {
   if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
+  args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  check_result_size(design_result_elements(p, draws, keep_final),
-                    c(if (structure$seasonal) "period", "params"),
-                    working = (p + 1) * p * draws, native = FALSE)
+  runs <- segments_pay(y)
+  # The runs hold about six p x p arrays at once (a run's results, the map,
+  # the products, a transposed map), the recursion p + 1 state vectors.
+  check_result_size(design_result_elements(p, draws, keep_final), args,
+                    working = (if (runs) 6 * p else p + 1) * p * draws, native = FALSE)
+  if (runs) return(design_over_segments(y, structure, params, keep_final, args))
   design_with_gaps(state_space(structure, params), y, keep_final)
+}
+
+# The runs pay while the gaps leave at least 12 observed values each: a gap
+# costs three products of p x p maps, about what 12 steps of the recursion in
+# R cost with a season (15 without).
+segments_pay <- function(y) {
+  gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
+  sum(!is.na(y)) >= 12 * gaps
 }

@@ -163,6 +163,123 @@ design_with_gaps <- function(space, y, keep_final) {
   result
 }
 
+# The same statistics built by the native builder on the runs of observed
+# values between the gaps. A run's design is a map of the states at its
+# start, which are an affine function C' x0 + c of the initial states (C in
+# the layout of "final_coef"): its rows x become C x and its adjusted
+# observations z lose x' c, so its "XtX" G, "Xty" h and "yty" q enter the
+# sums as C G C', C (h - G c) and q - 2 c'h + c'G c. The states at its end
+# are F' (C' x0 + c) + f, the map (C F, F' c + f), which a gap carries
+# forward by the transition alone. The products of the maps run in the
+# final-state posterior routine, which multiplies the p x p slices of a batch
+# of draws natively ("R" = Rn final_coef, "mean" = final_coef' mu_n +
+# final_const). A gap that leaves the states as they were (any gap without
+# slope or season, a whole number of seasons without slope) joins the runs
+# around it.
+design_over_segments <- function(y, structure, params, keep_final, args) {
+  if (!structure$trend) y <- drop_idle_gaps(y, if (structure$seasonal) structure$period else 1L)
+  runs <- rle(is.na(y))
+  ends <- cumsum(runs$lengths)
+  starts <- ends - runs$lengths + 1L
+  phi <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)$phi
+  draws <- nrow(params)
+  p <- structure$state_length
+  everything <- seq_len(draws)
+  slice_products <- function(left, right, mu, const) {
+    kernel_final_state_posterior(list(final_coef = right, final_const = const),
+                                 list(mu_n = mu, Rn = left), everything, args)
+  }
+  map <- NULL
+  totals <- NULL
+  composed <- FALSE
+  for (i in seq_along(runs$lengths)) {
+    if (runs$values[i]) next
+    # The map to the end of a run, carried over the gap after it, is wanted
+    # by a later run or as the final-state map.
+    gap <- if (i < length(runs$lengths)) runs$lengths[i + 1L] else 0L
+    wanted <- keep_final || gap > 0L && i + 1L < length(runs$lengths)
+    run <- kernel_design(y[starts[i]:ends[i]], structure, params, TRUE, args)
+    ahead <- run[c("final_coef", "final_const")]
+    if (gap > 0L && wanted) ahead <- carry_map(ahead, structure, phi, gap)
+    if (i == 1L) {
+      totals <- run[c("XtX", "Xty", "yty")]
+      map <- ahead
+      next
+    }
+    if (is.null(map)) map <- carry_map(identity_map(p, draws), structure, phi, runs$lengths[1L])
+    # C G and G c - h, then (C G) C' and C (h - G c).
+    coef_gram <- slice_products(map$final_coef, run$XtX, map$final_const, -run$Xty)
+    cross <- -coef_gram$mean
+    moved <- slice_products(coef_gram$R, aperm(map$final_coef, c(2L, 1L, 3L)), cross,
+                            matrix(0, p, draws))
+    yty <- run$yty - colSums(map$final_const * (run$Xty + cross))
+    composed <- TRUE
+    if (is.null(totals)) {
+      totals <- list(XtX = moved$R, Xty = moved$mean, yty = yty)
+    } else {
+      totals$XtX <- totals$XtX + moved$R
+      totals$Xty <- totals$Xty + moved$mean
+      totals$yty <- totals$yty + yty
+    }
+    if (wanted) {
+      moved <- slice_products(map$final_coef, ahead$final_coef, map$final_const,
+                              ahead$final_const)
+      map <- list(final_coef = moved$R, final_const = moved$mean)
+    }
+  }
+  if (is.null(totals)) {
+    totals <- list(XtX = array(0, c(p, p, draws)), Xty = matrix(0, p, draws),
+                   yty = matrix(0, draws, 1L))
+    map <- carry_map(identity_map(p, draws), structure, phi, length(y))
+  }
+  # The products leave rounding that breaks the symmetry of the sums.
+  if (composed) {
+    totals$XtX <- (totals$XtX + aperm(totals$XtX, c(2L, 1L, 3L))) / 2
+  }
+  if (keep_final) c(totals, map) else totals
+}
+
+# The series without its gaps of a whole number of `period` steps, which
+# move the states of a model without slope by the identity.
+drop_idle_gaps <- function(y, period) {
+  runs <- rle(is.na(y))
+  idle <- runs$values & runs$lengths %% period == 0L
+  y[!rep(idle, runs$lengths)]
+}
+
+# The map from the initial states to themselves: final_coef the identity of
+# every draw, final_const zero.
+identity_map <- function(p, draws) {
+  list(final_coef = array(diag(p), c(p, p, draws)), final_const = matrix(0, p, draws))
+}
+
+# An affine map of the states carried `steps` steps ahead by the transition
+# alone: the level gains phi + ... + phi^steps times the slope, the slope is
+# damped by phi^steps and the seasonal block in next-use order turns by
+# `steps` places.
+carry_map <- function(map, structure, phi, steps) {
+  coef <- map$final_coef
+  const <- map$final_const
+  p <- structure$state_length
+  if (structure$seasonal && steps %% structure$period != 0L) {
+    m <- structure$period
+    season <- 1L + structure$trend + seq_len(m)
+    order <- c(seq_len(1L + structure$trend), season[(seq_len(m) - 1L + steps) %% m + 1L])
+    coef <- coef[, order, , drop = FALSE]
+    const <- const[order, , drop = FALSE]
+  }
+  if (structure$trend) {
+    powers <- outer(seq_len(steps), phi, function(j, phi) phi^j)
+    gained <- colSums(powers)
+    damping <- powers[steps, ]
+    coef[, 1L, ] <- coef[, 1L, ] + rep(gained, each = p) * coef[, 2L, ]
+    coef[, 2L, ] <- rep(damping, each = p) * coef[, 2L, ]
+    const[1L, ] <- const[1L, ] + gained * const[2L, ]
+    const[2L, ] <- damping * const[2L, ]
+  }
+  list(final_coef = coef, final_const = const)
+}
+
 # The posterior of the states of every draw carried `steps` steps ahead
 # with no observation in between: the mean through F^steps, the covariance
 # (in units of the error variance, factor R with covariance R'R) to

@@ -44,14 +44,15 @@ dense_regression <- function(y, setting, period, params) {
 }
 
 # The same model in KFAS: the state (x_{t-1}, e_t), with no innovation (a zero
-# variance) at the missing times, x0 ~ N(m0, sigma2 P0) and no diffuse part.
+# variance, the first one included) at the missing times, x0 ~ N(m0, sigma2 P0)
+# and no diffuse part.
 kfas_model <- function(y, setting, period, params, m0, P0, sigma2) {
   model <- ets_matrices(setting, period, params)
   p <- model$p
   k <- p + 1
   P1 <- matrix(0, k, k)
   P1[1:p, 1:p] <- sigma2 * P0
-  P1[k, k] <- sigma2
+  P1[k, k] <- sigma2 * !is.na(y[1])
   # SSModel() recognises the component by its bare name in the formula.
   SSMcustom <- KFAS::SSMcustom
   KFAS::SSModel(
@@ -119,6 +120,59 @@ test_that("with missing values the statistics are those of the observed rows", {
       expect_equal(design$yty[d, 1], sum(z^2), tolerance = 1e-10, label = label)
       expect_equal(slice(design$final_coef, d), dense$final_coef, tolerance = 1e-10, label = label)
       expect_equal(design$final_const[, d], dense$final_const, tolerance = 1e-10, label = label)
+    }
+  }
+})
+
+# Gap patterns of a series of 30 with period 4: one gap, several, at the
+# start, at the end, a long one, one longer than the period, every other value.
+gap_patterns <- list(one = 12, several = c(5, 6, 13, 22, 27), start = 1:2, end = 29:30,
+                     long = 9:21, past_period = 15:20, alternate = seq(2, 30, 2))
+
+test_that("the native runs between gaps give the statistics of the recursion", {
+  set.seed(19)
+  for (code in model_settings$code) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::model_structure(code, 4L)
+    params <- random_params(3, setting$trend, setting$seasonal, setting$damped)
+    for (pattern in names(gap_patterns)) {
+      y <- cumsum(stats::rnorm(30))
+      y[gap_patterns[[pattern]]] <- NA
+      label <- paste(code, pattern)
+      reference <- run_missing(y, setting, 4L, params)
+      runs <- Quorvial:::design_over_segments(y, structure, params, TRUE, "params")
+      expect_equal(runs, reference, tolerance = 1e-10, label = label)
+      expect_identical(runs$XtX, aperm(runs$XtX, c(2L, 1L, 3L)), label = label)
+      expect_equal(Quorvial:::design_over_segments(y, structure, params, FALSE, "params"),
+                   reference[c("XtX", "Xty", "yty")], tolerance = 1e-10, label = label)
+      expect_equal(Quorvial:::series_design(y, structure, params, TRUE), reference,
+                   tolerance = 1e-10, label = label)
+      dense <- dense_regression(y, setting, 4L, params[2, ])
+      expect_equal(slice(runs$XtX, 2), crossprod(dense$X), tolerance = 1e-10, label = label)
+      expect_equal(runs$Xty[, 2], drop(crossprod(dense$X, dense$y - dense$c)),
+                   tolerance = 1e-10, label = label)
+      expect_equal(slice(runs$final_coef, 2), dense$final_coef, tolerance = 1e-10, label = label)
+    }
+  }
+})
+
+test_that("the native runs between gaps give a Kalman filter's likelihood", {
+  skip_if_not_installed("KFAS")
+  set.seed(20)
+  for (code in c("ANN", "AAdN", "AAA")) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::model_structure(code, 4L)
+    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
+    p <- structure$state_length
+    m0 <- stats::rnorm(p)
+    P0 <- diag(stats::runif(p, 1, 5), p)
+    for (pattern in c("several", "start", "past_period")) {
+      y <- cumsum(stats::rnorm(30))
+      y[gap_patterns[[pattern]]] <- NA
+      design <- Quorvial:::design_over_segments(y, structure, params, FALSE, "params")
+      kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, 0.7))
+      expect_equal(gaussian_from_statistics(design, m0, P0, 0.7, sum(!is.na(y))),
+                   as.numeric(kalman), tolerance = 1e-10, label = paste(code, pattern))
     }
   }
 })
