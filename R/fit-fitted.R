@@ -56,9 +56,13 @@ mixture_fitted <- function(y, models, model_weights) {
   for (i in seq_along(models)) {
     keep <- models[[i]]$keep
     structure <- models[[i]]$structure
-    predictions <- one_step_predictions(
-      y, structure, keep$initial_mean,
-      kept_params(keep, seq_along(keep$weight), structure))
+    params <- kept_params(keep, seq_along(keep$weight), structure)
+    regressors <- models[[i]]$model_prior$regression
+    predictions <- if (is.null(regressors)) {
+      one_step_predictions(y, structure, keep$initial_mean, params)
+    } else {
+      regression_predictions(y, structure, keep$initial_mean, params, regressors)
+    }
     total <- total + model_weights[[i]] * colSums(predictions * keep$weight)
   }
   total / sum(model_weights)

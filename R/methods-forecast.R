@@ -58,6 +58,10 @@ NULL
 #' @param bootstrap Only `FALSE`: the predictive distribution integrates over
 #'   every unknown, which resampled residuals would not; [simulate()] gives
 #'   sample paths of it.
+#' @param xreg The future values of the fit's regressors, one row per
+#'   horizon and one column per regressor, as [bayes_ets()] took them; `h`
+#'   follows its rows. Needed when the fit has regressors; Fourier terms
+#'   are continued by themselves.
 #'
 #' Under a Box-Cox transformation with lambda below 1, the
 #' back-transformation stretches the upper tail, so an interval of moderate
@@ -89,9 +93,12 @@ NULL
 #' @export
 forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
                                biasadj = FALSE, ..., calibration = NULL, PI = TRUE,
-                               lambda = object$lambda, bootstrap = FALSE) {
+                               lambda = object$lambda, bootstrap = FALSE,
+                               xreg = NULL) {
   stop_unknown_arguments("forecast", ...)
+  h <- regression_horizon(object, h, xreg)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  object <- with_future_regression(object, h, xreg)
   check_flag(fan)
   if (is.null(biasadj)) biasadj <- FALSE
   check_flag(biasadj)
@@ -229,12 +236,15 @@ predictive_mixture <- function(object, h) {
   parts <- Map(function(model, model_weight) {
     c(model$keep[c("state_mean", "state_factor", "alpha", "beta", "phi",
                    "gamma", "sigma2")],
-      list(structure = model$structure,
+      list(structure = model$structure, regression = object$future_regression,
            weight = model_weight * model$keep$weight))
   }, object$models, object$model_weights)
   n_components <- sum(vapply(parts, function(part) length(part$weight), 0L))
+  # The regression's components are formed from the final states for all
+  # horizons at once.
+  block <- if (is.null(object$future_regression)) block_elements %/% n_components else h
   list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
-       horizon = h, block = max(1L, min(h, block_elements %/% n_components)),
+       horizon = h, block = max(1L, min(h, block)),
        df = object$df, lambda = object$lambda, unit = object$unit)
 }
 
@@ -245,6 +255,7 @@ block_elements <- 2^20
 # horizons of each part.
 mixture_components <- function(parts, steps) {
   blocks <- lapply(parts, function(part) {
+    if (!is.null(part$regression)) return(regression_components(part, steps))
     kernel_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
                         part, part$structure$trend, part$structure$seasonal, steps,
                         args = "h")

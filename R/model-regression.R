@@ -58,18 +58,6 @@ regressor_matrix <- function(xreg, arg) {
   values
 }
 
-# Future regressors standardised as the fit's were; `xreg` must have the
-# fit's columns.
-future_regressors <- function(spec, xreg, arg = "xreg") {
-  values <- regressor_matrix(xreg, arg)
-  if (ncol(values) != length(spec$names)) {
-    stop_arg(arg, sprintf("has %d columns; the fit has %d regressors (%s).",
-                          ncol(values), length(spec$names),
-                          paste(spec$names, collapse = ", ")))
-  }
-  sweep(sweep(values, 2, spec$center), 2, spec$scale, `/`)
-}
-
 # The prior of (x0, b): the states' prior with the coefficients, independent
 # of them, normal with mean 0 and variance `coef_var` times sigma^2.
 regression_prior <- function(model_prior, k, coef_var) {
