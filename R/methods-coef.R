@@ -52,7 +52,8 @@ generics::augment
 coef.bayes_ets <- function(object, ...) {
   model <- best_model(object)
   means <- colSums(model$params * model$weights)
-  means[intersect(c("alpha", "beta", "gamma", "phi"), names(means))]
+  c(means[intersect(c("alpha", "beta", "gamma", "phi"), names(means))],
+    coefficient_means(object, model))
 }
 
 #' @rdname coef.bayes_ets
@@ -62,7 +63,9 @@ vcov.bayes_ets <- function(object, ...) {
   model <- best_model(object)
   order <- names(coef(object))
   deviation <- sweep(model$params, 2, colSums(model$params * model$weights))
-  crossprod(deviation * sqrt(model$weights))[order, order, drop = FALSE]
+  smoothing <- crossprod(deviation * sqrt(model$weights))
+  if (is.null(object$regression)) return(smoothing[order, order, drop = FALSE])
+  with_coefficient_vcov(object, model, smoothing)[order, order, drop = FALSE]
 }
 
 #' @rdname coef.bayes_ets

@@ -62,8 +62,9 @@ summary.bayes_ets <- function(object, level = 95, ...) {
                         c("lower", "upper")))
     })
     rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs) * object$unit
-    data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
-               do.call(rbind, rows), row.names = NULL)
+    rbind(data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
+                     do.call(rbind, rows), row.names = NULL),
+          summary_coefficient_rows(object, model, code, probs))
   }))
   structure(list(models = models, parameters = parameters, level = level,
                  n = length(object$y), lambda = object$lambda),

@@ -223,3 +223,12 @@ regression_predictions <- function(y, structure, init, params, regressors) {
   }
   predictions
 }
+
+# Sample paths (h x D) under regression: `states` holds (final states, b)
+# per draw; the paths of the states plus the future regressors (h x k,
+# standardised) times b.
+regression_paths <- function(space, states, errors, future) {
+  p <- space$state_length
+  paths <- simulate_states(space, states[seq_len(p), , drop = FALSE], errors)
+  paths + future %*% states[-seq_len(p), , drop = FALSE]
+}

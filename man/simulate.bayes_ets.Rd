@@ -4,7 +4,7 @@
 \alias{simulate.bayes_ets}
 \title{Joint sample paths of the future}
 \usage{
-\method{simulate}{bayes_ets}(object, nsim = 1, seed = NULL, h = NULL, ...)
+\method{simulate}{bayes_ets}(object, nsim = 1, seed = NULL, h = NULL, ..., xreg = NULL)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
@@ -17,6 +17,10 @@ repeatable and the random-number state of the session is left as it was.}
 \item{h}{Number of steps ahead; defaults as in \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
 
 \item{...}{Not used.}
+
+\item{xreg}{The future values of the fit's regressors, as
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} takes them; the paths carry the uncertainty of
+their coefficients.}
 }
 \value{
 A \code{ts} matrix with one row per horizon and one column per path
