@@ -30,8 +30,13 @@ observations.
 \code{coef()} gives the posterior means of the smoothing parameters of the
 structure with the highest weight only, not an average over the
 structures, named \code{alpha}, \code{beta}, \code{gamma} and \code{phi} as \code{forecast::ets()}
-names them (those of the structure only). \code{vcov()} gives their posterior
-covariance.
+names them (those of the structure only), then, for a fit with
+regressors or Fourier terms, the posterior means of their coefficients
+(named by column, on the regressors' own scale and that of the series the
+model is fitted to, after any Box-Cox transformation). \code{vcov()} gives
+their posterior covariance: that of the smoothing parameters from the
+weighted draws, those of the coefficients from the kept draws (each a
+Student-t given its smoothing parameters, mixed over them).
 }
 \details{
 \code{logLik()} gives the log evidence (the marginal likelihood, every

@@ -203,3 +203,23 @@ test_that("blocks of draws give the design of one batch", {
                                 Quorvial:::regression_design(y, structure, params, Z, TRUE))
   expect_identical(blocked, whole)
 })
+
+test_that("one-step predictions under regression are the dense model's", {
+  set.seed(32)
+  n <- 30
+  Z <- cbind(stats::rnorm(n), sin(seq_len(n)))
+  y <- stats::rnorm(n) + Z %*% c(1, 2)
+  for (code in c("ANN", "AAdA")) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::settings_structure(setting$trend, setting$seasonal,
+                                               setting$damped, 4L)
+    params <- random_params(3, setting$trend, setting$seasonal, setting$damped)
+    theta <- matrix(stats::rnorm((structure$state_length + 2) * 3), ncol = 3)
+    ours <- Quorvial:::regression_predictions(drop(y), structure, theta, params, Z)
+    for (d in 1:3) {
+      dense <- dense_regression_design(drop(y), Z, dense_model(setting, 4L, params[d, ]))
+      expect_equal(ours[d, ], drop(dense$W %*% theta[, d]) + dense$c, tolerance = 1e-10,
+                   label = paste(code, d))
+    }
+  }
+})
