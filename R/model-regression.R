@@ -127,9 +127,7 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
   filtered <- lapply(c(list(y), columns), function(series) {
     kernel_filter(series, structure, zero, params, TRUE)
   })
-  residuals <- array(unlist(lapply(filtered, `[[`, "residuals"), use.names = FALSE),
-                     c(draws, length(y), k + 1L))
-  gram <- regression_gram(residuals)
+  gram <- regression_gram(lapply(filtered, `[[`, "residuals"))
   XtX <- array(0, c(q, q, draws))
   XtX[seq_len(p), seq_len(p), ] <- design$XtX
   cross <- aperm(array(cross_design, c(p, draws, k)), c(1L, 3L, 2L))
@@ -151,13 +149,17 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
   out
 }
 
-# Cross products of the residual series (draws x n x columns) of every
-# draw: columns x columns x draws.
+# Cross products of the residual series of every draw, from their matrices
+# (draws x n, one per series): series x series x draws. Transposed side by
+# side, the series of one draw are columns of one matrix, draw d of series j
+# in column (j - 1) D + d, and each draw takes one crossprod().
 regression_gram <- function(residuals) {
-  dims <- dim(residuals)
-  by_draw <- aperm(residuals, c(2L, 3L, 1L))
-  gram <- array(0, c(dims[3], dims[3], dims[1]))
-  for (d in seq_len(dims[1])) gram[, , d] <- crossprod(by_draw[, , d])
+  draws <- nrow(residuals[[1]])
+  series <- length(residuals)
+  by_column <- do.call(cbind, lapply(residuals, t))
+  offsets <- (seq_len(series) - 1L) * draws
+  gram <- array(0, c(series, series, draws))
+  for (d in seq_len(draws)) gram[, , d] <- crossprod(by_column[, d + offsets, drop = FALSE])
   gram
 }
 
