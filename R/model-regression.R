@@ -150,16 +150,16 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
 }
 
 # Cross products of the residual series of every draw, from their matrices
-# (draws x n, one per series): series x series x draws. Transposed side by
-# side, the series of one draw are columns of one matrix, draw d of series j
-# in column (j - 1) D + d, and each draw takes one crossprod().
+# (draws x n, one per series): series x series x draws. Stacked, draw d of
+# series j is row (j - 1) D + d, and each draw takes one tcrossprod() of
+# its rows.
 regression_gram <- function(residuals) {
   draws <- nrow(residuals[[1]])
   series <- length(residuals)
-  by_column <- do.call(cbind, lapply(residuals, t))
+  by_row <- do.call(rbind, residuals)
   offsets <- (seq_len(series) - 1L) * draws
   gram <- array(0, c(series, series, draws))
-  for (d in seq_len(draws)) gram[, , d] <- crossprod(by_column[, d + offsets, drop = FALSE])
+  for (d in seq_len(draws)) gram[, , d] <- tcrossprod(by_row[d + offsets, , drop = FALSE])
   gram
 }
 
