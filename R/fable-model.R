@@ -68,6 +68,14 @@
 #' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
 #' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
 #' medians of the one-step predictive distributions.
+#'
+#' Regressors come as fable's ARIMA() takes them: `xreg(x1, x2)` (or bare
+#' variables of the data on the right-hand side) and
+#' `fourier(period = "year", K = 5)` (K chosen by the evidence when left
+#' out), integrated out exactly as [bayes_ets()]'s `xreg` and `fourier`;
+#' `forecast(fit, new_data = )` reads the future regressors from
+#' `new_data`, `generate()` too, and `report()` shows the coefficients.
+#' `components()` is not offered for such fits.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -139,9 +147,8 @@ bayes_ets_specials <- function() {
       period <- fabletools::get_frequencies(period, self$data, .auto = "smallest")
       list(method = unique(method), period = period)
     },
-    xreg = function(...) {
-      stop_problem("BAYES_ETS() does not take exogenous regressors.")
-    },
+    xreg = function(...) regressor_special(self$data, rlang::enquos(...)),
+    fourier = function(period = NULL, K) fourier_special(self$data, period, K),
     .required_specials = c("trend", "season")
   )
 }
@@ -186,10 +193,12 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
                               trend$phi)
   }
   y <- .data[[response]]
+  regression <- fable_regression(specials)
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
-                   period = period, lambda = lambda, prior = prior, ...)
+                   period = period, lambda = lambda, prior = prior,
+                   xreg = regression$xreg, fourier = regression$fourier, ...)
   # bayes_ets() drops leading and trailing missing values; fabletools counts
   # fitted values from the first row and forecasts from the last.
   observed <- which(!is.na(y))
@@ -226,7 +235,9 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
                                distribution = c("compact", "full"), ...) {
   distribution <- match.arg(distribution)
-  mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
+  h <- object$trailing + nrow(new_data)
+  fit <- with_future_regression(object$fit, h, fable_future_xreg(specials))
+  mixture <- predictive_mixture(fit, h)
   future <- object$trailing + seq_len(nrow(new_data))
   forecasts <- if (distribution == "compact") {
     compact_distributions(compact_mixture(mixture), future)
@@ -276,8 +287,10 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
-  paths <- stats::simulate(x$fit, nsim = length(rows),
-                           h = x$trailing + max(lengths(rows)))
+  h <- x$trailing + max(lengths(rows))
+  longest <- rows[[which.max(lengths(rows))]]
+  paths <- stats::simulate(x$fit, nsim = length(rows), h = h,
+                           xreg = fable_future_xreg(specials, longest))
   sim <- numeric(nrow(new_data))
   for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
@@ -322,6 +335,9 @@ interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
 #' @exportS3Method fabletools::components
 components.BAYES_ETS <- function(object, ...) {
   fit <- object$fit
+  if (!is.null(fit$regression)) {
+    stop_problem("components() is not offered for BAYES_ETS() fits with regressors or Fourier terms.")
+  }
   model <- best_model(fit)
   structure <- model$structure
   params <- matrix(colSums(model$params * model$weights), 1L,

@@ -82,10 +82,10 @@ if (3 %in% sections) {
   #   stlf (mstl):      forecast::stlf() on msts(y, c(7, 365.25)).
   elec <- tsibbledata::vic_elec
   date <- as.Date(elec$Time, tz = "Australia/Melbourne")
-  demand <- tapply(elec$Demand, date, sum) / 1e3
-  temp <- tapply(elec$Temperature, date, max)
-  holiday <- tapply(elec$Holiday, date, any)
-  keep <- as.Date(names(demand)) < as.Date("2015-01-01")
+  demand <- as.numeric(tapply(elec$Demand, date, sum)) / 1e3
+  temp <- as.numeric(tapply(elec$Temperature, date, max))
+  holiday <- as.logical(tapply(elec$Holiday, date, any))
+  keep <- sort(unique(date)) < as.Date("2015-01-01")
   demand <- demand[keep]
   temp <- temp[keep]
   holiday <- holiday[keep]
