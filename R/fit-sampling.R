@@ -703,7 +703,7 @@ resumable <- function(record, y_std, structure, model_prior) {
   identical(record$y_std, y_std) &&
     same(record$structure, structure, c("code", "period")) &&
     same(record$model_prior, model_prior,
-         c("mean", "cov", "df", "sigma_sum_squares", "phi_range"))
+         c("mean", "cov", "df", "sigma_sum_squares", "phi_range", "regression"))
 }
 
 # A sampler continued from a record, its draws weighted by the new prior.
