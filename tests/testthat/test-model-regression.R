@@ -69,7 +69,8 @@ dense_answers <- function(y, Z, future, model, m0, P0, a, b) {
     shock_var <- shock_var + sum(model$w * (power %*% model$g))^2
     power <- model$transition %*% power
   }
-  list(log_lik = log_lik, mu = mu, cov = cov, mean = mean, variance = variance)
+  list(log_lik = log_lik, mu = mu, cov = cov, mean = mean, variance = variance,
+       posterior_scale = b + Q)
 }
 
 # The same model in KFAS: the state (x_{t-1}, e_t, b) with b constant, the
@@ -220,6 +221,46 @@ test_that("one-step predictions under regression are the dense model's", {
       dense <- dense_regression_design(drop(y), Z, dense_model(setting, 4L, params[d, ]))
       expect_equal(ours[d, ], drop(dense$W %*% theta[, d]) + dense$c, tolerance = 1e-10,
                    label = paste(code, d))
+    }
+  }
+})
+
+test_that("a fit's forecast components are the dense model's on its kept draws, in the data's units", {
+  set.seed(33)
+  n <- 50
+  h <- 5
+  x <- cbind(temp = stats::rnorm(n + h), promo = stats::rbinom(n + h, 1, 0.3))
+  y <- stats::ts(100 + cumsum(stats::rnorm(n)) + drop(x[1:n, ] %*% c(3, -5)) +
+                   rep(c(2, -2, 1, -1), length.out = n), frequency = 4)
+  quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, min_ess = 20, keep = 10)
+  fit <- bayes_ets(y, model = c("AAdA", "ANN"), lambda = NULL, control = quick,
+                   xreg = x[1:n, ], fourier = list(period = 7.5, K = 1))
+  future <- x[n + 1:h, ]
+  distribution <- Quorvial:::predictive_mixture(
+    Quorvial:::with_future_regression(fit, h, future), h)
+  components <- Quorvial:::mixture_components(distribution$parts, h)
+  y_std <- (as.numeric(y) - fit$center) / fit$scale
+  # Without a guess of sigma the components' scale counts the prior's degrees
+  # of freedom of sigma^2 as well as the fit's (see bayes_ets()).
+  scale_df <- fit$df + fit$prior$sigma_df
+  row <- 0
+  for (model in fit$models) {
+    prior <- model$model_prior
+    structure <- model$structure
+    Z <- prior$regression
+    future_std <- Quorvial:::future_regression(fit, h, future)
+    params <- Quorvial:::kept_params(model$keep, seq_along(model$keep$weight), structure)
+    setting <- model_settings[structure$code, ]
+    for (d in seq_len(nrow(params))) {
+      row <- row + 1
+      dense <- dense_answers(y_std, Z, future_std, dense_model(setting, 4L, params[d, ]),
+                             prior$mean, prior$cov, prior$df, prior$sigma_sum_squares)
+      label <- paste(structure$code, "draw", d)
+      expect_equal(components$location[row, ] * fit$unit,
+                   fit$center + fit$scale * dense$mean, tolerance = 1e-8, label = label)
+      expect_equal((components$scale[row, ] * fit$unit)^2,
+                   dense$posterior_scale / scale_df * fit$scale^2 * dense$variance,
+                   tolerance = 1e-8, label = label)
     }
   }
 })
