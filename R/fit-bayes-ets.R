@@ -181,6 +181,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   left <- sum(!is.na(values)) -
     max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0)) -
     regression_dims(regression)
+  check_regression_dims(left, regression)
   df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
   scale_df <- prior$sigma_df + left
   # The draws the forecasts mix, with the posterior of their final states.

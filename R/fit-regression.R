@@ -222,3 +222,12 @@ with_future_regression <- function(object, h, xreg) {
   object$future_regression <- future_regression(object, h, xreg)
   object
 }
+
+# The error variance needs a dimension of the sum of squares that neither
+# the states nor the coefficients take.
+check_regression_dims <- function(left, regression) {
+  if (is.null(regression) || left >= 1) return(invisible())
+  stop_arg(if (regression$n_xreg > 0L) "xreg" else "fourier", sprintf(
+    "has %d columns: with the states they leave no degree of freedom for the error variance of a series of %d observations.",
+    ncol(regression$values), regression$n))
+}

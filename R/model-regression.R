@@ -39,9 +39,11 @@ regression_spec <- function(xreg, n, arg = "xreg") {
 }
 
 # A numeric matrix of regressors with column names ("xreg1", ... where none
-# are given); missing or infinite values are refused.
+# are given; logical columns count as 0 and 1); missing or infinite values
+# are refused.
 regressor_matrix <- function(xreg, arg) {
   if (is.data.frame(xreg)) xreg <- as.matrix(xreg)
+  if (is.logical(xreg)) storage.mode(xreg) <- "double"
   if (!is.numeric(xreg) || length(xreg) == 0L ||
       (!is.null(dim(xreg)) && length(dim(xreg)) != 2L)) {
     stop_arg(arg, "must be a numeric vector or matrix, one row per observation.")

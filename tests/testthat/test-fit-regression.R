@@ -55,7 +55,9 @@ test_that("regressors the fits cannot take are refused, naming the argument", {
     list(call = quote(bayes_ets(y, xreg = "a")), message = "`xreg` must be a numeric"),
     list(call = quote(bayes_ets(y, xreg = x, lambda = "stack")), message = "`lambda` \"stack\" cannot"),
     list(call = quote(bayes_ets(y, fourier = list(period = 12, K = 7))), message = "`fourier\\$K` must"),
-    list(call = quote(bayes_ets(y, fourier = list(K = 2))), message = "`fourier` must be a list"))
+    list(call = quote(bayes_ets(y, fourier = list(K = 2))), message = "`fourier` must be a list"),
+    list(call = quote(bayes_ets(y, model = "ANN", xreg = matrix(stats::rnorm(40 * 39), 40))),
+         message = "`xreg` has 39 columns: with the states they leave no degree"))
   for (case in cases) {
     expect_error(eval(case$call), case$message, class = "quorvial_error",
                  label = deparse(case$call))
