@@ -75,7 +75,8 @@
 #' out), integrated out exactly as [bayes_ets()]'s `xreg` and `fourier`;
 #' `forecast(fit, new_data = )` reads the future regressors from
 #' `new_data`, `generate()` too, and `report()` shows the coefficients.
-#' `components()` is not offered for such fits.
+#' `components()` adds the column `xreg`, the regression part at the
+#' coefficients' posterior mean, to the states.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -335,9 +336,6 @@ interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
 #' @exportS3Method fabletools::components
 components.BAYES_ETS <- function(object, ...) {
   fit <- object$fit
-  if (!is.null(fit$regression)) {
-    stop_problem("components() is not offered for BAYES_ETS() fits with regressors or Fourier terms.")
-  }
   model <- best_model(fit)
   structure <- model$structure
   params <- matrix(colSums(model$params * model$weights), 1L,
@@ -366,6 +364,10 @@ components.BAYES_ETS <- function(object, ...) {
     equation <- bquote(.(equation) + lag(season, .(structure$period)))
     seasons <- list(season = list(period = structure$period, base = 0))
   }
+  if (!is.null(fit$regression)) {
+    columns$xreg <- padded(path$regression * fit$scale)
+    equation <- bquote(.(equation) + xreg)
+  }
   columns$remainder <- padded(path$errors * fit$scale)
   equation <- bquote(.(equation) + remainder)
   names(columns)[1:2] <- c(object$index_name, object$response)
@@ -385,10 +387,14 @@ components.BAYES_ETS <- function(object, ...) {
 # states move by the transition alone.
 state_path <- function(y_std, structure, params, model_prior) {
   initial <- kernel_posterior(y_std, structure, params, model_prior, TRUE)$mu_n
-  run <- filter_recursion(state_space(structure, params), y_std, initial,
+  # With regressors, the states are those of the series less the
+  # regression part at the coefficients' posterior mean.
+  regression <- regression_part(initial, structure, model_prior$regression)
+  states <- initial[seq_len(structure$state_length), , drop = FALSE]
+  run <- filter_recursion(state_space(structure, params), y_std - regression, states,
                           keep_states = TRUE)
   list(states = matrix(run$states, length(y_std)),
-       errors = y_std - run$predictions[1, ])
+       errors = y_std - regression - run$predictions[1, ], regression = regression)
 }
 
 # Fitted values and residuals as fitted.bayes_ets() gives them, missing where

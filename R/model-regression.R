@@ -236,3 +236,10 @@ regression_paths <- function(space, states, errors, future) {
   paths <- simulate_states(space, states[seq_len(p), , drop = FALSE], errors)
   paths + future %*% states[-seq_len(p), , drop = FALSE]
 }
+
+# The regression part Z b of one draw's (x0, b) (a column): 0 without
+# regressors.
+regression_part <- function(theta, structure, regressors) {
+  if (is.null(regressors)) return(0)
+  drop(regressors %*% theta[-seq_len(structure$state_length), 1])
+}

@@ -90,7 +90,8 @@ variables of the data on the right-hand side) and
 out), integrated out exactly as \code{\link[=bayes_ets]{bayes_ets()}}'s \code{xreg} and \code{fourier};
 \code{forecast(fit, new_data = )} reads the future regressors from
 \code{new_data}, \code{generate()} too, and \code{report()} shows the coefficients.
-\code{components()} is not offered for such fits.
+\code{components()} adds the column \code{xreg}, the regression part at the
+coefficients' posterior mean, to the states.
 Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
 ones, which the fit drops, fitted values and residuals are missing, and
 the forecasts still start after the last row of the data.

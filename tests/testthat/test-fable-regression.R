@@ -47,3 +47,20 @@ test_that("xreg() and fourier() give bayes_ets()'s fit and forecasts, future reg
   # Without them fabletools cannot evaluate xreg().
   expect_error(fabletools::forecast(mable, h = 3), "require extra variables")
 })
+
+test_that("components() adds the regression part to states that follow the model's equations", {
+  data <- regression_data()
+  set.seed(53)
+  mable <- fabletools::model(data, fit = BAYES_ETS(value ~ xreg(x) + trend("N") + season("N"),
+                                                   control = quick))
+  fit <- mable$fit[[1]]$fit$fit
+  parts <- fabletools::components(mable)
+  alpha <- coef(fit)[["alpha"]]
+  t <- 2:nrow(data)
+  expect_equal(parts$value[t], parts$level[t - 1] + parts$xreg[t] + parts$remainder[t])
+  expect_equal(parts$level[t], parts$level[t - 1] + alpha * parts$remainder[t])
+  # The regression part is the regressor times one coefficient.
+  slope <- stats::coef(stats::lm(parts$xreg ~ data$x))
+  expect_equal(unname(slope[1]), -mean(data$x) * unname(slope[2]), tolerance = 1e-8)
+  expect_lt(max(abs(stats::residuals(stats::lm(parts$xreg ~ data$x)))), 1e-8)
+})
