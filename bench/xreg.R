@@ -11,9 +11,9 @@
 #    section's comments. The primary scores, declared before the run: MASE
 #    (scaled by the in-sample weekly naive) and MSIS of the 95% interval.
 #
-# Run with `Rscript bench/xreg.R [section]` once Quorvial is installed
-# (sections 1 to 3, all by default); the results go to
-# bench/results/xreg.md by hand.
+# Run with `Rscript bench/xreg.R [sections]` once Quorvial is installed
+# (sections 1 to 3, all by default; XREG_HORIZON=91 for the second horizon
+# of section 3); the results go to bench/results/xreg.md by hand.
 library(Quorvial)
 args <- commandArgs(trailingOnly = TRUE)
 sections <- if (length(args)) as.integer(args) else 1:3
@@ -90,7 +90,10 @@ if (3 %in% sections) {
   temp <- temp[keep]
   holiday <- holiday[keep]
   regressors <- cbind(temp = temp, temp2 = (temp - 20)^2, holiday = as.numeric(holiday))
-  h <- 14
+  # The horizon: 14 days (the run first reported), or another given by the
+  # environment variable XREG_HORIZON (91 days was run second, where the
+  # level cannot carry the yearly swing and Fourier terms should show).
+  h <- as.integer(Sys.getenv("XREG_HORIZON", "14"))
   origins <- seq(731, length(demand) - h, by = 28)
   score <- function(train, test, lower, upper, mean) {
     scale <- mean(abs(diff(train, lag = 7)))
