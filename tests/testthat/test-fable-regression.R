@@ -64,3 +64,14 @@ test_that("components() adds the regression part to states that follow the model
   expect_equal(unname(slope[1]), -mean(data$x) * unname(slope[2]), tolerance = 1e-8)
   expect_lt(max(abs(stats::residuals(stats::lm(parts$xreg ~ data$x)))), 1e-8)
 })
+
+test_that("refit() keeps the regressors' specification, evaluated on the new data", {
+  data <- regression_data()
+  set.seed(54)
+  mable <- fabletools::model(data[1:50, ], fit = BAYES_ETS(value ~ xreg(x) + trend("N") + season("N"),
+                                                           control = quick))
+  refitted <- fabletools::refit(mable, data)
+  fit <- refitted$fit[[1]]$fit$fit
+  expect_identical(nobs(fit), 70L)
+  expect_equal(fit$regression$values[, "x"], as.numeric(scale(data$x)), tolerance = 1e-12)
+})
