@@ -237,9 +237,24 @@ regression_paths <- function(space, states, errors, future) {
   paths + future %*% states[-seq_len(p), , drop = FALSE]
 }
 
-# The regression part Z b of one draw's (x0, b) (a column): 0 without
-# regressors.
-regression_part <- function(theta, structure, regressors) {
-  if (is.null(regressors)) return(0)
-  drop(regressors %*% theta[-seq_len(structure$state_length), 1])
+# filter_recursion() with keep_states under regression, from (x0, b) per
+# draw (`init`, (p + k) x D): the states of y - Z b, by linearity those of y
+# from x0 less sum_j b_j those of z_j from zero states; the one-step
+# predictions of y (those of y - Z b plus Z b), and the regression part Z b
+# (D x n).
+regression_recursion <- function(space, y, init, regressors) {
+  p <- space$state_length
+  coefficients <- init[-seq_len(p), , drop = FALSE]
+  run <- filter_recursion(space, y, init[seq_len(p), , drop = FALSE], keep_states = TRUE)
+  zero <- matrix(0, p, space$draws)
+  n <- length(y)
+  for (j in seq_len(ncol(regressors))) {
+    column <- filter_recursion(space, regressors[, j], zero, keep_states = TRUE)
+    b <- coefficients[j, ]
+    run$states <- run$states - column$states * rep(b, each = n * p)
+    run$predictions <- run$predictions + (rep(regressors[, j], each = space$draws) -
+                                            column$predictions) * b
+  }
+  run$regression <- t(regressors %*% coefficients)
+  run
 }

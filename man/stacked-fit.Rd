@@ -13,6 +13,8 @@
 \alias{augment.bayes_ets_stack}
 \alias{tidy.bayes_ets_stack}
 \alias{glance.bayes_ets_stack}
+\alias{accuracy.bayes_ets_stack}
+\alias{autoplot.bayes_ets_stack}
 \alias{plot.bayes_ets_stack}
 \alias{forecast.bayes_ets_stack}
 \alias{predict.bayes_ets_stack}
@@ -39,6 +41,10 @@
 \method{tidy}{bayes_ets_stack}(x, ...)
 
 \method{glance}{bayes_ets_stack}(x, ...)
+
+\method{accuracy}{bayes_ets_stack}(object, ...)
+
+\method{autoplot}{bayes_ets_stack}(object, ...)
 
 \method{plot}{bayes_ets_stack}(x, ...)
 

@@ -48,21 +48,32 @@ test_that("xreg() and fourier() give bayes_ets()'s fit and forecasts, future reg
   expect_error(fabletools::forecast(mable, h = 3), "require extra variables")
 })
 
-test_that("components() adds the regression part to states that follow the model's equations", {
+test_that("components() adds the regression part to the kept draws' states, mixed as the fitted values", {
   data <- regression_data()
   set.seed(53)
   mable <- fabletools::model(data, fit = BAYES_ETS(value ~ xreg(x) + trend("N") + season("N"),
                                                    control = quick))
   fit <- mable$fit[[1]]$fit$fit
   parts <- fabletools::components(mable)
-  alpha <- coef(fit)[["alpha"]]
+  keep <- fit$models[[1]]$keep
+  weight <- keep$weight / sum(keep$weight)
+  regressor <- fit$regression$values[, 1]
+  # Each kept draw's level recursion on y - x b from its initial level.
+  paths <- lapply(seq_along(weight), function(d) {
+    part <- regressor * keep$initial_mean[2, d] * fit$unit
+    level <- keep$initial_mean[1, d] * fit$unit
+    levels <- numeric(nrow(data))
+    for (t in seq_len(nrow(data))) {
+      level <- level + keep$alpha[d] * (data$value[t] - part[t] - level)
+      levels[t] <- level
+    }
+    cbind(levels, part)
+  })
+  mixed <- Reduce(`+`, Map(`*`, paths, weight))
+  expect_equal(parts$level, mixed[, 1], tolerance = 1e-10)
+  expect_equal(parts$xreg, mixed[, 2], tolerance = 1e-10)
   t <- 2:nrow(data)
   expect_equal(parts$value[t], parts$level[t - 1] + parts$xreg[t] + parts$remainder[t])
-  expect_equal(parts$level[t], parts$level[t - 1] + alpha * parts$remainder[t])
-  # The regression part is the regressor times one coefficient.
-  slope <- stats::coef(stats::lm(parts$xreg ~ data$x))
-  expect_equal(unname(slope[1]), -mean(data$x) * unname(slope[2]), tolerance = 1e-8)
-  expect_lt(max(abs(stats::residuals(stats::lm(parts$xreg ~ data$x)))), 1e-8)
 })
 
 test_that("refit() keeps the regressors' specification, evaluated on the new data", {
