@@ -93,3 +93,14 @@ with_coefficient_vcov <- function(object, model, smoothing) {
   coefficients <- coefficient_vcov(object, model)
   rbind(cbind(smoothing, cross), cbind(t(cross), coefficients))
 }
+
+# The line print() gives a fit's regressors and Fourier terms.
+regression_label <- function(spec) {
+  parts <- c(if (spec$n_xreg > 0L) {
+    sprintf("regressors %s", paste(spec$names[seq_len(spec$n_xreg)], collapse = ", "))
+  }, if (!is.null(spec$fourier)) {
+    sprintf("Fourier terms %s", paste(sprintf("K = %d of period %g", spec$fourier$K,
+                                              spec$fourier$period), collapse = ", "))
+  })
+  paste0("with ", paste(parts, collapse = "; "), " (coefficients in coef() and summary())")
+}

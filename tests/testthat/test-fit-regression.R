@@ -72,6 +72,7 @@ test_that("forecasts of a fit with regressors need their future values, one row 
   plain <- bayes_ets(drop(y), model = "ANN", lambda = NULL)
   future <- x[1:5, ]
   expect_length(forecast(fit, xreg = future)$mean, 5L)
+  expect_output(print(fit), "with regressors a, b \\(coefficients in coef\\(\\) and summary\\(\\)\\)")
   cases <- list(
     list(call = quote(forecast(fit, h = 5)), message = "`xreg` is missing: the fit has regressors \\(a, b\\)"),
     list(call = quote(forecast(fit, xreg = future[, 1])), message = "`xreg` has 1 columns; the fit has 2"),
