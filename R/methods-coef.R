@@ -38,7 +38,8 @@ generics::augment
 #' series to the data. Multiplying the series by `c` thus lowers it by
 #' exactly `n log(c)`, and fits with different `lambda` can be compared. Its
 #' `df` counts the smoothing parameters, the initial states and the error
-#' variance of the structure with the highest weight, all of which are
+#' variance of the structure with the highest weight, and the coefficients
+#' of any regressors and Fourier terms, all of which are
 #' integrated out (the evidence needs no penalty for them).
 #'
 #' @param object A [bayes_ets()] fit.
@@ -80,7 +81,8 @@ logLik.bayes_ets <- function(object, ...) {
   structure <- best_model(object)$structure
   structure(log_sum_exp(evidence + log_structure_prob(object$prior, names(evidence))) +
               object$log_jacobian,
-            df = as.integer(length(structure$parameters) + structure$state_length + 1),
+            df = as.integer(length(structure$parameters) + structure$state_length + 1 +
+                              regression_dims(object$regression)),
             nobs = length(object$y), class = "logLik")
 }
 

@@ -51,7 +51,8 @@ standardisation and of the Box-Cox transformation, \verb{-n log(scale) + (lambda
 series to the data. Multiplying the series by \code{c} thus lowers it by
 exactly \verb{n log(c)}, and fits with different \code{lambda} can be compared. Its
 \code{df} counts the smoothing parameters, the initial states and the error
-variance of the structure with the highest weight, all of which are
+variance of the structure with the highest weight, and the coefficients
+of any regressors and Fourier terms, all of which are
 integrated out (the evidence needs no penalty for them).
 }
 \examples{

@@ -31,10 +31,14 @@ test_that("xreg() and fourier() give bayes_ets()'s fit and forecasts, future reg
   mable <- fabletools::model(
     train, fit = BAYES_ETS(value ~ xreg(x) + fourier(period = 10, K = 2) + trend(c("N", "Ad")) +
                              season("N"), control = quick))
-  fc <- fabletools::forecast(mable, new_data = test, distribution = "full")
-  hilo <- distributional::hilo(fc$value, 90)
-  expect_equal(cbind(hilo$lower, hilo$upper),
-               cbind(as.numeric(expected$lower), as.numeric(expected$upper)), tolerance = 1e-10)
+  # The full mixture exactly, the compact form within its tolerance.
+  for (route in c("full", "compact")) {
+    fc <- fabletools::forecast(mable, new_data = test, distribution = route)
+    hilo <- distributional::hilo(fc$value, 90)
+    expect_equal(cbind(hilo$lower, hilo$upper),
+                 cbind(as.numeric(expected$lower), as.numeric(expected$upper)),
+                 tolerance = if (route == "full") 1e-10 else 1e-8, label = route)
+  }
   expect_equal(coef(mable$fit[[1]]$fit$fit), coef(direct))
   expect_setequal(fabletools::tidy(mable)$term,
                   c("alpha", "beta", "phi", "sigma", "x", "S1-10", "C1-10", "S2-10", "C2-10"))

@@ -38,3 +38,12 @@ test_that("coef(), vcov(), summary() and tidy() give the coefficients' posterior
   # The truth is inside the 90% intervals of this fit.
   expect_true(all(rows$lower < c(-1.5, 0.8) & c(-1.5, 0.8) < rows$upper))
 })
+
+test_that("logLik() counts the coefficients among the quantities integrated out", {
+  set.seed(41)
+  y <- cumsum(stats::rnorm(40))
+  x <- cbind(a = stats::rnorm(40), b = stats::rnorm(40))
+  with_x <- bayes_ets(y, model = "ANN", xreg = x, lambda = NULL)
+  without <- bayes_ets(y, model = "ANN", lambda = NULL)
+  expect_identical(attr(logLik(with_x), "df") - attr(logLik(without), "df"), 2L)
+})
