@@ -24,12 +24,15 @@ predictive_mixture <- function(object, h, factors = NULL) {
   parts <- Map(function(model, model_weight) {
     c(model$keep[c("state_mean", "state_factor", "alpha", "beta", "phi",
                    "gamma", "sigma2")],
-      list(structure = model$structure,
+      list(structure = model$structure, regression = object$future_regression,
            weight = model_weight * model$keep$weight))
   }, object$models, object$model_weights)
   n_components <- sum(vapply(parts, function(part) length(part$weight), 0L))
+  # The regression's components are formed from the final states for all
+  # horizons at once.
+  block <- if (is.null(object$future_regression)) block_elements %/% n_components else h
   structure(list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
-                 horizon = h, block = max(1L, min(h, block_elements %/% n_components)),
+                 horizon = h, block = max(1L, min(h, block)),
                  df = object$df, lambda = object$lambda, unit = object$unit,
                  scale_factor = factors),
             class = "predictive_mixture")
@@ -42,6 +45,7 @@ block_elements <- 2^20
 # horizons of each part, as the native routine gives them.
 mixture_components <- function(parts, steps) {
   blocks <- lapply(parts, function(part) {
+    if (!is.null(part$regression)) return(regression_components(part, steps))
     kernel_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
                         part, part$structure$trend, part$structure$seasonal, steps,
                         args = "h")

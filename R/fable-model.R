@@ -77,6 +77,15 @@
 #' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
 #' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
 #' one-step predictions mixed over the fit's posterior.
+#'
+#' Regressors come as fable's ARIMA() takes them: `xreg(x1, x2)` (or bare
+#' variables of the data on the right-hand side) and
+#' `fourier(period = "year", K = 5)` (K chosen by the evidence when left
+#' out), integrated out exactly as [bayes_ets()]'s `xreg` and `fourier`;
+#' `forecast(fit, new_data = )` reads the future regressors from
+#' `new_data`, `generate()` too, and `report()` shows the coefficients.
+#' `components()` adds the column `xreg`, the regression part, mixed over
+#' the kept draws as the states are.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -155,9 +164,8 @@ bayes_ets_specials <- function() {
       period <- fabletools::get_frequencies(period, self$data, .auto = "smallest")
       list(method = unique(method), period = period)
     },
-    xreg = function(...) {
-      stop_problem("BAYES_ETS() does not take exogenous regressors.")
-    },
+    xreg = function(...) regressor_special(self$data, rlang::enquos(...)),
+    fourier = function(period = NULL, K) fourier_special(self$data, period, K),
     .required_specials = c("trend", "season")
   )
 }
@@ -215,10 +223,12 @@ train_bayes_ets <- function(.data, specials, lambda = NULL, prior = NULL, ...) {
     prior <- prior_fixing_phi(if (is.null(prior)) default_prior(period) else prior,
                               trend$phi)
   }
+  regression <- fable_regression(specials)
   fit <- bayes_ets(stats::ts(y, frequency = period),
                    model = fable_structures(trend$method, season$method,
                                             sum(!is.na(y)), period),
-                   period = period, lambda = lambda, prior = prior, ...)
+                   period = period, lambda = lambda, prior = prior,
+                   xreg = regression$xreg, fourier = regression$fourier, ...)
   # bayes_ets() drops leading and trailing missing values; fabletools counts
   # fitted values from the first row and forecasts from the last.
   observed <- which(!is.na(y))
@@ -262,20 +272,24 @@ forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
   # fabletools forecasts every key and model of a mable in one call, so the
   # failure of one series leaves its forecasts missing, with a warning, as
   # fabletools does for a fit that failed, instead of losing all the others.
-  tryCatch(forecast_distributions(object, nrow(new_data), distribution), error = function(e) {
+  h <- nrow(new_data)
+  tryCatch(forecast_distributions(object, h, distribution, fable_future_xreg(specials)),
+           error = function(e) {
     warning(sprintf("BAYES_ETS() could not forecast a series (%s); its forecasts are missing.",
                     conditionMessage(e)), call. = FALSE)
-    distributional::dist_missing(nrow(new_data))
+    distributional::dist_missing(h)
   })
 }
 
-# The distributions of forecast.BAYES_ETS() for the `h` rows after the data.
-forecast_distributions <- function(object, h, distribution) {
+# The distributions of forecast.BAYES_ETS() for the `h` rows after the data,
+# given the future regressors `xreg` (NULL for none).
+forecast_distributions <- function(object, h, distribution, xreg) {
   # A constant series forecasts its value with certainty, as fable's ETS()
   # does: a point mass at every horizon, whichever form was asked for.
   if (object$fit$constant) return(distributional::dist_degenerate(rep(object$fit$center, h)))
   future <- object$trailing + seq_len(h)
-  fable_distributions(predictive_mixture(object$fit, max(future)), future, distribution)
+  fit <- with_future_regression(object$fit, max(future), xreg)
+  fable_distributions(predictive_mixture(fit, max(future)), future, distribution)
 }
 
 #' @importFrom generics generate
@@ -291,8 +305,10 @@ generate.BAYES_ETS <- function(x, new_data, specials = NULL, bootstrap = FALSE, 
   }
   replicate <- if (is.null(new_data[[".rep"]])) rep(1L, nrow(new_data)) else new_data[[".rep"]]
   rows <- split(seq_len(nrow(new_data)), factor(replicate, unique(replicate)))
-  paths <- stats::simulate(x$fit, nsim = length(rows),
-                           h = x$trailing + max(lengths(rows)))
+  h <- x$trailing + max(lengths(rows))
+  longest <- rows[[which.max(lengths(rows))]]
+  paths <- stats::simulate(x$fit, nsim = length(rows), h = h,
+                           xreg = fable_future_xreg(specials, longest))
   sim <- numeric(nrow(new_data))
   for (i in seq_along(rows)) sim[rows[[i]]] <- paths[x$trailing + seq_along(rows[[i]]), i]
   new_data[[".sim"]] <- sim
@@ -364,6 +380,10 @@ components.BAYES_ETS <- function(object, ...) {
     columns$season <- padded(path$states[, ncol(path$states)] * fit$scale)
     equation <- bquote(.(equation) + lag(season, .(structure$period)))
     seasons <- list(season = list(period = structure$period, base = 0))
+  }
+  if (!is.null(fit$regression)) {
+    columns$xreg <- padded(path$regression * fit$scale)
+    equation <- bquote(.(equation) + xreg)
   }
   columns$remainder <- padded(path$errors * fit$scale)
   equation <- bquote(.(equation) + remainder)

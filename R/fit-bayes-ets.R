@@ -90,6 +90,28 @@
 #'   later stage, the most stages, the effective sample size that ends the
 #'   sampling, the resampled draws per model that the forecasts mix, and the
 #'   degrees of freedom of the proposals.
+#' @param xreg Regressors: a numeric vector, matrix, data frame or `ts` with
+#'   one row per observation (column names are kept; forecasts take their
+#'   future values, see [forecast.bayes_ets()]). The model is then
+#'   exponential smoothing of `y - xreg %*% b` (on the transformed scale),
+#'   with the coefficients `b` integrated out exactly together with the
+#'   initial states: centred and scaled regressors, `b` normal with mean 0
+#'   and standard deviation sigma over the prior's guess of sigma (about one
+#'   standard deviation of the standardised series per standard deviation
+#'   of a regressor), independent of the states. That prior is proper, so
+#'   collinear regressors still give a proper posterior (with a message);
+#'   regressors with missing values and constant columns (the level takes
+#'   their place) are refused, and so is a `y` with missing values.
+#' @param fourier Fourier terms for further seasons, `list(period = , K = )`:
+#'   for each period (not necessarily whole, such as 365.25 days) the `K`
+#'   pairs of sine and cosine columns of [forecast::fourier()] (columns
+#'   `"S1-365"`, `"C1-365"`, ...), treated as regressors whose future values
+#'   forecasts compute. Without `K` it is chosen by the evidence: from 1 up,
+#'   while the log evidence of the fit improves, to at most 10 or
+#'   period / 2 (the evidences tried are in the fit's `fourier_evidence`).
+#'   An `msts` series (see [forecast::msts()]) takes its shortest period as
+#'   the model's season (unless `period` is given) and its longer ones as
+#'   Fourier terms, their K chosen so, unless `fourier` is given.
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
 #'   with their weights, evidences, effective sample sizes and weighted draws,
 #'   and the posterior of the final states that [forecast()] uses. Its
@@ -107,9 +129,21 @@
 #' summary(fit)
 #' @export
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
-                      prior = NULL, control = list()) {
+                      prior = NULL, control = list(), xreg = NULL, fourier = NULL) {
+  terms <- regression_terms(y, period, fourier)
+  if (!is.null(terms$fourier) && is.null(terms$fourier$K)) {
+    call <- match.call()
+    return(choose_fourier(terms$fourier, function(fourier) {
+      fit <- bayes_ets(y, model, terms$period, lambda, prior, control, xreg, fourier)
+      fit$call <- call
+      fit
+    }))
+  }
+  period <- terms$period
   series <- check_series(y)
-  period <- if (is.null(period)) default_period(series, model, attr(y, "msts"))
+  regression <- fit_regression(y, xreg, terms$fourier)
+  check_regression_fit(regression, lambda, series)
+  period <- if (is.null(period)) default_period(series, model)
             else check_whole_number(period, "period", min = 1)
   if (!is.null(prior)) check_prior(prior)
   control <- check_control(control)
@@ -136,6 +170,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   model_priors <- lapply(structures, function(structure) {
     model_prior(prior, y_std, structure, standard$center, standard$scale, sigma_lag)
   })
+  model_priors <- with_regression(model_priors, regression)
   fits <- fit_structures(y_std, structures, model_priors, control)
   names(fits) <- vapply(structures, `[[`, "", "code")
   log_evidence <- vapply(fits, `[[`, 0, "log_evidence")
@@ -157,7 +192,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   # sigma^2 keeps its scale, sum of squares over prior and data degrees of
   # freedom, with the shape of the fewer.
   left <- sum(!is.na(values)) -
-    max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0))
+    max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0)) -
+    regression_dims(regression)
+  check_regression_dims(left, regression)
   df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
   scale_df <- prior$sigma_df + left
   # The draws the forecasts mix, with the posterior of their final states.
@@ -179,7 +216,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
            (standard$scale / unit)^2,
          keep = keep)
   }, fits, kept)
-  new_bayes_ets(
+  fit <- new_bayes_ets(
     x = series, y = values, lambda = lambda, period = period,
     model_weights = model_weights, log_evidence = log_evidence,
     log_evidence_se = log_evidence_se, models = models, df = df, prior = prior,
@@ -188,6 +225,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
+  fit$regression <- regression
+  fit
 }
 
 is_constant <- function(series) {
@@ -225,9 +264,8 @@ constant_fit <- function(series, period, prior, call) {
 # The seasonal period implied by the series' frequency when none is given
 # (see frequency_period()), with a message when the frequency is not a whole
 # number (52.18 weeks a year). Errors name the frequency, since the user gave
-# no period. The other periods of an msts series (`periods`) are left out,
-# and the message says so.
-default_period <- function(series, model, periods = NULL) {
+# no period.
+default_period <- function(series, model) {
   frequency <- stats::frequency(series)
   if (frequency > .Machine$integer.max) {
     stop_arg("y", sprintf("has frequency %g, too large for a seasonal period; give `period`.",
@@ -237,7 +275,6 @@ default_period <- function(series, model, periods = NULL) {
   if (frequency >= 1 && period != frequency) {
     message(sprintf("frequency(y) is %g; the seasonal period is %d.", frequency, period))
   }
-  note_ignored_periods(frequency, periods)
   seasonal <- intersect(model, ets_structures$code[ets_structures$seasonal])
   if (period < 2L && length(seasonal)) {
     stop_problem(sprintf("model %s needs a seasonal period above 1; `y` has frequency %g and no `period` was given.",

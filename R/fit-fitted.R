@@ -56,9 +56,13 @@ mixture_fitted <- function(y, models, model_weights) {
   for (i in seq_along(models)) {
     keep <- models[[i]]$keep
     structure <- models[[i]]$structure
-    predictions <- one_step_predictions(
-      y, structure, keep$initial_mean,
-      kept_params(keep, seq_along(keep$weight), structure))
+    params <- kept_params(keep, seq_along(keep$weight), structure)
+    regressors <- models[[i]]$model_prior$regression
+    predictions <- if (is.null(regressors)) {
+      one_step_predictions(y, structure, keep$initial_mean, params)
+    } else {
+      regression_predictions(y, structure, keep$initial_mean, params, regressors)
+    }
     total <- total + model_weights[[i]] * colSums(predictions * keep$weight)
   }
   total / sum(model_weights)
@@ -78,10 +82,13 @@ fitted_state_path <- function(fit, model) {
   initial[1, ] <- initial[1, ] - fit$center / fit$scale
   y_std <- (fit$y - fit$center) / fit$scale
   space <- state_space(structure, kept_params(keep, seq_along(keep$weight), structure))
-  run <- filter_recursion(space, y_std, initial, keep_states = TRUE)
+  regressors <- model$model_prior$regression
+  run <- if (is.null(regressors)) filter_recursion(space, y_std, initial, keep_states = TRUE)
+         else regression_recursion(space, y_std, initial, regressors)
   weight <- keep$weight / sum(keep$weight)
   states <- matrix(matrix(run$states, ncol = length(weight)) %*% weight, length(y_std))
-  list(states = states, errors = y_std - as.numeric(weight %*% run$predictions))
+  list(states = states, errors = y_std - as.numeric(weight %*% run$predictions),
+       regression = if (!is.null(regressors)) as.numeric(weight %*% run$regression))
 }
 
 # One-step predictions (draws x n) of one run of the recursion per draw from

@@ -54,7 +54,8 @@ keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
 # from the maps the fit kept, or recomputed block by block for these draws
 # only, which gives the same numbers.
 final_state_posteriors <- function(fit, draws) {
-  p <- fit$structure$state_length
+  # The states, and the regressors' coefficients after them.
+  p <- length(fit$model_prior$mean)
   n <- length(draws)
   if (fit$maps) {
     # Every stage is a block of consecutive draws, so the draws of a stage

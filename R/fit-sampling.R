@@ -454,7 +454,8 @@ normalise_log_weights <- function(log_weights) {
 # of the initial states and of sigma^2; with `maps`, also the affine maps to
 # the final states and the initial-state posteriors that the forecasts need.
 kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
-  design <- series_design(y_std, structure, params, maps)
+  design <- if (is.null(model_prior$regression)) series_design(y_std, structure, params, maps)
+            else regression_design(y_std, structure, params, model_prior$regression, maps)
   posterior <- kernel_marginal_likelihood(design, model_prior$mean, model_prior$cov,
                                           model_prior$df, model_prior$sigma_sum_squares,
                                           sum(!is.na(y_std)), TRUE)
@@ -702,7 +703,7 @@ resumable <- function(record, y_std, structure, model_prior) {
   identical(record$y_std, y_std) &&
     same(record$structure, structure, c("code", "period")) &&
     same(record$model_prior, model_prior,
-         c("mean", "cov", "df", "sigma_sum_squares", "phi_range"))
+         c("mean", "cov", "df", "sigma_sum_squares", "phi_range", "regression"))
 }
 
 # A sampler continued from a record, its draws weighted by the new prior.

@@ -17,8 +17,13 @@ generics::augment
 #' `coef()` gives the posterior means of the smoothing parameters of the
 #' structure with the highest weight only, not an average over the
 #' structures, named `alpha`, `beta`, `gamma` and `phi` as `forecast::ets()`
-#' names them (those of the structure only). `vcov()` gives their posterior
-#' covariance.
+#' names them (those of the structure only), then, for a fit with
+#' regressors or Fourier terms, the posterior means of their coefficients
+#' (named by column, on the regressors' own scale and that of the series the
+#' model is fitted to, after any Box-Cox transformation). `vcov()` gives
+#' their posterior covariance: that of the smoothing parameters from the
+#' weighted draws, those of the coefficients from the kept draws (each a
+#' Student-t given its smoothing parameters, mixed over them).
 #'
 #' `logLik()` gives the log evidence (the marginal likelihood, every
 #' parameter integrated out), not a maximised likelihood: `AIC()` and `BIC()`
@@ -33,7 +38,8 @@ generics::augment
 #' series to the data. Multiplying the series by `c` thus lowers it by
 #' exactly `n log(c)`, and fits with different `lambda` can be compared. Its
 #' `df` counts the smoothing parameters, the initial states and the error
-#' variance of the structure with the highest weight, all of which are
+#' variance of the structure with the highest weight, and the coefficients
+#' of any regressors and Fourier terms, all of which are
 #' integrated out (the evidence needs no penalty for them).
 #'
 #' @param object A [bayes_ets()] fit.
@@ -52,7 +58,8 @@ generics::augment
 coef.bayes_ets <- function(object, ...) {
   model <- best_model(object)
   means <- colSums(model$params * model$weights)
-  means[intersect(c("alpha", "beta", "gamma", "phi"), names(means))]
+  c(means[intersect(c("alpha", "beta", "gamma", "phi"), names(means))],
+    coefficient_means(object, model))
 }
 
 #' @rdname coef.bayes_ets
@@ -62,7 +69,9 @@ vcov.bayes_ets <- function(object, ...) {
   model <- best_model(object)
   order <- names(coef(object))
   deviation <- sweep(model$params, 2, colSums(model$params * model$weights))
-  crossprod(deviation * sqrt(model$weights))[order, order, drop = FALSE]
+  smoothing <- crossprod(deviation * sqrt(model$weights))
+  if (is.null(object$regression)) return(smoothing[order, order, drop = FALSE])
+  with_coefficient_vcov(object, model, smoothing)[order, order, drop = FALSE]
 }
 
 #' @rdname coef.bayes_ets
@@ -72,7 +81,8 @@ logLik.bayes_ets <- function(object, ...) {
   structure <- best_model(object)$structure
   structure(log_sum_exp(evidence + log_structure_prob(object$prior, names(evidence))) +
               object$log_jacobian,
-            df = as.integer(length(structure$parameters) + structure$state_length + 1),
+            df = as.integer(length(structure$parameters) + structure$state_length + 1 +
+                              regression_dims(object$regression)),
             nobs = length(object$y), class = "logLik")
 }
 

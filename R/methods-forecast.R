@@ -58,6 +58,10 @@ NULL
 #' @param bootstrap Only `FALSE`: the predictive distribution integrates over
 #'   every unknown, which resampled residuals would not; [simulate()] gives
 #'   sample paths of it.
+#' @param xreg The future values of the fit's regressors, one row per
+#'   horizon and one column per regressor, as [bayes_ets()] took them; `h`
+#'   follows its rows. Needed when the fit has regressors; Fourier terms
+#'   are continued by themselves.
 #'
 #' Under a Box-Cox transformation with lambda below 1, the
 #' back-transformation stretches the upper tail, so an interval of moderate
@@ -89,9 +93,12 @@ NULL
 #' @export
 forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
                                biasadj = FALSE, ..., calibration = NULL, PI = TRUE,
-                               lambda = object$lambda, bootstrap = FALSE) {
+                               lambda = object$lambda, bootstrap = FALSE,
+                               xreg = NULL) {
   stop_unknown_arguments("forecast", ...)
+  h <- regression_horizon(object, h, xreg)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  object <- with_future_regression(object, h, xreg)
   check_flag(fan)
   if (is.null(biasadj)) biasadj <- FALSE
   check_flag(biasadj)

@@ -5,6 +5,7 @@ print.bayes_ets <- function(x, ...) {
   cat(sprintf("Bayesian additive exponential smoothing: %d observations, period %d%s\n",
               length(x$y), x$period,
               lambda_label(x$lambda)))
+  if (!is.null(x$regression)) cat(regression_label(x$regression), "\n", sep = "")
   ess <- vapply(x$models, `[[`, 0, "ess")
   shown <- data.frame(weight = round(x$model_weights, 4),
                       log_evidence = round(x$log_evidence[names(x$model_weights)], 2),

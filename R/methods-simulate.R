@@ -21,6 +21,9 @@
 #'   start at the end of the data. Paths over the data's own span
 #'   (`future = FALSE`) are not offered.
 #' @param ... Not used.
+#' @param xreg The future values of the fit's regressors, as
+#'   [forecast.bayes_ets()] takes them; the paths carry the uncertainty of
+#'   their coefficients.
 #' @return A `ts` matrix with one row per horizon and one column per path
 #'   (`sim_1`, `sim_2`, ...), with the attribute `seed` as
 #'   [stats::simulate()] sets it.
@@ -31,7 +34,8 @@
 #' # The distribution of the total over the next two years.
 #' quantile(colSums(paths), c(0.1, 0.5, 0.9))
 #' @export
-simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future = TRUE, ...) {
+simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future = TRUE, ...,
+                               xreg = NULL) {
   stop_unknown_arguments("simulate", ...)
   check_flag(future)
   if (!future) {
@@ -39,7 +43,9 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future =
                              "the paths start at the end of the data (future = TRUE)."))
   }
   nsim <- check_whole_number(nsim, "nsim", min = 1)
+  h <- regression_horizon(object, h, xreg)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  object <- with_future_regression(object, h, xreg)
   # The paths and their transformed copies, and a name per path (a string
   # costs about as much as eight doubles).
   check_result_size(c(rep(as.numeric(h) * nsim, 4), 8 * nsim), c("nsim", "h"), native = FALSE)
@@ -61,7 +67,7 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future =
                            (object$models[[i]]$structure$state_length + 2 * h)))
     for (block in split(columns, ceiling(seq_along(columns) / size))) {
       paths[, block] <- simulate_paths(object$models[[i]], draw_of[chosen[block]],
-                                       h, object$df)
+                                       h, object$df, object$future_regression)
     }
   }
   x <- object$x
@@ -95,11 +101,12 @@ simulation_block_doubles <- 2^24
 # posterior, the final states given sigma^2 from their normal posterior
 # (covariance sigma^2 F'F of their factor F), then normal errors through the
 # recursion.
-simulate_paths <- function(model, draws, h, df) {
+simulate_paths <- function(model, draws, h, df, future = NULL) {
   keep <- model$keep
   structure <- model$structure
   n <- length(draws)
-  p <- structure$state_length
+  # The states, and the regressors' coefficients after them.
+  p <- nrow(keep$state_mean)
   sigma <- sqrt(keep$sigma2[draws] * df / stats::rchisq(n, df))
   noise <- matrix(stats::rnorm(p * n), p, n)
   states <- keep$state_mean[, draws, drop = FALSE]
@@ -109,5 +116,6 @@ simulate_paths <- function(model, draws, h, df) {
   }
   errors <- matrix(stats::rnorm(h * n), h, n) * rep(sigma, each = h)
   space <- state_space(structure, kept_params(keep, draws, structure))
-  simulate_states(space, states, errors)
+  if (is.null(future)) return(simulate_states(space, states, errors))
+  regression_paths(space, states, errors, future)
 }

@@ -11,7 +11,9 @@
 #' log Jacobian of the standardisation and the transformation), which
 #' compares across transformations and units. The parameters' summaries come
 #' from the weighted draws; that of `sigma` is exact given the draws, mixing
-#' the inverse-gamma posteriors of `sigma^2`.
+#' the inverse-gamma posteriors of `sigma^2`. A fit with regressors or
+#' Fourier terms adds a row per coefficient (see [coef.bayes_ets()]), from
+#' the Student-t mixture of its posterior over the kept draws.
 #'
 #' These are not the quantities of a maximum-likelihood fit such as
 #' `forecast::ets()`'s: [logLik.bayes_ets()] is the log evidence of the
@@ -62,8 +64,9 @@ summary.bayes_ets <- function(object, level = 95, ...) {
                         c("lower", "upper")))
     })
     rows[[length(rows) + 1L]] <- sigma_summary(model, object$df, probs) * object$unit
-    data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
-               do.call(rbind, rows), row.names = NULL)
+    rbind(data.frame(model = code, parameter = c(colnames(model$params), "sigma"),
+                     do.call(rbind, rows), row.names = NULL),
+          summary_coefficient_rows(object, model, code, probs))
   }))
   structure(list(models = models, parameters = parameters, level = level,
                  n = length(object$y), lambda = object$lambda),

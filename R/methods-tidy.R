@@ -29,8 +29,9 @@
 tidy.bayes_ets <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   check_flag(conf.int)
   rows <- summary(x, level = conf.level)$parameters
-  spread <- unlist(lapply(x$models, posterior_sd, df = x$df, unit = x$unit),
-                   use.names = FALSE)
+  spread <- unlist(lapply(x$models, function(model) {
+    c(posterior_sd(model, x$df, x$unit), coefficient_rows(x, model, c(0.5, 0.5))$sd)
+  }), use.names = FALSE)
   out <- data.frame(model = rows$model,
                     weight = as.numeric(x$model_weights[rows$model]),
                     term = rows$parameter, estimate = rows$mean,

@@ -329,7 +329,8 @@ check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE) {
   if (!all(nzchar(labels))) {
     stop_problem(sprintf("the arguments that %s() passes on to bayes_ets() must be named.", caller))
   }
-  accepted <- setdiff(names(formals(bayes_ets)), "y")
+  # Regressors belong to one series; collections do not take them.
+  accepted <- setdiff(names(formals(bayes_ets)), c("y", "xreg", "fourier"))
   unknown <- setdiff(labels, accepted)
   if (length(unknown)) {
     stop_problem(sprintf("unknown argument%s to %s(): %s; bayes_ets() takes %s.",

@@ -10,7 +10,9 @@ bayes_ets(
   period = NULL,
   lambda = "auto",
   prior = NULL,
-  control = list()
+  control = list(),
+  xreg = NULL,
+  fourier = NULL
 )
 }
 \arguments{
@@ -53,6 +55,30 @@ and tourism competitions. \code{ets_prior()} gives the flat prior.}
 later stage, the most stages, the effective sample size that ends the
 sampling, the resampled draws per model that the forecasts mix, and the
 degrees of freedom of the proposals.}
+
+\item{xreg}{Regressors: a numeric vector, matrix, data frame or \code{ts} with
+one row per observation (column names are kept; forecasts take their
+future values, see \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}). The model is then
+exponential smoothing of \code{y - xreg \%*\% b} (on the transformed scale),
+with the coefficients \code{b} integrated out exactly together with the
+initial states: centred and scaled regressors, \code{b} normal with mean 0
+and standard deviation sigma over the prior's guess of sigma (about one
+standard deviation of the standardised series per standard deviation
+of a regressor), independent of the states. That prior is proper, so
+collinear regressors still give a proper posterior (with a message);
+regressors with missing values and constant columns (the level takes
+their place) are refused, and so is a \code{y} with missing values.}
+
+\item{fourier}{Fourier terms for further seasons, \code{list(period = , K = )}:
+for each period (not necessarily whole, such as 365.25 days) the \code{K}
+pairs of sine and cosine columns of \code{\link[forecast:fourier]{forecast::fourier()}} (columns
+\code{"S1-365"}, \code{"C1-365"}, ...), treated as regressors whose future values
+forecasts compute. Without \code{K} it is chosen by the evidence: from 1 up,
+while the log evidence of the fit improves, to at most 10 or
+period / 2 (the evidences tried are in the fit's \code{fourier_evidence}).
+An \code{msts} series (see \code{\link[forecast:msts]{forecast::msts()}}) takes its shortest period as
+the model's season (unless \code{period} is given) and its longer ones as
+Fourier terms, their K chosen so, unless \code{fourier} is given.}
 }
 \value{
 An object of class \code{"bayes_ets"}: the series, the fitted models

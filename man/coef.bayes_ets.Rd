@@ -30,8 +30,13 @@ observations.
 \code{coef()} gives the posterior means of the smoothing parameters of the
 structure with the highest weight only, not an average over the
 structures, named \code{alpha}, \code{beta}, \code{gamma} and \code{phi} as \code{forecast::ets()}
-names them (those of the structure only). \code{vcov()} gives their posterior
-covariance.
+names them (those of the structure only), then, for a fit with
+regressors or Fourier terms, the posterior means of their coefficients
+(named by column, on the regressors' own scale and that of the series the
+model is fitted to, after any Box-Cox transformation). \code{vcov()} gives
+their posterior covariance: that of the smoothing parameters from the
+weighted draws, those of the coefficients from the kept draws (each a
+Student-t given its smoothing parameters, mixed over them).
 }
 \details{
 \code{logLik()} gives the log evidence (the marginal likelihood, every
@@ -46,7 +51,8 @@ standardisation and of the Box-Cox transformation, \verb{-n log(scale) + (lambda
 series to the data. Multiplying the series by \code{c} thus lowers it by
 exactly \verb{n log(c)}, and fits with different \code{lambda} can be compared. Its
 \code{df} counts the smoothing parameters, the initial states and the error
-variance of the structure with the highest weight, all of which are
+variance of the structure with the highest weight, and the coefficients
+of any regressors and Fourier terms, all of which are
 integrated out (the evidence needs no penalty for them).
 }
 \examples{

@@ -93,6 +93,15 @@ those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% 
 \code{\link[=glance.bayes_ets]{glance.bayes_ets()}}; \code{fitted()} and \code{residuals()} (of type
 \code{"innovation"} or \code{"response"}) those of \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}, the
 one-step predictions mixed over the fit's posterior.
+
+Regressors come as fable's ARIMA() takes them: \code{xreg(x1, x2)} (or bare
+variables of the data on the right-hand side) and
+\code{fourier(period = "year", K = 5)} (K chosen by the evidence when left
+out), integrated out exactly as \code{\link[=bayes_ets]{bayes_ets()}}'s \code{xreg} and \code{fourier};
+\code{forecast(fit, new_data = )} reads the future regressors from
+\code{new_data}, \code{generate()} too, and \code{report()} shows the coefficients.
+\code{components()} adds the column \code{xreg}, the regression part, mixed over
+the kept draws as the states are.
 Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
 ones, which the fit drops, fitted values and residuals are missing, and
 the forecasts still start after the last row of the data.

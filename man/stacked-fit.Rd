@@ -58,7 +58,8 @@
   calibration = NULL,
   PI = TRUE,
   lambda = object$lambda,
-  bootstrap = FALSE
+  bootstrap = FALSE,
+  xreg = NULL
 )
 
 \method{predict}{bayes_ets_stack}(object, n.ahead = NULL, ...)
@@ -97,7 +98,12 @@ to \code{\link[=bayes_ets]{bayes_ets()}}).}
 
 \item{bootstrap}{Only \code{FALSE}: the predictive distribution integrates over
 every unknown, which resampled residuals would not; \code{\link[=simulate]{simulate()}} gives
-sample paths of it.
+sample paths of it.}
+
+\item{xreg}{The future values of the fit's regressors, one row per
+horizon and one column per regressor, as \code{\link[=bayes_ets]{bayes_ets()}} took them; \code{h}
+follows its rows. Needed when the fit has regressors; Fourier terms
+are continued by themselves.
 
 Under a Box-Cox transformation with lambda below 1, the
 back-transformation stretches the upper tail, so an interval of moderate

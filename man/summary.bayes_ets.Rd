@@ -32,7 +32,9 @@ density of the series on its own scale (the fit's \code{evidence}, adding the
 log Jacobian of the standardisation and the transformation), which
 compares across transformations and units. The parameters' summaries come
 from the weighted draws; that of \code{sigma} is exact given the draws, mixing
-the inverse-gamma posteriors of \code{sigma^2}.
+the inverse-gamma posteriors of \code{sigma^2}. A fit with regressors or
+Fourier terms adds a row per coefficient (see \code{\link[=coef.bayes_ets]{coef.bayes_ets()}}), from
+the Student-t mixture of its posterior over the kept draws.
 }
 \details{
 These are not the quantities of a maximum-likelihood fit such as
