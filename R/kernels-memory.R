@@ -33,6 +33,11 @@ unchecked_bytes <- 64 * 2^20
 
 check_result_size <- function(results, args, working = numeric(), native = TRUE,
                               copied = native) {
+  bytes <- 8 * (sum(working) + (1 + copied) * sum(results))
+  # Small requests, nearly all of them, are far below the native element
+  # limit and skip the look-up of the free memory, which costs more than a
+  # small kernel call.
+  if (bytes <= unchecked_bytes) return(invisible(bytes))
   verb <- if (length(args) > 1L) "ask" else "asks"
   elements <- c(results, working)
   if (native && any(elements > max_native_elements)) {
@@ -40,10 +45,6 @@ check_result_size <- function(results, args, working = numeric(), native = TRUE,
                                  "%.0f that the native routines can hold."),
                            verb, max(elements), max_native_elements))
   }
-  bytes <- 8 * (sum(elements) + copied * sum(results))
-  # Small requests skip the look-up of the free memory, which costs more than
-  # a small kernel call.
-  if (bytes <= unchecked_bytes) return(invisible(bytes))
   available <- available_memory()
   if (bytes > available) {
     stop_arg(args, sprintf("%s for results of %s, more than the %s of memory available.",
@@ -60,9 +61,9 @@ format_bytes <- function(bytes) {
 # Lanes of the native kernels that run many draws at once: as many as the CPU
 # runs (8 with AVX-512, 4 with AVX2, 2 otherwise; 8 is taken here, the most
 # there can be), but no more than the draws present, rounded down to a power
-# of two; one lane for no draws.
+# of two; one lane for no draws. `draws` is one number.
 kernel_lanes <- function(draws) {
-  pmax(1, pmin(8, 2^floor(log2(pmax(draws, 1)))))
+  if (draws >= 8) 8 else if (draws >= 4) 4 else if (draws >= 2) 2 else 1
 }
 
 # Peak working storage, in doubles, of the design builder
