@@ -8,8 +8,8 @@
 # naive error, lag 24) and the spread across seeds of the 2.5%, 50% and 97.5%
 # forecast quantiles, in % of their mean 95% half-width.
 # Series: tsibbledata's vic_elec demand summed to hours, and one full-length
-# pedestrian sensor of tsibble's pedestrian (hourly counts, gaps left as
-# missing values).
+# pedestrian sensor of tsibble's pedestrian (Southern Cross Station, hourly
+# counts, the few missing hours interpolated).
 # Run: Rscript bench/long-series.R BEFORE_LIBRARY [SEEDS]
 # with the build after the change first on the library path. Needs tsibbledata and tsibble.
 args <- commandArgs(trailingOnly = TRUE)
@@ -29,6 +29,9 @@ walk <- as.data.frame(tsibble::pedestrian)
 walk <- walk[walk$Sensor == "Southern Cross Station", ]
 hours <- seq(min(walk$Date_Time), max(walk$Date_Time), by = "hour")
 counts <- walk$Count[match(hours, walk$Date_Time)]
+# The few missing hours (clock changes, outages) filled by linear
+# interpolation: a series with gaps takes the slow route of the gaps' design.
+counts <- stats::approx(seq_along(counts), counts, seq_along(counts))$y
 series <- list(vic_elec = as.numeric(demand), pedestrian = as.numeric(counts))
 h <- 48
 out <- lapply(series, function(y) {

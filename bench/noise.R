@@ -118,6 +118,10 @@ cat("|---|---:|---|---|---|---|---|\n")
 for (build in names(pools)) {
   for (seed in seq_along(pools[[build]])) {
     prior <- pools[[build]][[seed]]
+    if (is.null(prior)) {
+      cat(sprintf("| %s | %d | the hold-out check kept no learned prior | | | | |\n", build, seed))
+      next
+    }
     shapes <- vapply(c("alpha_shape", "beta_shape", "phi_shape", "gamma_shape"), function(name) {
       s <- prior[[name]]
       if (is.null(s)) return("-")
