@@ -32,10 +32,14 @@ mode_max_shrinks <- 4L
 mode_stage_efficiency <- 0.5
 
 # Whether a structure's next proposal starts from a mode search: once per
-# structure, when its weighted draws are too few for their moments to say
-# where the posterior is and how wide.
+# structure of a series longer than `ess_reference_length` observations,
+# when its weighted draws are too few for their moments to say where the
+# posterior is and how wide. The posterior of a shorter series is wide
+# enough that proposals fitted to the draws close in within a stage or two,
+# and the search's kernel calls would cost more than they save.
 needs_mode_search <- function(state) {
   is.null(state$mode_evaluations) &&
+    sum(!is.na(state$y_std)) > ess_reference_length &&
     state$ess < laplace_ess_per_dim * ncol(state$z)
 }
 

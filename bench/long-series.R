@@ -30,7 +30,7 @@ walk <- walk[walk$Sensor == "Southern Cross Station", ]
 hours <- seq(min(walk$Date_Time), max(walk$Date_Time), by = "hour")
 counts <- walk$Count[match(hours, walk$Date_Time)]
 # The few missing hours (clock changes, outages) filled by linear
-# interpolation: a series with gaps takes the slow route of the gaps' design.
+# interpolation: a series with gaps takes the slow route of the design for gaps.
 counts <- stats::approx(seq_along(counts), counts, seq_along(counts))$y
 series <- list(vic_elec = as.numeric(demand), pedestrian = as.numeric(counts))
 h <- 48

@@ -89,8 +89,9 @@ later stage takes at most \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
 draws so far, as many as should reach the targets at the efficiency of
 the last stage. Where the draws so far are too few to place the posterior
-(a long series or a long season, whose posterior is far narrower than the
-prior), the first such Student-t is centred at the posterior mode, found
+of a series of more than 200 observations (whose posterior is far
+narrower than the prior), the first such Student-t is centred at the
+posterior mode, found
 by a few Newton steps through the kernels, with the spread of the Laplace
 approximation there. All draws are weighted against the mixture of the stage
 distributions, which keeps the weights bounded. A model's stages stop once
