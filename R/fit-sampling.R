@@ -379,20 +379,25 @@ fit_structures <- function(y_std, structures, model_priors, control) {
 
 # Warns of the structures of `fits` (sampler results) whose draws ended short
 # of the effective sample size asked for: their weights and forecasts carry
-# more Monte Carlo error than the stopping rule allows.
+# more Monte Carlo error than the stopping rule allows. The warning has class
+# "quorvial_short_of_ess", so that a caller whose own fits ask for more than
+# forecasts need can muffle it alone.
 warn_short_of_ess <- function(fits) {
   short <- Filter(function(fit) fit$ess < fit$ess_target, fits)
   if (length(short) == 0L) return(invisible())
   what <- vapply(short, function(fit) {
-    sprintf("%s %.1f of %.0f (%d draws, %d stages)", fit$structure$code, fit$ess,
-            fit$ess_target, fit$n_draws, length(fit$stages))
+    stages <- length(fit$stages)
+    sprintf("%s %.1f of %.0f (%d draws, %d stage%s)", fit$structure$code, fit$ess,
+            fit$ess_target, fit$n_draws, stages, if (stages == 1L) "" else "s")
   }, "")
-  warning(sprintf(paste("the draws of %s ended short of the effective sample size asked for:",
-                        "%s. Its forecasts carry more Monte Carlo error; more stages",
-                        "(`control$max_stages`) or larger ones (`control$stage_draws`)",
-                        "would reach it."),
-                  if (length(short) > 1L) "some models" else "a model",
-                  paste(what, collapse = "; ")), call. = FALSE)
+  message <- sprintf(paste("the draws of %s ended short of the effective sample size asked",
+                           "for: %s. Its forecasts carry more Monte Carlo error; more stages",
+                           "(`control$max_stages`) or larger ones (`control$stage_draws`)",
+                           "would reach it."),
+                     if (length(short) > 1L) "some models" else "a model",
+                     paste(what, collapse = "; "))
+  warning(structure(class = c("quorvial_short_of_ess", "warning", "condition"),
+                    list(message = message, call = NULL)))
 }
 
 # The importance sampler of one structure (see fit_structures()). Returns

@@ -152,7 +152,8 @@ test_that("a model short of its effective sample size is named in a warning", {
   expect_warning(
     bayes_ets(Nile, model = "ANN", control = list(prior_draws = 64, max_stages = 1,
                                                   min_ess = 1000)),
-    "the draws of a model ended short of the effective sample size asked for: ANN")
+    "the draws of a model ended short of the effective sample size asked for: ANN",
+    class = "quorvial_short_of_ess")
   set.seed(3)
   expect_no_warning(bayes_ets(Nile, model = "ANN"))
 })
