@@ -149,36 +149,7 @@ holdout_pit <- function(series, h, arguments) {
   # A constant training part has intervals of no width, which no factor scales.
   if (fit$constant) return(NULL)
   actual <- as.numeric(series)[n - h + seq_len(h)]
-  if (!inherits(fit, "bayes_ets_stack")) return(mixture_pit(predictive_mixture(fit, h), actual))
-  # A stack's distribution function is the weighted sum of its variants'.
-  Reduce(`+`, Map(function(variant, weight) {
-    weight * mixture_pit(predictive_mixture(variant, h), actual)
-  }, fit$variants, fit$variant_weights))
-}
-
-# PITs of `actual` (one value per horizon) under the mixture with its scales
-# multiplied by each factor of the grid.
-mixture_pit <- function(distribution, actual, factors = calibration_grid) {
-  z <- model_scale(actual, distribution$lambda) / distribution$unit
-  weight <- distribution$weight / sum(distribution$weight)
-  components <- mixture_components(distribution$parts, distribution$horizon)
-  pit <- vapply(seq_along(z), function(horizon) {
-    standard <- (z[horizon] - components$location[, horizon]) /
-      components$scale[, horizon]
-    colSums(weight * stats::pt(outer(standard, 1 / factors), distribution$df))
-  }, numeric(length(factors)))
-  t(pit)
-}
-
-# Values on the scale the models are fitted on; those below the range of the
-# Box-Cox transformation lie below every quantile, which the inverse
-# transformation maps to 0 or above.
-model_scale <- function(y, lambda) {
-  if (is.null(lambda)) return(y)
-  inside <- which(if (box_cox_power(lambda) <= 0) y > 0 else y >= 0)
-  z <- ifelse(is.na(y), NA_real_, -Inf)
-  z[inside] <- box_cox(y[inside], lambda)
-  z
+  predictive_cdf(fit_distribution(fit, h), actual, calibration_grid)
 }
 
 # One horizon of one group: the factor and the hold-out coverage it gives,
@@ -230,12 +201,4 @@ calibration_factors <- function(calibration, period, h) {
     stop_arg("calibration", sprintf("has no factors for %s series (period %d).", group, period))
   }
   factors[pmin(seq_len(h), length(factors))]
-}
-
-# The mixture with the scales of every horizon multiplied by its factor (see
-# by_blocks()).
-calibrate_mixture <- function(distribution, factors) {
-  if (is.null(factors)) return(distribution)
-  distribution$scale_factor <- factors
-  distribution
 }

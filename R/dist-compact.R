@@ -57,34 +57,37 @@ chebyshev_basis_of <- function(n) {
 chebyshev_basis <- chebyshev_basis_of(compact_nodes)
 
 # The compact form of a predictive mixture as predictive_mixture() makes it
-# (a forecast's `distribution`): per horizon, `breaks` (the panels' ends on
-# the z scale) and `values` (one column of node quantiles per panel), with
-# the mixture's `mean` and `variance`; all in the data's units but on the
-# scale the models are fitted on (before any Box-Cox transformation is
-# undone), with the shared `df` and the fit's `lambda`.
+# (class "compact_mixture"): per horizon, `center` (the mixture's mean),
+# `breaks` (the panels' ends on the z scale) and `values` (one column of node
+# quantiles per panel, relative to `center`), with the mixture's `mean` and
+# `variance`; all on the scale the models are fitted on and in units of
+# `unit`, with the shared `df` and the fit's `lambda`. Quantiles relative to
+# the mean keep the precision of the polynomials and their slopes at any
+# level, and values in units of `unit` stay far from overflow.
 compact_mixture <- function(distribution) {
   weight <- distribution$weight / sum(distribution$weight)
   order <- order(weight)
   kept <- sort(order[cumsum(weight[order]) > negligible_share])
   df <- distribution$df
-  unit <- distribution$unit
-  horizons <- list()
-  moments <- by_blocks(distribution, 2L, function(location, scale) {
-    horizons <<- c(horizons, compact_block(weight[kept], location[kept, , drop = FALSE],
-                                           scale[kept, , drop = FALSE], df, unit))
+  panels <- list()
+  moments <- by_blocks(distribution, 2L, function(location, scale, horizons) {
     mean <- colSums(weight * location)
+    centred <- location - rep(mean, each = nrow(location))
+    panels <<- c(panels, compact_block(weight[kept], centred[kept, , drop = FALSE],
+                                       scale[kept, , drop = FALSE], df, mean))
     spread <- if (df > 2) df / (df - 2) else Inf
-    cbind(mean, colSums(weight * (location^2 + spread * scale^2)) - mean^2)
+    cbind(mean, colSums(weight * (centred^2 + spread * scale^2)))
   })
-  list(horizons = horizons, mean = moments[, 1] * unit,
-       variance = moments[, 2] * unit^2, df = df, lambda = distribution$lambda)
+  structure(list(horizons = panels, mean = moments[, 1], variance = moments[, 2],
+                 df = df, lambda = distribution$lambda, unit = distribution$unit),
+            class = "compact_mixture")
 }
 
-# The panels of every horizon (columns of location and scale) of one block,
-# a few horizons at a time. Neighbouring horizons need about the same panels,
-# so each group starts from the halvings that every horizon of the group
-# before it needed.
-compact_block <- function(weight, location, scale, df, unit) {
+# The panels of every horizon (columns of location and scale, relative to
+# `center`) of one block, a few horizons at a time. Neighbouring horizons
+# need about the same panels, so each group starts from the halvings that
+# every horizon of the group before it needed.
+compact_block <- function(weight, location, scale, df, center) {
   groups <- split(seq_len(ncol(location)), ceiling(seq_len(ncol(location)) / compact_group))
   depth <- 0L
   horizons <- list()
@@ -94,9 +97,9 @@ compact_block <- function(weight, location, scale, df, unit) {
     depth <- min(vapply(group, `[[`, 0L, "depth"))
     horizons <- c(horizons, group)
   }
-  lapply(horizons, function(horizon) {
-    list(breaks = horizon$breaks, values = unit * horizon$values)
-  })
+  Map(function(horizon, center) {
+    list(center = center, breaks = horizon$breaks, values = horizon$values)
+  }, horizons, center)
 }
 
 # Horizons solved together, as one group of compact_block().
@@ -205,7 +208,8 @@ barycentric <- function(s, values, panel) {
   value
 }
 
-# Quantiles of one horizon at probabilities p.
+# Quantiles of one horizon at probabilities p, relative to its center and in
+# its units, as all the horizon's values are.
 compact_quantile <- function(horizon, df, p) {
   x <- rep(NA_real_, length(p))
   inside <- !is.na(p) & p > 0 & p < 1
@@ -215,7 +219,8 @@ compact_quantile <- function(horizon, df, p) {
   x
 }
 
-# The z of the quantile function at the values x (its inverse): the panel
+# The z of the quantile function at the values x (relative to the center,
+# in the horizon's units; its inverse): the panel
 # from the quantiles at the breaks, then safeguarded Newton steps on the
 # panel's polynomial, bisection where a step would leave the bracket.
 compact_inverse <- function(horizon, x) {
@@ -254,65 +259,75 @@ compact_inverse <- function(horizon, x) {
   z
 }
 
-# Makes the compact mixture the distributional package's distributions, one
-# per horizon (with `keep` the horizons kept, in order).
-compact_distributions <- function(compact, keep = seq_along(compact$horizons)) {
-  horizons <- compact$horizons[keep]
-  distributional::new_dist(
-    breaks = lapply(horizons, `[[`, "breaks"),
-    values = lapply(horizons, `[[`, "values"),
-    df = compact$df, mean = compact$mean[keep], variance = compact$variance[keep],
-    class = "dist_compact_t_mixture"
-  )
+# The z of the data-scale values `y` at horizon `h`: NA for NA, -Inf at
+# -Inf and below the range of the transformation, Inf at Inf.
+compact_z <- function(compact, h, y) {
+  horizon <- compact$horizons[[h]]
+  compact_z_of(horizon, to_model_scale(compact, y) - horizon$center)
 }
 
-# The methods of the distributions made by compact_distributions(): each
-# works on one horizon.
+# The same for values `x` relative to the horizon's center, in its units.
+compact_z_of <- function(horizon, x) {
+  z <- x
+  finite <- is.finite(x)
+  z[finite] <- compact_inverse(horizon, x[finite])
+  z
+}
+
+# The log density of one horizon at the z of values: the Student-t density of
+# z over the slope of the quantile function there, in the horizon's units;
+# -Inf at the ends, NA for NA.
+compact_log_density_z <- function(horizon, z, df) {
+  out <- z
+  finite <- is.finite(z)
+  out[!is.na(z) & !finite] <- -Inf
+  slope <- compact_quantile_z(horizon, z[finite], slope = TRUE)$slope
+  out[finite] <- stats::dt(z[finite], df, log = TRUE) - log(slope)
+  out
+}
 
 #' @export
-quantile.dist_compact_t_mixture <- function(x, p, ...) {
-  # One probability at a time, inside the panels and off the nodes, is how
-  # fabletools' CRPS asks, a thousand times per distribution: the short way.
-  if (length(p) == 1L && !is.na(p) && p > 0 && p < 1) {
-    z <- stats::qt(p, x$df)
-    breaks <- x$breaks
-    last <- length(breaks)
-    if (z > breaks[1L] && z < breaks[last]) {
-      panel <- if (last == 2L) 1L else findInterval(z, breaks)
-      s <- 2 * (z - breaks[panel]) / (breaks[panel + 1L] - breaks[panel]) - 1
-      terms <- chebyshev_basis$weights / (s - chebyshev_basis$points)
-      if (all(is.finite(terms))) return(sum(terms * x$values[, panel]) / sum(terms))
-    }
+quantile.compact_mixture <- function(x, probs, ...) {
+  values <- vapply(x$horizons, function(horizon) {
+    horizon$center + compact_quantile(horizon, x$df, probs)
+  }, numeric(length(probs)))
+  to_data_scale(x, t(matrix(values, length(probs))))
+}
+
+# The mean on the data's scale; under a Box-Cox transformation that of the
+# quantile function at the nodes of truncated_t_quadrature(), as
+# mean.predictive_mixture() cuts each component.
+#' @export
+mean.compact_mixture <- function(x, ...) {
+  if (is.null(x$lambda)) return(x$mean * x$unit)
+  quadrature <- truncated_t_quadrature(x$df)
+  vapply(x$horizons, function(horizon) {
+    values <- horizon$center + compact_quantile_z(horizon, quadrature$node)
+    sum(quadrature$weight * to_data_scale(x, matrix(values)))
+  }, 0)
+}
+
+# The compact form keeps the mixture's quantile function, not its
+# components, so it cannot rescale them: only `factors = 1`.
+#' @export
+predictive_cdf.compact_mixture <- function(distribution, y, factors = 1) {
+  if (!identical(factors, 1)) {
+    stop_arg("factors", "must be 1: the compact form keeps no components to rescale.")
   }
-  compact_quantile(x, x$df, p)
-}
-
-#' @exportS3Method distributional::cdf
-cdf.dist_compact_t_mixture <- function(x, q, ...) {
-  stats::pt(compact_inverse(x, q), x$df)
-}
-
-#' @importFrom stats density
-#' @export
-density.dist_compact_t_mixture <- function(x, at, ...) {
-  z <- compact_inverse(x, at)
-  stats::dt(z, x$df) / compact_quantile_z(x, z, slope = TRUE)$slope
-}
-
-#' @importFrom generics generate
-#' @export
-generate.dist_compact_t_mixture <- function(x, times, ...) {
-  compact_quantile_z(x, stats::rt(times, x$df))
+  matrix(vapply(seq_along(y), function(h) {
+    stats::pt(compact_z(distribution, h, y[h]), distribution$df)
+  }, 0))
 }
 
 #' @export
-mean.dist_compact_t_mixture <- function(x, ...) x$mean
-
-#' @exportS3Method distributional::variance
-variance.dist_compact_t_mixture <- function(x, ...) x$variance
-
-#' @export
-format.dist_compact_t_mixture <- function(x, digits = 2, ...) {
-  sprintf("t-mixture(%s, %s)", format(x$mean, digits = digits, ...),
-          format(sqrt(x$variance), digits = digits, ...))
+predictive_log_density.compact_mixture <- function(distribution, y) {
+  out <- vapply(seq_along(y), function(h) {
+    compact_log_density_z(distribution$horizons[[h]], compact_z(distribution, h, y[h]),
+                          distribution$df)
+  }, 0)
+  reached <- is.finite(out)
+  if (!is.null(distribution$lambda)) {
+    out[reached] <- out[reached] + (distribution$lambda - 1) * log(y[reached])
+  }
+  out - log(distribution$unit)
 }

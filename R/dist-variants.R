@@ -1,8 +1,44 @@
 # Forecasts combined over variants of a fit (transformations, priors): the
 # predictive distribution is the weighted mixture, on the data's scale, of the
 # variants' predictive mixtures, each of which keeps its own Box-Cox lambda,
-# unit and degrees of freedom. The weights are learned by stacking: those that
+# unit and degrees of freedom (class "variant_mixture", with the methods of
+# R/dist-mixture.R). The weights are learned by stacking: those that
 # maximise the summed log predictive density of held-out values.
+
+# The mixture of horizons 1 to h over the variants `fits` (each a
+# "bayes_ets" fit) with their `weights`, each variant's scales multiplied by
+# a calibration's `factors`.
+variant_mixture <- function(fits, weights, h, factors = NULL) {
+  structure(list(variants = lapply(fits, predictive_mixture, h = h, factors = factors),
+                 weights = weights, horizon = h),
+            class = "variant_mixture")
+}
+
+#' @export
+quantile.variant_mixture <- function(x, probs, ...) {
+  variant_mixture_quantiles(x$variants, x$weights, probs)
+}
+
+# The variants' mixture is solved on the data's scale, where nothing is cut.
+#' @export
+forecast_quantiles.variant_mixture <- function(distribution, probs) {
+  list(values = quantile(distribution, probs), clipped = 0L)
+}
+
+#' @export
+mean.variant_mixture <- function(x, ...) variant_mixture_mean(x$variants, x$weights)
+
+# A stack's distribution function is the weighted sum of its variants'.
+#' @export
+predictive_cdf.variant_mixture <- function(distribution, y, factors = 1) {
+  Reduce(`+`, Map(function(variant, weight) weight * predictive_cdf(variant, y, factors),
+                  distribution$variants, distribution$weights))
+}
+
+#' @export
+predictive_log_density.variant_mixture <- function(distribution, y) {
+  variant_mixture_log_density(distribution$variants, distribution$weights, y)
+}
 
 # The variants given a positive weight, with the weights normalised to sum 1.
 # Every distribution must cover the same horizons.
@@ -27,7 +63,7 @@ combination_variants <- function(distributions, weights) {
 # component weights normalised.
 variant_components <- function(distribution) {
   n <- length(distribution$weight)
-  values <- by_blocks(distribution, 2L * n, function(location, scale) {
+  values <- by_blocks(distribution, 2L * n, function(location, scale, horizons) {
     cbind(t(location), t(scale))
   })
   list(location = values[, seq_len(n), drop = FALSE],
@@ -37,25 +73,10 @@ variant_components <- function(distribution) {
        unit = distribution$unit)
 }
 
-# Data-scale values `y` on the variant's fitted scale. Values the
-# back-transformation never reaches map to -Inf: negative ones for lambda > 0
-# (0 itself is the image of every value up to -1 / lambda), 0 and below for
-# lambda <= 0.
-fitted_scale <- function(y, components) {
-  lambda <- components$lambda
-  if (is.null(lambda)) return(y / components$unit)
-  below <- if (lambda > 0) y < 0 else y <= 0
-  z <- y
-  z[below] <- -Inf
-  positive <- !below & !is.na(y)
-  z[positive] <- if (lambda == 0) log(y[positive]) else (y[positive]^lambda - 1) / lambda
-  z / components$unit
-}
-
 # Distribution function of one variant at the data-scale values `y`, each
 # at its horizon in `horizon`.
 variant_cdf <- function(components, y, horizon) {
-  z <- fitted_scale(y, components)
+  z <- to_model_scale(components, y)
   out <- numeric(length(y))
   for (h in unique(horizon)) {
     at <- which(horizon == h)
@@ -69,7 +90,7 @@ variant_cdf <- function(components, y, horizon) {
 # the fitted-scale mixture density times the back-transformation's Jacobian
 # y^(lambda - 1) / unit.
 variant_log_density <- function(components, y) {
-  z <- fitted_scale(y, components)
+  z <- to_model_scale(components, y)
   log_weight <- log(components$weight)
   out <- vapply(seq_along(y), function(h) {
     if (is.na(z[h])) return(NA_real_)
@@ -110,8 +131,8 @@ variant_mixture_quantiles <- function(distributions, weights, probs) {
     stop_arg("probs", "must hold probabilities between 0 and 1.")
   }
   distributions <- variants$distributions
-  if (length(distributions) == 1L) return(mixture_quantiles(distributions[[1]], probs))
-  own <- lapply(distributions, mixture_quantiles, probs = c(probs, 0.5))
+  if (length(distributions) == 1L) return(quantile(distributions[[1]], probs))
+  own <- lapply(distributions, quantile, probs = c(probs, 0.5))
   components <- lapply(distributions, variant_components)
   columns <- seq_along(probs)
   lower <- Reduce(pmin, lapply(own, function(q) q[, columns, drop = FALSE]))
@@ -122,7 +143,7 @@ variant_mixture_quantiles <- function(distributions, weights, probs) {
   # No finer than a few units in the last place of the values themselves,
   # which a bracket cannot shrink below.
   tolerance <- pmax(rep(tolerance, ncol(lower)),
-                    8 * .Machine$double.eps * pmax(abs(lower), abs(upper)), na.rm = TRUE)
+                    4 * .Machine$double.eps * pmax(abs(lower), abs(upper)), na.rm = TRUE)
   target <- rep(probs, each = nrow(lower))
   horizon <- rep(seq_len(nrow(lower)), ncol(lower))
   cdf <- function(y, cells) {
@@ -134,7 +155,10 @@ variant_mixture_quantiles <- function(distributions, weights, probs) {
                              own, variants$weights))
   values <- solve_bracketed(cdf, target, as.numeric(lower) - tolerance,
                             as.numeric(upper) + tolerance, tolerance, as.numeric(average))
-  matrix(values, nrow(lower))
+  # The root lies between the variants' own quantiles; the bracket's margin,
+  # several units at levels near 2^53, must not carry it outside.
+  matrix(pmin(pmax(values, as.numeric(lower), na.rm = TRUE), as.numeric(upper), na.rm = TRUE),
+         nrow(lower))
 }
 
 # The values y where the increasing functions `cdf(y, cells)` (of the
@@ -234,7 +258,7 @@ variant_mixture_log_density <- function(distributions, weights, y) {
 # forecast.bayes_ets() takes them).
 variant_mixture_mean <- function(distributions, weights) {
   variants <- combination_variants(distributions, weights)
-  means <- vapply(variants$distributions, predictive_mean,
+  means <- vapply(variants$distributions, mean,
                   numeric(variants$distributions[[1]]$horizon))
   as.numeric(matrix(means, ncol = length(variants$weights)) %*% variants$weights)
 }

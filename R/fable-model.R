@@ -59,15 +59,17 @@
 #' `components()` gives, as a dable, the states of the structure with the
 #' highest weight after every observation (`level`, `slope`, `season`, the
 #' seasonal state updated at that time) and the `remainder` (the innovation),
-#' at the posterior means of its smoothing parameters ([coef.bayes_ets()])
-#' with the initial states at their posterior mean given them, on the scale
-#' the model is fitted on.
+#' on the scale the model is fitted on, defined as the fitted values are
+#' ([fitted.bayes_ets()]): each kept draw's recursion from the posterior mean
+#' of its initial states, mixed with the draws' weights. The remainder is
+#' the structure's one-step residual; without damping the response is the
+#' previous level, slope and season plus the remainder.
 #'
 #' `report()` prints [summary.bayes_ets()]; `tidy()` and `glance()` give
 #' those of [tidy.bayes_ets()] (with the central 95% intervals) and
 #' [glance.bayes_ets()]; `fitted()` and `residuals()` (of type
 #' `"innovation"` or `"response"`) those of [fitted.bayes_ets()], the
-#' medians of the one-step predictive distributions.
+#' one-step predictions mixed over the fit's posterior.
 #' Missing values are handled as by [bayes_ets()]; at leading and trailing
 #' ones, which the fit drops, fitted values and residuals are missing, and
 #' the forecasts still start after the last row of the data.
@@ -75,7 +77,8 @@
 #' @param formula A model formula: the response (optionally transformed) on
 #'   the left, the specials `trend()` and `season()` on the right.
 #' @param ... Passed to [bayes_ets()]: `lambda` (here `NULL`, no
-#'   transformation beyond the formula's, unless given), `prior`, `control`.
+#'   transformation beyond the formula's, unless given; `"stack"` is refused,
+#'   since a fable model forecasts one transformation), `prior`, `control`.
 #' @return A model definition for `fabletools::model()`.
 #' @seealso [bayes_ets()], [forecast.bayes_ets()].
 #' @rdname fable-model
@@ -98,6 +101,12 @@ BAYES_ETS <- function(formula, ...) {
     if (!requireNamespace(package, quietly = TRUE)) {
       stop_problem(sprintf("BAYES_ETS() needs the %s package.", package))
     }
+  }
+  if (identical(list(...)$lambda, "stack")) {
+    stop_arg("lambda", paste(
+      '= "stack" is not offered in BAYES_ETS(): a fable model forecasts one',
+      "transformation of its response, and the stack mixes several; give a number,",
+      '"auto" or NULL, or transform the response in the formula.'))
   }
   model_class <- fabletools::new_model_class(
     "BAYES_ETS", train = train_bayes_ets, specials = bayes_ets_specials(),
@@ -226,41 +235,8 @@ fable_structures <- function(trend, season, n, period) {
 forecast.BAYES_ETS <- function(object, new_data, specials = NULL,
                                distribution = c("compact", "full"), ...) {
   distribution <- match.arg(distribution)
-  mixture <- predictive_mixture(object$fit, object$trailing + nrow(new_data))
   future <- object$trailing + seq_len(nrow(new_data))
-  forecasts <- if (distribution == "compact") {
-    compact_distributions(compact_mixture(mixture), future)
-  } else {
-    student_t_mixture(mixture, future)
-  }
-  lambda <- mixture$lambda
-  if (is.null(lambda)) return(forecasts)
-  distributional::dist_transformed(forecasts,
-                                   function(x) inverse_box_cox(x, lambda),
-                                   function(x) box_cox(x, lambda))
-}
-
-# Per horizon in `future`, the mixture of Student-t components of
-# predictive_mixture(), in the data's units. Its quantiles come from the
-# package's mixture quantiles (see quantile.dist_student_t_mixture());
-# everything else is distributional's.
-student_t_mixture <- function(mixture, future) {
-  components <- mixture_components(mixture$parts, max(future))
-  location <- components$location[, future, drop = FALSE] * mixture$unit
-  scale <- components$scale[, future, drop = FALSE] * mixture$unit
-  components <- lapply(seq_along(future), function(h) {
-    unclass(distributional::dist_student_t(mixture$df, location[, h], scale[, h]))
-  })
-  distributional::new_dist(dist = components, w = list(mixture$weight),
-                           class = c("dist_student_t_mixture", "dist_mixture"))
-}
-
-#' @export
-quantile.dist_student_t_mixture <- function(x, p, ...) {
-  location <- vapply(x$dist, `[[`, 0, "mu")
-  scale <- vapply(x$dist, `[[`, 0, "sigma")
-  as.numeric(kernel_mixture_quantiles(x$w, matrix(location), matrix(scale),
-                                      x$dist[[1]]$df, p, interval_tolerance, args = "p"))
+  fable_distributions(predictive_mixture(object$fit, max(future)), future, distribution)
 }
 
 #' @importFrom generics generate
@@ -313,11 +289,11 @@ interpolate.BAYES_ETS <- function(object, new_data, specials = NULL, ...) {
 }
 
 # The states of the structure with the highest weight after every
-# observation, at the posterior means of its smoothing parameters (those of
-# coef()) and with the initial states at their posterior mean given these, as
-# a dable: level, slope, season (the seasonal state updated at each time,
-# which returns a period later) and the remainder, the innovation. They are
-# on the scale the model is fitted on (the response, after any Box-Cox
+# observation, mixed over its kept draws as its fitted values are (see
+# fitted_state_path()), as a dable: level, slope, season (the seasonal state
+# updated at each time, which returns a period later) and the remainder, the
+# innovation; the equation shows the posterior mean of phi. They are on the
+# scale the model is fitted on (the response, after any Box-Cox
 # transformation of bayes_ets()'s `lambda`).
 #' @exportS3Method fabletools::components
 components.BAYES_ETS <- function(object, ...) {
@@ -326,7 +302,7 @@ components.BAYES_ETS <- function(object, ...) {
   structure <- model$structure
   params <- matrix(colSums(model$params * model$weights), 1L,
                    dimnames = list(NULL, colnames(model$params)))
-  path <- state_path((fit$y - fit$center) / fit$scale, structure, params, model$model_prior)
+  path <- fitted_state_path(fit, model)
   rows <- object$leading + seq_along(fit$y)
   padded <- function(values) {
     out <- rep(NA_real_, length(object$index))
@@ -359,20 +335,6 @@ components.BAYES_ETS <- function(object, ...) {
   fabletools::as_dable(states, response = !!rlang::sym(object$response),
                        method = model_sum.BAYES_ETS(object), seasons = seasons,
                        aliases = stats::setNames(list(equation), object$response))
-}
-
-# The recursion of one structure at one row of `params` over the
-# standardised series, from the posterior mean of the initial states given
-# those parameters: the states after every observation (rows; seasonal block
-# in next-use order, its last column the state updated at that time) and the
-# one-step errors, missing where the observation is. At a missing value the
-# states move by the transition alone.
-state_path <- function(y_std, structure, params, model_prior) {
-  initial <- kernel_posterior(y_std, structure, params, model_prior, TRUE)$mu_n
-  run <- filter_recursion(state_space(structure, params), y_std, initial,
-                          keep_states = TRUE)
-  list(states = matrix(run$states, length(y_std)),
-       errors = y_std - run$predictions[1, ])
 }
 
 # Fitted values and residuals as fitted.bayes_ets() gives them, missing where

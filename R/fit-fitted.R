@@ -64,6 +64,26 @@ mixture_fitted <- function(y, models, model_weights) {
   total / sum(model_weights)
 }
 
+# The states of one structure of a fit after every observation and its
+# one-step errors, mixed over its kept draws as the fitted values are, on the
+# standardised scale (y - center) / scale: states n x p (seasonal block in
+# next-use order, its last column the season updated at that time), errors
+# missing where the observation is. The recursion is affine, so the
+# standardised series runs from the kept initial-state means with the level
+# shifted and every state scaled alike.
+fitted_state_path <- function(fit, model) {
+  keep <- model$keep
+  structure <- model$structure
+  initial <- keep$initial_mean * (fit$unit / fit$scale)
+  initial[1, ] <- initial[1, ] - fit$center / fit$scale
+  y_std <- (fit$y - fit$center) / fit$scale
+  space <- state_space(structure, kept_params(keep, seq_along(keep$weight), structure))
+  run <- filter_recursion(space, y_std, initial, keep_states = TRUE)
+  weight <- keep$weight / sum(keep$weight)
+  states <- matrix(matrix(run$states, ncol = length(weight)) %*% weight, length(y_std))
+  list(states = states, errors = y_std - as.numeric(weight %*% run$predictions))
+}
+
 # One-step predictions (draws x n) of one run of the recursion per draw from
 # its initial states `init` (p x draws, seasonal block in next-use order): by
 # the native filter for a complete series, by the recursion that skips

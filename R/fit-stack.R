@@ -77,11 +77,15 @@ variant_label <- function(fit) {
 
 # The stack's predictive distribution: the variants' mixtures with their
 # weights, each with its scales multiplied by a calibration's factors.
-stacked_distribution <- function(object, h, factors) {
-  list(variants = lapply(object$variants, function(fit) {
-         calibrate_mixture(predictive_mixture(fit, h), factors)
-       }),
-       weights = object$variant_weights, horizon = h)
+#' @export
+fit_distribution.bayes_ets_stack <- function(object, h, factors = NULL) {
+  variant_mixture(object$variants, object$variant_weights, h, factors)
+}
+
+# The longest of the variants' default horizons.
+#' @export
+fit_horizon.bayes_ets_stack <- function(object) {
+  max(vapply(object$variants, fit_horizon, 0))
 }
 
 #' Forecasts, fitted values and summaries of a stacked fit
@@ -127,6 +131,8 @@ simulate.bayes_ets_stack <- function(object, nsim = 1, seed = NULL, h = NULL, ..
   stop_unknown_arguments("simulate", ...)
   nsim <- check_whole_number(nsim, "nsim", min = 1)
   h <- check_whole_number(if (is.null(h)) fit_horizon(object) else h, "h", min = 1)
+  # The paths of every variant together: the size a plain fit refuses up front.
+  check_result_size(c(rep(as.numeric(h) * nsim, 4), 8 * nsim), c("nsim", "h"), native = FALSE)
   stream <- seed_stream(seed)
   if (!is.null(seed)) on.exit(stream$restore())
   variant <- sample.int(length(object$variants), nsim, replace = TRUE,
@@ -175,12 +181,7 @@ summary.bayes_ets_stack <- function(object, ...) {
 
 #' @rdname stacked-fit
 #' @export
-augment.bayes_ets_stack <- function(x, ...) {
-  fitted <- as.numeric(fitted(x))
-  data.frame(time = as.numeric(stats::time(x$x)), value = as.numeric(x$x),
-             .fitted = fitted, .resid = as.numeric(x$x) - fitted,
-             .innov = as.numeric(x$x) - fitted)
-}
+augment.bayes_ets_stack <- function(x, ...) augment.bayes_ets(x, ...)
 
 #' @rdname stacked-fit
 #' @export
@@ -198,6 +199,14 @@ glance.bayes_ets_stack <- function(x, ...) {
   out$variant_weights <- list(x$variant_weights)
   out
 }
+
+#' @rdname stacked-fit
+#' @export
+accuracy.bayes_ets_stack <- function(object, ...) accuracy.bayes_ets(object, ...)
+
+#' @rdname stacked-fit
+#' @exportS3Method ggplot2::autoplot
+autoplot.bayes_ets_stack <- function(object, ...) autoplot.bayes_ets(object, ...)
 
 #' @rdname stacked-fit
 #' @export

@@ -117,11 +117,13 @@ forecast.bayes_ets <- function(object, h = NULL, level = c(80, 95), fan = FALSE,
   new_forecast(object, fit_distribution(object, h, factors), level, biasadj, factors)
 }
 
-# The predictive distribution of horizons 1 to h, its scales multiplied by a
-# calibration's factors.
-fit_distribution <- function(object, h, factors) {
-  if (inherits(object, "bayes_ets_stack")) return(stacked_distribution(object, h, factors))
-  calibrate_mixture(predictive_mixture(object, h), factors)
+# The predictive distribution of horizons 1 to h of a fit, its scales
+# multiplied by a calibration's factors.
+fit_distribution <- function(object, h, factors = NULL) UseMethod("fit_distribution")
+
+#' @export
+fit_distribution.bayes_ets <- function(object, h, factors = NULL) {
+  predictive_mixture(object, h, factors)
 }
 
 # The forecast object of a fit and its predictive distribution: the median
@@ -131,15 +133,8 @@ new_forecast <- function(object, distribution, level, biasadj, factors) {
   x <- object$x
   tail <- (1 - level / 100) / 2
   probs <- c(0.5, tail, 1 - tail)
-  if (is.null(distribution$variants)) {
-    scaled <- model_quantiles(distribution, probs)
-    bounds <- back_transform(scaled, distribution)
-    clipped <- sum(beyond_box_cox_range(scaled * distribution$unit, object$lambda))
-  } else {
-    # The variants' mixture is solved on the data's scale, where nothing is cut.
-    bounds <- mixture_quantiles(distribution, probs)
-    clipped <- 0L
-  }
+  quantiles <- forecast_quantiles(distribution, probs)
+  bounds <- quantiles$values
   n_level <- length(level)
   start <- stats::tsp(x)[2] + 1 / stats::frequency(x)
   as_future_ts <- function(values) {
@@ -153,7 +148,7 @@ new_forecast <- function(object, distribution, level, biasadj, factors) {
   PI <- n_level > 0L
   forecast <- structure(list(
     x = x,
-    mean = as_future_ts(if (biasadj) predictive_mean(distribution) else bounds[, 1]),
+    mean = as_future_ts(if (biasadj) mean(distribution) else bounds[, 1]),
     lower = if (PI) interval(1L + seq_len(n_level)),
     upper = if (PI) interval(1L + n_level + seq_len(n_level)),
     level = level,
@@ -163,7 +158,7 @@ new_forecast <- function(object, distribution, level, biasadj, factors) {
     lambda = object$lambda,
     model = object,
     distribution = distribution,
-    clipped = clipped,
+    clipped = quantiles$clipped,
     explosive = which(explosive_bound(bounds[, 1L + n_level + seq_len(n_level), drop = FALSE],
                                       x))
   ), class = c("bayes_ets_forecast", "forecast"))
@@ -173,148 +168,12 @@ new_forecast <- function(object, distribution, level, biasadj, factors) {
 
 # The default horizon of a fit: two seasons when it mixes a seasonal
 # structure.
-fit_horizon <- function(object) {
-  if (inherits(object, "bayes_ets_stack")) {
-    return(max(vapply(object$variants, fit_horizon, 0)))
-  }
+fit_horizon <- function(object) UseMethod("fit_horizon")
+
+#' @export
+fit_horizon.bayes_ets <- function(object) {
   seasonal <- vapply(object$models, function(model) model$structure$seasonal, NA)
   default_horizon(object$period, any(seasonal))
-}
-
-# The components' 10^-6 tails are cut in the predictive mean of a Box-Cox
-# fit, whose exact mean may be infinite; 64 Gauss-Legendre nodes integrate the
-# smooth remainder to near double precision.
-mean_tail <- 1e-6
-mean_nodes <- 64L
-
-# Mean of the predictive mixture on the data's scale, for every horizon.
-predictive_mean <- function(distribution) {
-  if (!is.null(distribution$variants)) {
-    return(variant_mixture_mean(distribution$variants, distribution$weights))
-  }
-  weight <- distribution$weight / sum(distribution$weight)
-  unit <- distribution$unit
-  lambda <- distribution$lambda
-  if (!is.null(lambda)) quadrature <- truncated_t_quadrature(distribution$df)
-  by_blocks(distribution, 1L, function(location, scale) {
-    if (is.null(lambda)) return(colSums(location * weight) * unit)
-    vapply(seq_len(ncol(location)), function(h) {
-      values <- outer(location[, h], rep(1, mean_nodes)) +
-        outer(scale[, h], quadrature$node)
-      values <- matrix(inverse_box_cox(values * unit, lambda), nrow(values))
-      sum(weight * (values %*% quadrature$weight))
-    }, 0)
-  })[, 1]
-}
-
-# Nodes and weights for the mean of a function of a standard Student-t cut to
-# its central 1 - 2 * mean_tail: Gauss-Legendre (Golub-Welsch) on the cut
-# range, weighted by the density and normalised to sum 1.
-truncated_t_quadrature <- function(df) {
-  k <- seq_len(mean_nodes - 1L)
-  jacobi <- matrix(0, mean_nodes, mean_nodes)
-  jacobi[cbind(k, k + 1L)] <- jacobi[cbind(k + 1L, k)] <- k / sqrt(4 * k^2 - 1)
-  legendre <- eigen(jacobi, symmetric = TRUE)
-  cut <- stats::qt(1 - mean_tail, df)
-  node <- cut * legendre$values
-  weight <- cut * 2 * legendre$vectors[1, ]^2 * stats::dt(node, df)
-  list(node = node, weight = weight / sum(weight))
-}
-
-# The predictive mixture of horizons 1 to h: one Student-t component per kept
-# draw of every model, in the units of `unit`. Its locations and scales are
-# formed a block of horizons at a time (see by_blocks()), so memory
-# follows the number of components times `block`, not times h.
-predictive_mixture <- function(object, h) {
-  parts <- Map(function(model, model_weight) {
-    c(model$keep[c("state_mean", "state_factor", "alpha", "beta", "phi",
-                   "gamma", "sigma2")],
-      list(structure = model$structure,
-           weight = model_weight * model$keep$weight))
-  }, object$models, object$model_weights)
-  n_components <- sum(vapply(parts, function(part) length(part$weight), 0L))
-  list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
-       horizon = h, block = max(1L, min(h, block_elements %/% n_components)),
-       df = object$df, lambda = object$lambda, unit = object$unit)
-}
-
-# Elements of the location and scale matrices of one block of horizons.
-block_elements <- 2^20
-
-# Locations and scales of every component (rows) at the next `steps`
-# horizons of each part.
-mixture_components <- function(parts, steps) {
-  blocks <- lapply(parts, function(part) {
-    kernel_t_components(part$state_mean, part$state_factor, seq_along(part$weight),
-                        part, part$structure$trend, part$structure$seasonal, steps,
-                        args = "h")
-  })
-  list(location = do.call(rbind, lapply(blocks, `[[`, "location")),
-       scale = do.call(rbind, lapply(blocks, `[[`, "scale")))
-}
-
-# A part's state posteriors carried `steps` steps ahead (see
-# advance_posterior()).
-advance_part <- function(part, steps) {
-  space <- state_space(part$structure,
-                       kept_params(part, seq_along(part$weight), part$structure))
-  moved <- advance_posterior(space, part$state_mean, part$state_factor, steps)
-  part$state_mean <- moved$mean
-  part$state_factor <- moved$factor
-  part
-}
-
-# Tolerance of the interval ends, relative to the mixture's mean scale: far
-# below any digit a forecast shows.
-interval_tolerance <- 1e-8
-
-# Applies `summarise(location, scale)` to the components of every block of
-# horizons in turn, carrying the states from one block to the next, and
-# stacks its results: a matrix of `columns` columns, one row per horizon.
-by_blocks <- function(distribution, columns, summarise) {
-  h <- distribution$horizon
-  values <- matrix(0, h, columns)
-  parts <- distribution$parts
-  for (first in seq(1L, h, by = distribution$block)) {
-    steps <- min(distribution$block, h - first + 1L)
-    if (first > 1L) {
-      parts <- lapply(parts, advance_part, steps = distribution$block)
-    }
-    components <- mixture_components(parts, steps)
-    horizons <- first - 1L + seq_len(steps)
-    scale <- components$scale
-    # A calibration's factors widen or narrow each horizon's components.
-    if (!is.null(distribution$scale_factor)) {
-      scale <- scale * rep(distribution$scale_factor[horizons], each = nrow(scale))
-    }
-    values[horizons, ] <- summarise(components$location, scale)
-  }
-  values
-}
-
-# Quantiles of the mixture at every horizon (rows) and probability
-# (columns), transformed back.
-mixture_quantiles <- function(distribution, probs) {
-  if (!is.null(distribution$variants)) {
-    return(variant_mixture_quantiles(distribution$variants, distribution$weights, probs))
-  }
-  back_transform(model_quantiles(distribution, probs), distribution)
-}
-
-# The same on the scale the models are fitted on, in units of the fit's
-# `unit`.
-model_quantiles <- function(distribution, probs) {
-  by_blocks(distribution, length(probs), function(location, scale) {
-    # The fit of a constant series is a point mass at every horizon.
-    if (!any(scale > 0)) return(matrix(location[1, ], ncol(location), length(probs)))
-    kernel_mixture_quantiles(distribution$weight, location, scale, distribution$df,
-                             probs, interval_tolerance, args = "h")
-  })
-}
-
-back_transform <- function(values, distribution) {
-  matrix(inverse_box_cox(values * distribution$unit, distribution$lambda),
-         nrow(values))
 }
 
 # Names the model, or the models that carry at least 1% of the weight.
@@ -354,14 +213,14 @@ quantile.bayes_ets_forecast <- function(x, probs = c(0.1, 0.5, 0.9), ...) {
       any(probs < 0 | probs > 1)) {
     stop_arg("probs", "must hold probabilities between 0 and 1.")
   }
-  values <- mixture_quantiles(x$distribution, probs)
+  values <- quantile(x$distribution, probs)
   dimnames(values) <- list(format_times(stats::time(x$mean), stats::frequency(x$mean)),
                            paste0(format(100 * probs, trim = TRUE), "%"))
   values
 }
 
 # A stack forecasts through the same methods: its distribution is the
-# mixture of its variants' (stacked_distribution()).
+# mixture of its variants' (fit_distribution.bayes_ets_stack()).
 #' @rdname stacked-fit
 #' @inheritParams forecast.bayes_ets
 #' @export

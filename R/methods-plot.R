@@ -157,7 +157,7 @@ interval_bounds <- function(x, level) {
                 upper = as.matrix(x$upper)[, column, drop = FALSE]))
   }
   tail <- (1 - level / 100) / 2
-  bounds <- mixture_quantiles(x$distribution, c(tail, 1 - tail))
+  bounds <- quantile(x$distribution, c(tail, 1 - tail))
   n_level <- length(level)
   list(lower = bounds[, seq_len(n_level), drop = FALSE],
        upper = bounds[, n_level + seq_len(n_level), drop = FALSE])

@@ -74,8 +74,8 @@ glance.bayes_ets <- function(x, ...) {
 #' @rdname tidy.bayes_ets
 #' @export
 augment.bayes_ets <- function(x, ...) {
-  fitted <- inverse_box_cox(x$fitted, x$lambda)
   data.frame(time = as.numeric(stats::time(x$x)), value = as.numeric(x$x),
-             .fitted = fitted, .resid = as.numeric(x$x) - fitted,
-             .innov = x$y - x$fitted)
+             .fitted = as.numeric(stats::fitted(x)),
+             .resid = as.numeric(stats::residuals(x, type = "response")),
+             .innov = as.numeric(stats::residuals(x, type = "innovation")))
 }

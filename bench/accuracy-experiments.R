@@ -118,7 +118,7 @@ fit_variants <- function(train, actual, h, group, series_seed) {
     if (is.null(fc)) return(NULL)
     distribution <- fc$distribution
     list(distribution = distribution,
-         quantiles = suppressWarnings(Quorvial:::mixture_quantiles(distribution, grid)),
+         quantiles = suppressWarnings(stats::quantile(distribution, grid)),
          log_density = suppressWarnings(
            Quorvial:::variant_mixture_log_density(list(distribution), 1, as.numeric(actual))),
          seconds = proc.time()[["elapsed"]] - started)
@@ -430,7 +430,7 @@ period_forecasts <- function(train, actual, h, periods, series_seed) {
                    error = function(e) NULL)
     if (is.null(fc)) return(NULL)
     list(distribution = fc$distribution,
-         quantiles = suppressWarnings(Quorvial:::mixture_quantiles(fc$distribution, interval_probs)),
+         quantiles = suppressWarnings(stats::quantile(fc$distribution, interval_probs)),
          log_density = Quorvial:::variant_mixture_log_density(list(fc$distribution), 1, actual),
          seconds = proc.time()[["elapsed"]] - started)
   })

@@ -64,8 +64,8 @@ score_variants <- function(series, arguments, variants) {
                t(forecast_scores(series$x, series$xx, forecast_intervals(fc))))
   }))
   # The test values' PITs, for the factors the test period itself would need.
-  pit <- Quorvial:::mixture_pit(Quorvial:::predictive_mixture(fit, series$h),
-                                as.numeric(series$xx))
+  pit <- Quorvial:::predictive_cdf(Quorvial:::predictive_mixture(fit, series$h),
+                                   as.numeric(series$xx), Quorvial:::calibration_grid)
   list(scores = scores, pit = pit)
 }
 

@@ -27,7 +27,10 @@ cases <- list(
   # The defaults: the shipped prior of the frequency and Guerrero's lambda.
   list(label = "AirPassengers, defaults", y = AirPassengers, defaults = TRUE),
   list(label = "UKgas with gaps, defaults", y = replace(UKgas, c(30, 31), NA), defaults = TRUE),
-  list(label = "Nile, defaults", y = Nile, defaults = TRUE)
+  list(label = "Nile, defaults", y = Nile, defaults = TRUE),
+  # A stack over the shipped variants, each under the flat prior.
+  list(label = "USAccDeaths, stack", y = USAccDeaths, model = "ANA", lambda = "stack"),
+  list(label = "AirPassengers, stack", y = AirPassengers, lambda = "stack")
 )
 
 run_case <- function(case) {
@@ -43,6 +46,29 @@ run_case <- function(case) {
 
 results <- lapply(cases, run_case)
 names(results) <- vapply(cases, `[[`, "", "label")
+
+# The fable model's distributions, compact and full, where fable is installed:
+# their quantiles, means and variances.
+fable_cases <- list(
+  list(label = "fable, log UKgas, AAA", y = UKgas, formula = log(value) ~ trend("A") + season("A")),
+  list(label = "fable, Nile, lambda 0.5", y = Nile, formula = value ~ trend("N"), lambda = 0.5),
+  list(label = "fable, co2, auto", y = window(co2, 1980, c(1989, 12)), formula = quote(value))
+)
+if (requireNamespace("fable", quietly = TRUE) && requireNamespace("tsibble", quietly = TRUE)) {
+  for (case in fable_cases) {
+    for (distribution in c("compact", "full")) {
+      set.seed(20261231)
+      data <- tsibble::as_tsibble(case$y)
+      definition <- if (is.null(case$lambda)) BAYES_ETS(!!case$formula, prior = ets_prior())
+                    else BAYES_ETS(!!case$formula, prior = ets_prior(), lambda = case$lambda)
+      fit <- fabletools::model(data, b = definition)
+      values <- fabletools::forecast(fit, h = 6, distribution = distribution)$value
+      results[[paste(case$label, distribution)]] <- list(
+        quantiles = unlist(quantile(values, 0.01)), median = unlist(quantile(values, 0.5)),
+        upper = unlist(quantile(values, 0.99)), mean = mean(values))
+    }
+  }
+}
 
 if (mode == "write") {
   saveRDS(results, record)

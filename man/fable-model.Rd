@@ -11,7 +11,8 @@ BAYES_ETS(formula, ...)
 the left, the specials \code{trend()} and \code{season()} on the right.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}}: \code{lambda} (here \code{NULL}, no
-transformation beyond the formula's, unless given), \code{prior}, \code{control}.}
+transformation beyond the formula's, unless given; \code{"stack"} is refused,
+since a fable model forecasts one transformation), \code{prior}, \code{control}.}
 }
 \value{
 A model definition for \code{fabletools::model()}.
@@ -74,15 +75,17 @@ fills the missing values inside the series with the fitted values there.
 \code{components()} gives, as a dable, the states of the structure with the
 highest weight after every observation (\code{level}, \code{slope}, \code{season}, the
 seasonal state updated at that time) and the \code{remainder} (the innovation),
-at the posterior means of its smoothing parameters (\code{\link[=coef.bayes_ets]{coef.bayes_ets()}})
-with the initial states at their posterior mean given them, on the scale
-the model is fitted on.
+on the scale the model is fitted on, defined as the fitted values are
+(\code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}): each kept draw's recursion from the posterior mean
+of its initial states, mixed with the draws' weights. The remainder is
+the structure's one-step residual; without damping the response is the
+previous level, slope and season plus the remainder.
 
 \code{report()} prints \code{\link[=summary.bayes_ets]{summary.bayes_ets()}}; \code{tidy()} and \code{glance()} give
 those of \code{\link[=tidy.bayes_ets]{tidy.bayes_ets()}} (with the central 95\% intervals) and
 \code{\link[=glance.bayes_ets]{glance.bayes_ets()}}; \code{fitted()} and \code{residuals()} (of type
 \code{"innovation"} or \code{"response"}) those of \code{\link[=fitted.bayes_ets]{fitted.bayes_ets()}}, the
-medians of the one-step predictive distributions.
+one-step predictions mixed over the fit's posterior.
 Missing values are handled as by \code{\link[=bayes_ets]{bayes_ets()}}; at leading and trailing
 ones, which the fit drops, fitted values and residuals are missing, and
 the forecasts still start after the last row of the data.

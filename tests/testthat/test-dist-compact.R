@@ -21,14 +21,14 @@ interval_probs <- sort(c(interval_tails, 1 - interval_tails))
 # Quantiles of the full mixture solved far tighter than the compact form
 # claims, and its mean scale, per horizon.
 full_quantiles <- function(distribution, probs) {
-  by_blocks(distribution, length(probs), function(location, scale) {
+  by_blocks(distribution, length(probs), function(location, scale, ...) {
     t_mixture_quantiles(distribution$weight, location, scale, distribution$df,
                         probs, 1e-13)
   }) * distribution$unit
 }
 mean_scales <- function(distribution) {
   weight <- distribution$weight / sum(distribution$weight)
-  by_blocks(distribution, 1L, function(location, scale) colSums(weight * scale))[, 1] *
+  by_blocks(distribution, 1L, function(location, scale, ...) colSums(weight * scale))[, 1] *
     distribution$unit
 }
 
@@ -36,8 +36,9 @@ test_that("the compact quantiles match the full mixture's at every level from 0.
   worst <- vapply(compact_cases(), function(fit) {
     distribution <- predictive_mixture(fit, 24)
     compact <- compact_mixture(distribution)
-    values <- t(vapply(compact$horizons, compact_quantile, interval_probs,
-                       df = compact$df, p = interval_probs))
+    values <- compact$unit * t(vapply(compact$horizons, function(horizon) {
+      horizon$center + compact_quantile(horizon, compact$df, interval_probs)
+    }, interval_probs))
     max(abs(values - full_quantiles(distribution, interval_probs)) /
           mean_scales(distribution))
   }, 0)

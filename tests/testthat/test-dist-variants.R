@@ -49,7 +49,7 @@ test_that("one variant, or weights on one alone, give that variant's quantiles",
   distributions <- combine_fixture()
   probs <- c(0.025, 0.5, 0.975)
   for (v in seq_along(distributions)) {
-    alone <- Quorvial:::mixture_quantiles(distributions[[v]], probs)
+    alone <- quantile(distributions[[v]], probs)
     expect_identical(Quorvial:::variant_mixture_quantiles(distributions[v], 1, probs), alone)
     weights <- replace(numeric(3), v, 2)
     expect_identical(Quorvial:::variant_mixture_quantiles(distributions, weights, probs), alone)

@@ -201,27 +201,59 @@ test_that("bootstrap is refused on fabletools' own route; refit() and interpolat
                exp(as.numeric(fitted(fit$fit[[1]]$fit$fit))[c(20, 21, 60)]))
 })
 
-test_that("components() gives states that follow the model's equations at coef()'s parameters", {
+# The states after every observation of one draw's recursion from `x0`, in
+# plain R one step at a time (no error at a missing value).
+reference_states <- function(x0, alpha, beta, phi, gamma, trend, seasonal, y) {
+  state <- x0
+  path <- matrix(0, length(y), length(x0))
+  for (t in seq_along(y)) {
+    step <- function(error) {
+      reference_recursion(state, alpha, beta, phi, gamma, trend, seasonal, errors = error)
+    }
+    prediction <- step(0)$predictions
+    state <- step(if (is.na(y[t])) 0 else y[t] - prediction)$states
+    path[t, ] <- state
+  }
+  path
+}
+
+test_that("components() gives the states of the kept draws' recursions, mixed as the fitted values", {
   y <- log(UKgas)
   y[30] <- NA
-  set.seed(21)
-  mable <- fabletools::model(tsibble::as_tsibble(y),
-                             fit = BAYES_ETS(value ~ trend("Ad") + season("A"), control = quick))
-  fit <- mable$fit[[1]]$fit$fit
-  parts <- fabletools::components(mable)
-  expect_s3_class(parts, "dcmp_ts")
-  expect_identical(nrow(parts), length(y))
-  par <- coef(fit)
+  formulas <- list(damped = value ~ trend("Ad") + season("A"),
+                   undamped = value ~ trend("A") + season("A"))
+  for (name in names(formulas)) {
+    set.seed(21)
+    mable <- fabletools::model(tsibble::as_tsibble(y),
+                               fit = BAYES_ETS(!!formulas[[name]], control = quick))
+    fit <- mable$fit[[1]]$fit$fit
+    parts <- fabletools::components(mable)
+    expect_s3_class(parts, "dcmp_ts")
+    expect_identical(nrow(parts), length(y))
+    keep <- fit$models[[1]]$keep
+    weight <- keep$weight / sum(keep$weight)
+    phi <- if (is.null(keep$phi)) rep(1, length(weight)) else keep$phi
+    paths <- lapply(seq_along(weight), function(d) {
+      reference_states(keep$initial_mean[, d] * fit$unit, keep$alpha[d], keep$beta[d],
+                       phi[d], keep$gamma[d], TRUE, TRUE, as.numeric(y))
+    })
+    mixed <- Reduce(`+`, Map(`*`, paths, weight))
+    expect_equal(parts$level, mixed[, 1], label = name)
+    expect_equal(parts$slope, mixed[, 2], label = name)
+    expect_equal(parts$season, mixed[, ncol(mixed)], label = name)
+    # The remainder is the structure's residual: the fit's, as it has one.
+    expect_equal(parts$remainder, as.numeric(residuals(fit)), label = name)
+    expect_identical(which(is.na(parts$remainder)), 30L)
+  }
+  # Without damping the response is the previous states plus the remainder.
   t <- 6:length(y)
   lagged <- function(x, k = 1) x[t - k]
-  error <- ifelse(is.na(parts$remainder), 0, parts$remainder)
-  # y = level + phi slope + season of a period before + remainder, and the
-  # states' updates with the innovation (none at the missing value).
-  expect_equal(parts$value[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
+  expect_equal(parts$value[t], lagged(parts$level) + lagged(parts$slope) +
                  lagged(parts$season, 4) + parts$remainder[t])
-  expect_equal(parts$level[t], lagged(parts$level) + par[["phi"]] * lagged(parts$slope) +
-                 par[["alpha"]] * error[t])
-  expect_equal(parts$slope[t], par[["phi"]] * lagged(parts$slope) + par[["beta"]] * error[t])
-  expect_equal(parts$season[t], lagged(parts$season, 4) + par[["gamma"]] * error[t])
-  expect_identical(which(is.na(parts$remainder)), 30L)
+})
+
+test_that("the stack is refused when the model is defined, with the reason", {
+  expect_error(fabletools::model(gas, b = BAYES_ETS(value, lambda = "stack")),
+               'lambda` = "stack" is not offered in BAYES_ETS(): a fable model forecasts one',
+               fixed = TRUE)
 })

@@ -65,3 +65,62 @@ test_that("variants that come out the same are fitted once, and one variant is a
   expect_null(fit$lambda)
   expect_error(bayes_ets_many(list(Nile), lambda = "stack"), "use it with `pool = FALSE`")
 })
+
+test_that("a stack answers every method a plain fit answers, in the same form", {
+  skip_if_not_installed("forecast")
+  skip_if_not_installed("ggplot2")
+  stack <- stack_of(USAccDeaths)
+  set.seed(2)
+  plain <- bayes_ets(USAccDeaths, model = "auto")
+  methods <- list(
+    accuracy = function(x) generics::accuracy(x),
+    autoplot = function(x) ggplot2::autoplot(x),
+    augment = function(x) generics::augment(x),
+    fitted = stats::fitted,
+    residuals = stats::residuals,
+    forecast = function(x) forecast(x, h = 4),
+    quantile = function(x) quantile(forecast(x, h = 4), c(0.1, 0.9)),
+    simulate = function(x) simulate(x, nsim = 5, seed = 1, h = 4),
+    logLik = stats::logLik,
+    nobs = stats::nobs,
+    glance = function(x) names(generics::glance(x))
+  )
+  for (name in names(methods)) {
+    expected <- methods[[name]](plain)
+    result <- methods[[name]](stack)
+    expect_identical(class(result), class(expected), label = name)
+    expect_identical(dim(result), dim(expected), label = name)
+    expect_identical(dimnames(result), dimnames(expected), label = name)
+  }
+  # Its training-set accuracy is that of its own fitted values.
+  expect_equal(generics::accuracy(stack)[, "RMSE"],
+               sqrt(mean(residuals(stack)^2)), tolerance = 1e-12)
+  lines <- ggplot2::autoplot(stack)$data
+  expect_equal(lines$value[lines$series == "fitted"], as.numeric(fitted(stack)))
+})
+
+test_that("the stack's quantiles lie between its variants' at any level", {
+  probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+  for (level in c(2^40, 2^52, 2^53)) {
+    stack <- stack_of(level + AirPassengers, seed = 3)
+    stacked <- quantile(forecast(stack, h = 3), probs)
+    own <- lapply(stack$variants, function(fit) quantile(forecast(fit, h = 3), probs))
+    label <- sprintf("level 2^%d", log2(level))
+    expect_true(all(stacked >= Reduce(pmin, own) & stacked <= Reduce(pmax, own)), label = label)
+  }
+})
+
+test_that("a stack refuses the paths a plain fit refuses, before drawing any", {
+  stack <- stack_of(USAccDeaths)
+  sizes <- data.frame(nsim = c(1e9, 1e6), h = c(1000, 1e7))
+  for (i in seq_len(nrow(sizes))) {
+    # The memory available, which the messages also name, may change between calls.
+    asked <- function(fit) {
+      message <- tryCatch(simulate(fit, nsim = sizes$nsim[i], h = sizes$h[i]),
+                          error = conditionMessage)
+      regmatches(message, regexpr("^`nsim` and `h` ask for results of [^,]+", message))
+    }
+    expect_length(asked(stack$variants[[1]]), 1L)
+    expect_identical(asked(stack), asked(stack$variants[[1]]))
+  }
+})

@@ -71,8 +71,8 @@ test_that("horizons in blocks give the forecasts of one block", {
   blocked <- fc$distribution
   for (block in c(1, 7)) {
     blocked$block <- block
-    expect_equal(Quorvial:::mixture_quantiles(blocked, probs),
-                 Quorvial:::mixture_quantiles(fc$distribution, probs),
+    expect_equal(quantile(blocked, probs),
+                 quantile(fc$distribution, probs),
                  tolerance = 1e-7, label = paste("blocks of", block))
   }
 })

@@ -33,3 +33,28 @@ test_that("coef, tidy, glance and augment summarise the posterior", {
   expect_equal(augmented$.resid, as.numeric(residuals(fit, type = "response")))
   expect_equal(augmented$time, as.numeric(time(UKgas)))
 })
+
+test_that("augment() gives the fitted values and both residuals of every kind of fit", {
+  set.seed(12)
+  gaps <- replace(Nile, c(20, 21, 60), NA)
+  fits <- list(
+    `Box-Cox` = bayes_ets(UKgas, model = "ANA", lambda = 0.3),
+    `gaps, Guerrero's lambda` = bayes_ets(gaps, model = "ANN", lambda = "auto"),
+    stack = bayes_ets(USAccDeaths, model = "ANA", lambda = "stack")
+  )
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    # A stack has no lambda of its own.
+    lambda <- fit$lambda
+    augmented <- augment(fit)
+    expect_equal(augmented$.fitted, as.numeric(fitted(fit)), label = name)
+    expect_equal(augmented$.resid, augmented$value - augmented$.fitted, label = name)
+    # Innovations on the scale the model is fitted on (a stack's on the data's).
+    expect_equal(augmented$.innov, Quorvial:::box_cox(augmented$value, lambda) -
+                   Quorvial:::box_cox(augmented$.fitted, lambda), label = name)
+  }
+  expect_s3_class(fits$stack, "bayes_ets_stack")
+  expect_false(is.null(fits[["gaps, Guerrero's lambda"]]$lambda))
+  expect_identical(which(is.na(augment(fits[["gaps, Guerrero's lambda"]])$.resid)),
+                   c(20L, 21L, 60L))
+})
