@@ -18,7 +18,12 @@
 #' later stage takes at most `control$stage_draws` points from a multivariate
 #' Student-t on the logit scale of the parameters, fitted to the weighted
 #' draws so far, as many as should reach the targets at the efficiency of
-#' the last stage. All draws are weighted against the mixture of the stage
+#' the last stage. Where the draws so far are too few to place the posterior
+#' of a series of more than 200 observations (whose posterior is far
+#' narrower than the prior), the first such Student-t is centred at the
+#' posterior mode, found
+#' by a few Newton steps through the kernels, with the spread of the Laplace
+#' approximation there. All draws are weighted against the mixture of the stage
 #' distributions, which keeps the weights bounded. A model's stages stop once
 #' its effective sample size reaches `control$min_ess` and the Monte Carlo
 #' standard error of its log evidence is at most 0.15, once its log evidence
@@ -28,8 +33,12 @@
 #' is narrower and fewer effective draws give forecasts as precise: the
 #' effective sample size asked for and the sizes of the stages shrink as
 #' 200 / n, the former to no less than 50. The evidence of a model is the log
-#' mean importance weight. A fit whose models would take the kernels more
-#' than half an hour is refused before it starts.
+#' mean importance weight. A model whose draws end short of the effective
+#' sample size asked for is named in a warning. A fit whose models would take
+#' the kernels more than half an hour is refused before it starts; one
+#' estimated at more than a few seconds reports its progress through
+#' progressr (when installed; see `progressr::with_progress()`), and an
+#' interrupt ends it within about a second.
 #'
 #' The kernels work on the (transformed) series centred on its mean and
 #' divided by its standard deviation, with the priors moved to match, so the
@@ -119,8 +128,11 @@
 #'   series the models are fitted to; `evidence` adds the log Jacobian of
 #'   the standardisation and the Box-Cox transformation (`log_jacobian`), so
 #'   it is the log density of the series on its own scale, the one that
-#'   compares across transformations. Models of weight below 1e-100 are left
-#'   out; `log_evidence` keeps every model tried.
+#'   compares across transformations. Models of weight below 1e-12, too
+#'   small to move any quantile of the forecasts, are left out;
+#'   `log_evidence` keeps every model tried. A model whose draws end short of
+#'   the effective sample size asked for is named in a warning and in
+#'   [summary()]'s `reached` column.
 #' @seealso [forecast.bayes_ets()], [summary.bayes_ets()], [ets_prior()].
 #' @examples
 #' set.seed(1)
@@ -160,7 +172,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               as.numeric(series), lambda)
   structures <- choose_structures(model, length(values), period, sum(!is.na(values)))
   structures <- with_prior_probability(structures, prior$model_prob)
-  check_fit_cost(length(values), structures, control)
+  track_fit_progress(check_fit_cost(length(values), structures, control))
+  on.exit(end_fit_progress(), add = TRUE)
   standard <- standardise(values)
   y_std <- standard$values
   seasonal_possible <- period > 1L && length(values) >= 2 * period
@@ -208,9 +221,11 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               data_scale = standard$scale / unit, df = scale_df))[used]
   fits <- fits[used]
   model_weights <- model_weights[used]
+  warn_short_of_ess(fits)
   models <- Map(function(fit, keep) {
-    list(structure = fit$structure, ess = fit$ess, n_draws = fit$n_draws,
-         n_stages = length(fit$stages), params = fit$params,
+    list(structure = fit$structure, ess = fit$ess, ess_target = fit$ess_target,
+         n_draws = fit$n_draws, n_stages = length(fit$stages),
+         mode_evaluations = fit$mode_evaluations, params = fit$params,
          weights = fit$weights, model_prior = fit$model_prior,
          sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
            (standard$scale / unit)^2,

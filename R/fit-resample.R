@@ -12,16 +12,14 @@ systematic_resample <- function(weights, size) {
   list(index = keep, count = counts[keep])
 }
 
-# Structures below this weight are dropped from a fit. A structure adds its
-# weight times its components' distribution functions to the mixture's,
-# which is lost in rounding below about 1e-16 times the smallest weight of a
-# component kept; what is left is the range of its components' quantiles,
-# where the quantile search starts, so dropping it moves the interval ends
-# only within the search's tolerance. Far below that, so that structures
-# that are merely unlikely (weights of 1e-60 are common on monthly series)
-# still give the forecasts they gave, and the seasonal structures of long
-# seasons without a season (1e-150 and below) cost neither memory nor time.
-negligible_weight <- 1e-100
+# Structures below this weight leave a fit before their kept draws are
+# computed. A structure adds its weight times its components' distribution
+# functions to the mixture's, which moves a quantile by at most that weight
+# over the mixture's density there: at 1e-12, a 1e-10 part of the mixture's
+# scale even where its density is a hundredth of a normal's peak, far within
+# the tolerance of the quantile search (interval_tolerance, 1e-8 of the
+# scale).
+negligible_weight <- 1e-12
 
 # Resamples `keep` draws and carries their initial-state posteriors to the
 # final states, in the units of the (transformed) series; the posterior means
@@ -64,7 +62,7 @@ final_state_posteriors <- function(fit, draws) {
     blocks <- split(seq_len(n), stage)
     local <- draws - match(stage, fit$stage) + 1L
   } else {
-    blocks <- draw_blocks(n, p)
+    blocks <- draw_blocks(n, p, length(fit$y_std))
   }
   state_mean <- initial <- matrix(0, p, n)
   state_factor <- array(0, c(p, p, n))
@@ -79,6 +77,7 @@ final_state_posteriors <- function(fit, draws) {
       index <- seq_along(columns)
     }
     states <- kernel_final_state_posterior(maps, maps, index)
+    report_fit_progress(length(columns))
     state_mean[, columns] <- states$mean
     state_factor[, , columns] <- states$R
     initial[, columns] <- maps$mu_n[, index]

@@ -7,10 +7,7 @@
 # and the three relative positions are independent uniforms, which gives the
 # prior density on the z scale in closed form.
 
-# Tuning of the sampler. Halton points stay this far inside (0, 1), where the
-# logit is finite.
-halton_margin <- 1e-12
-# Below this many effective draws per dimension the proposal is fitted by the
+# Tuning of the sampler. Below this many effective draws per dimension the proposal is fitted by the
 # Laplace step rather than by the weighted moments.
 laplace_ess_per_dim <- 10
 # Proposals are wider than the fitted spread by this factor, so their tails
@@ -27,10 +24,12 @@ laplace_draws_per_coef <- 10
 laplace_min_draws_per_coef <- 3
 max_newton_step <- 3
 min_curvature <- 1
-# Memory of the kernels: at most this many bytes in one p x p x draws array of
-# a block of draws, and the maps of all draws of a structure kept only below
-# this many bytes (above it the kept draws are recomputed).
+# Memory and time of the kernels: at most this many bytes in one p x p x
+# draws array of a block of draws and about this many seconds in one call,
+# and the maps of all draws of a structure kept only below this many bytes
+# (above it the kept draws are recomputed).
 block_bytes <- 8 * 2^20
+block_seconds <- 0.5
 kept_maps_bytes <- 64 * 2^20
 
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
@@ -79,192 +78,6 @@ stage_size_margin <- 1.25
 behind_nats <- 50
 behind_se_multiple <- 3
 behind_min_ess <- 10
-
-# What a draw costs in the kernels on one core of the machine the package was
-# tuned on, in seconds: the design per observation and squared state length,
-# the marginal likelihood per cubed state length (period 365, 1095
-# observations: about 37 ms a draw). A fit that would take more than
-# `max_fit_seconds` is refused before anything is allocated.
-design_seconds <- 1.5e-10
-likelihood_seconds <- 3e-10
-max_fit_seconds <- 1800
-
-# Refuses a fit of `n` observations whose structures would take the kernels
-# longer than `max_fit_seconds` for a prior stage and two later stages, the
-# draws most fits take, naming the estimate. Only long seasons come near it.
-check_fit_cost <- function(n, structures, control) {
-  targets <- stage_targets(n, control)
-  draws <- targets$prior_draws + 2 * targets$stage_draws
-  p <- vapply(structures, function(structure) as.numeric(structure$state_length), 0)
-  per_draw <- sum(design_seconds * n * p^2 + likelihood_seconds * p^3)
-  seconds <- draws * per_draw
-  if (seconds > max_fit_seconds) {
-    period <- max(vapply(structures, `[[`, 0L, "period"))
-    stop(sprintf(paste("the seasonal period %d (`period`, or the frequency of `y` when no",
-                       "`period` is given) would take about %s for %d observations",
-                       "(%s a draw, at least %d draws per model), more than the %s a fit",
-                       "may take; use a non-seasonal model or a shorter period."),
-                 period, format_seconds(seconds), n, format_seconds(per_draw), draws,
-                 format_seconds(max_fit_seconds)), call. = FALSE)
-  }
-  invisible(seconds)
-}
-
-format_seconds <- function(seconds) {
-  units <- c(seconds = 1, minutes = 60, hours = 3600, days = 86400, years = 365.25 * 86400)
-  unit <- max(1L, findInterval(seconds, units * c(1, 2, 2, 2, 2)))
-  sprintf("%.3g %s", seconds / units[[unit]], names(units)[unit])
-}
-
-# Randomised Halton points in (0, 1)^dim: a random permutation of the digits
-# of every base at every digit position, then a random shift modulo 1. Both
-# come from R's generator, so set.seed() fixes the points: first one uniform
-# per digit value of every digit position of every base (bases in turn, digit
-# positions in turn within a base), whose order within their digit position
-# is its permutation (digit v goes to the index, less one, of the
-# (v + 1)-th smallest of its uniforms), then the shifts of the bases.
-halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)
-halton_points <- function(n, dim) {
-  bases <- halton_bases[seq_len(dim)]
-  n_digits <- ceiling(log(n + 1, bases)) + 2L
-  # One block of `base` keys per digit position; the order of the keys within
-  # their block, less one, is that position's permutation of the digits.
-  block_size <- rep(bases, n_digits)
-  block_start <- rep(cumsum(block_size) - block_size, block_size)
-  keys <- stats::runif(length(block_start))
-  permuted <- order(block_start, keys) - block_start - 1
-  shift <- stats::runif(dim)
-  first_block <- cumsum(bases * n_digits) - bases * n_digits
-  points <- vapply(seq_len(dim), function(j) {
-    digits <- halton_digit_index(n, bases[j], n_digits[j])
-    value <- matrix(permuted[first_block[j] + digits], n) %*% bases[j]^-seq_len(n_digits[j])
-    (value + shift[j]) %% 1
-  }, numeric(n))
-  matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
-}
-
-# Digit d (least significant first) of every index 1..n in `base`, as the
-# position of that digit in the base's blocks of permuted digits: digit value
-# plus one plus `base` per earlier digit position. The same few (n, base)
-# recur in every fit, so they are computed once.
-halton_digit_cache <- new.env(parent = emptyenv())
-halton_digit_index <- function(n, base, n_digits) {
-  key <- paste(n, base)
-  index <- halton_digit_cache[[key]]
-  if (is.null(index)) {
-    rest <- seq_len(n)
-    index <- vapply(seq_len(n_digits), function(digit) {
-      value <- rest %/% base^(digit - 1) %% base
-      as.integer(value + 1 + base * (digit - 1))
-    }, integer(n))
-    halton_digit_cache[[key]] <- index
-  }
-  index
-}
-
-# Quantiles of the Beta distributions of the positions and of the
-# chi-squared mixing variable of the proposals. R's qbeta() and qchisq()
-# invert their distribution functions by iteration, a microsecond or two per
-# value, more than a short series' kernels spend on a draw. Per shape, a
-# table of the quantile function on a grid of logit(u), on a scale where it is
-# smooth (the logit of a Beta quantile, the logarithm of a chi-squared one),
-# with slopes from the density, gives a start by cubic Hermite interpolation
-# within about 1e-6; one Halley step with R's distribution function from
-# there lands within rounding of the quantile. In the upper half the step
-# uses the upper tail, which keeps the precision of 1 - u; a Beta quantile
-# there is one minus the lower quantile of the Beta with its shapes swapped,
-# which keeps that of 1 - x.
-quantile_grid_step <- 1 / 8
-quantile_grid_limit <- 28
-quantile_tables <- new.env(parent = emptyenv())
-
-# Distribution function, quantile function (for the table), log density and
-# its derivative, and the scale the table interpolates on with the log of its
-# derivative, of Beta laws (shapes `a`, `b`, vectors alike) or chi-squared
-# laws (degrees of freedom `a`).
-quantile_family <- list(
-  beta = list(
-    cdf = function(x, a, b, lower) stats::pbeta(x, a, b, lower.tail = lower),
-    quantile = function(u, a, b) stats::qbeta(u, a, b),
-    log_norm = function(a, b) lbeta(a, b),
-    log_density = function(x, a, b, log_norm) (a - 1) * log(x) + (b - 1) * log1p(-x) - log_norm,
-    log_density_slope = function(x, a, b) (a - 1) / x - (b - 1) / (1 - x),
-    to_scale = stats::qlogis, from_scale = stats::plogis,
-    log_scale_slope = function(x) -log(x) - log1p(-x)),
-  chisq = list(
-    cdf = function(x, a, b, lower) stats::pchisq(x, a, lower.tail = lower),
-    quantile = function(u, a, b) stats::qchisq(u, a),
-    log_norm = function(a, b) a / 2 * log(2) + lgamma(a / 2),
-    log_density = function(x, a, b, log_norm) (a / 2 - 1) * log(x) - x / 2 - log_norm,
-    log_density_slope = function(x, a, b) (a / 2 - 1) / x - 0.5,
-    to_scale = log, from_scale = exp,
-    log_scale_slope = function(x) -log(x)))
-
-# The table of a law: per grid cell, the coefficients of the cubic in the
-# position w in [0, 1) within the cell that interpolates the quantiles on the
-# scale with their slopes in logit(u) at both ends; built once per shape.
-quantile_table <- function(family, a, b = NA) {
-  key <- paste(family, sprintf("%a", a), sprintf("%a", b))
-  table <- quantile_tables[[key]]
-  if (!is.null(table)) return(table)
-  law <- quantile_family[[family]]
-  grid <- seq(-quantile_grid_limit, quantile_grid_limit, by = quantile_grid_step)
-  x <- law$quantile(stats::plogis(grid), a, b)
-  value <- law$to_scale(x)
-  slope <- quantile_grid_step *
-    exp(stats::plogis(grid, log.p = TRUE) + stats::plogis(-grid, log.p = TRUE) -
-          law$log_density(x, a, b, law$log_norm(a, b)) + law$log_scale_slope(x))
-  cells <- seq_len(length(grid) - 1L)
-  v0 <- value[cells]
-  v1 <- value[cells + 1L]
-  m0 <- slope[cells]
-  m1 <- slope[cells + 1L]
-  table <- rbind(v0, m0, 3 * (v1 - v0) - 2 * m0 - m1, 2 * (v0 - v1) + m0 + m1)
-  quantile_tables[[key]] <- table
-  table
-}
-
-# Quantiles at probabilities `u` (inside the table's range, as Halton points
-# are) of the Beta(shape[1], shape[2]) law or the chi-squared law with
-# `shape` degrees of freedom.
-fast_quantile <- function(u, family, shape) {
-  upper <- u > 0.5
-  law <- quantile_family[[family]]
-  table <- quantile_table(family, shape[1], shape[2])
-  p <- u
-  a <- rep(shape[1], length(u))
-  b <- if (family == "beta") rep(shape[2], length(u)) else NA
-  offset <- 0
-  if (family == "beta") {
-    # Above the median, one minus the lower quantile of the swapped shapes,
-    # whose table follows the first one's.
-    offset <- upper * (length(table) / 4)
-    table <- c(table, quantile_table(family, shape[2], shape[1]))
-    p[upper] <- 1 - u[upper]
-    a[upper] <- shape[2]
-    b[upper] <- shape[1]
-  }
-  position <- (stats::qlogis(p) + quantile_grid_limit) / quantile_grid_step
-  cell <- floor(position)
-  w <- position - cell
-  first <- 4 * (cell + offset)
-  scaled <- table[first + 1] + w * (table[first + 2] + w * (table[first + 3] +
-                                                              w * table[first + 4]))
-  x <- law$from_scale(scaled)
-  # F(x) - p, from the upper tail where a chi-squared quantile lies above its
-  # median; then one Halley step.
-  if (family == "beta") {
-    residual <- law$cdf(x, a, b, TRUE) - p
-  } else {
-    residual <- numeric(length(u))
-    residual[!upper] <- law$cdf(x[!upper], a[1], b, TRUE) - p[!upper]
-    residual[upper] <- (1 - p[upper]) - law$cdf(x[upper], a[1], b, FALSE)
-  }
-  newton <- residual / exp(law$log_density(x, a, b, law$log_norm(shape[1], shape[2])))
-  x <- x - newton / (1 - newton * law$log_density_slope(x, a, b) / 2)
-  if (family == "beta") x[upper] <- 1 - x[upper]
-  x
-}
 
 # Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
@@ -379,7 +192,6 @@ fit_proposal <- function(z, log_weights, log_target, df) {
   list(center = center, factor = chol(spread), df = df)
 }
 
-effective_size <- function(weights) 1 / sum(weights^2)
 
 # Least-squares quadratic through the log posterior of the best draws, and
 # from it one Newton step from the best draw. Directions where the fit is
@@ -432,25 +244,6 @@ log_proposal <- function(z, proposal) {
     sum(log(diag(proposal$factor))) - (df + k) / 2 * log1p(distance / df)
 }
 
-log_sum_exp <- function(x) {
-  top <- max(x)
-  if (!is.finite(top)) return(top)
-  top + log(sum(exp(x - top)))
-}
-
-# log_sum_exp() of every row of a matrix at once.
-row_log_sum_exp <- function(x) {
-  top <- do.call(pmax, lapply(seq_len(ncol(x)), function(j) x[, j]))
-  total <- top + log(rowSums(exp(x - top)))
-  ifelse(is.finite(top), total, top)
-}
-
-normalise_log_weights <- function(log_weights) {
-  weights <- exp(log_weights - max(log_weights))
-  weights / sum(weights)
-}
-
-# The kernels on a set of draws: the design, then the scores and the posterior
 # of the initial states and of sigma^2; with `maps`, also the affine maps to
 # the final states and the initial-state posteriors that the forecasts need.
 kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
@@ -467,9 +260,12 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
 }
 
 # Row blocks of `n` draws small enough that one p x p array per draw of a
-# block stays within `block_bytes`.
-draw_blocks <- function(n, state_length) {
-  size <- max(1, floor(block_bytes / (8 * state_length^2)))
+# block stays within `block_bytes` and that the kernels spend at most about
+# `block_seconds` on a block of a series of `n_obs` observations: R sees an
+# interrupt between the calls, and the fit's progress moves on.
+draw_blocks <- function(n, state_length, n_obs) {
+  size <- max(1, min(floor(block_bytes / (8 * state_length^2)),
+                     floor(block_seconds / draw_seconds(n_obs, state_length))))
   split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
@@ -482,19 +278,48 @@ keeps_maps <- function(structure, control, targets) {
   2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
 }
 
-# One stage of draws through the kernels, in blocks unless the maps are kept
-# (they then fit in one block).
+# One stage of draws through the kernels, in blocks (see draw_blocks()),
+# or in one call when the maps are kept (their arrays are then small).
 score_draws <- function(y_std, structure, params, model_prior, maps) {
   if (maps) {
-    return(c(list(params = params),
-             kernel_posterior(y_std, structure, params, model_prior, TRUE)))
+    scores <- kernel_posterior(y_std, structure, params, model_prior, TRUE)
+    report_fit_progress(nrow(params))
+    return(c(list(params = params), scores))
   }
-  scores <- lapply(draw_blocks(nrow(params), structure$state_length), function(rows) {
-    kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior, FALSE)
+  blocks <- draw_blocks(nrow(params), structure$state_length, length(y_std))
+  scores <- lapply(blocks, function(rows) {
+    scores <- kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior,
+                               FALSE)
+    report_fit_progress(length(rows))
+    scores
   })
   gather <- function(name) unlist(lapply(scores, `[[`, name), use.names = FALSE)
   list(params = params, log_lik = gather("log_lik"),
        sigma_sum_squares = gather("sigma_sum_squares"))
+}
+
+# The progress of a long fit: a fit estimated at more than `progress_seconds`
+# (see fit_cost()) reports, through progressr when it is installed, every
+# block of draws the kernels score or keep; bayes_ets() starts the report
+# with track_fit_progress() and ends it with end_fit_progress().
+progress_seconds <- 5
+fit_progress <- new.env(parent = emptyenv())
+
+track_fit_progress <- function(cost) {
+  end_fit_progress()
+  if (cost$seconds > progress_seconds && requireNamespace("progressr", quietly = TRUE)) {
+    fit_progress$report <- progressr::progressor(steps = cost$draws, on_exit = FALSE)
+  }
+  invisible()
+}
+
+report_fit_progress <- function(draws) {
+  if (!is.null(fit_progress$report)) fit_progress$report(amount = draws)
+}
+
+end_fit_progress <- function() {
+  if (!is.null(fit_progress$report)) fit_progress$report(type = "finish")
+  fit_progress$report <- NULL
 }
 
 # The adaptive importance sampler of the structures of one series. Each
@@ -544,13 +369,36 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
     states[more] <- lapply(states[more], function(state) {
-      add_stage(state, control, next_stage_size(state, targets))
+      add_stage(state, control, targets)
     })
   }
   if (is.environment(resume)) {
     for (state in states) assign(state$structure$code, sampler_record(state), envir = resume)
   }
-  lapply(states, sampler_result)
+  lapply(states, sampler_result, ess_target = targets$ess)
+}
+
+# Warns of the structures of `fits` (sampler results) whose draws ended short
+# of the effective sample size asked for: their weights and forecasts carry
+# more Monte Carlo error than the stopping rule allows. The warning has class
+# "quorvial_short_of_ess", so that a caller whose own fits ask for more than
+# forecasts need can muffle it alone.
+warn_short_of_ess <- function(fits) {
+  short <- Filter(function(fit) fit$ess < fit$ess_target, fits)
+  if (length(short) == 0L) return(invisible())
+  what <- vapply(short, function(fit) {
+    stages <- length(fit$stages)
+    sprintf("%s %.1f of %.0f (%d draws, %d stage%s)", fit$structure$code, fit$ess,
+            fit$ess_target, fit$n_draws, stages, if (stages == 1L) "" else "s")
+  }, "")
+  message <- sprintf(paste("the draws of %s ended short of the effective sample size asked",
+                           "for: %s. Its forecasts carry more Monte Carlo error; more stages",
+                           "(`control$max_stages`) or larger ones (`control$stage_draws`)",
+                           "would reach it."),
+                     if (length(short) > 1L) "some models" else "a model",
+                     paste(what, collapse = "; "))
+  warning(structure(class = c("quorvial_short_of_ess", "warning", "condition"),
+                    list(message = message, call = NULL)))
 }
 
 # The importance sampler of one structure (see fit_structures()). Returns
@@ -575,15 +423,15 @@ stage_targets <- function(n, control) {
 
 # The draws of a structure's next stage: as many as should bring its
 # effective sample size to what it needs (the target, and the effective
-# draws that give the evidence its precision) at the efficiency of its last
-# stage, with a margin, within [min_stage_draws, targets$stage_draws]. A prior
-# stage of efficiency below `poor_stage_efficiency` (a posterior much
-# narrower than the prior) says little about the first proposal, fitted to
-# its few draws near the posterior: that stage takes the fewest draws, enough
-# to fit a better proposal from; a poor later stage takes the most.
-next_stage_size <- function(state, targets) {
+# draws that give the evidence its precision) at `efficiency`, that of its
+# last stage unless the stage is drawn from a proposal at the mode, with a
+# margin, within [min_stage_draws, targets$stage_draws]. A prior stage of
+# efficiency below `poor_stage_efficiency` (a posterior much narrower than
+# the prior) says little about a first proposal fitted to its few draws near
+# the posterior: that stage takes the fewest draws, enough to fit a better
+# proposal from; a poor later stage takes the most.
+next_stage_size <- function(state, targets, efficiency = state$last_stage_efficiency) {
   goal <- max(targets$ess, 1 / max_evidence_se^2)
-  efficiency <- state$last_stage_efficiency
   if (efficiency < poor_stage_efficiency) {
     return(if (length(state$stages) == 1L) min(min_stage_draws, targets$stage_draws)
            else targets$stage_draws)
@@ -605,14 +453,26 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
                    proposals = list(), stages = list(stage)))
 }
 
-# One more stage of `size` draws from a Student-t fitted to the weighted
-# draws so far.
-add_stage <- function(state, control, size) {
+# One more stage of draws from a Student-t: at the mode of the posterior
+# while the draws so far are too few to place it (once per structure, see
+# needs_mode_search()), else fitted to the weighted draws so far; as many
+# draws as next_stage_size() asks for.
+add_stage <- function(state, control, targets) {
   structure <- state$structure
   model_prior <- state$model_prior
-  proposal <- fit_proposal(state$z, state$log_weights, state$log_lik + state$log_prior,
-                           control$proposal_df)
-  z <- proposal_draws(size, proposal)
+  proposal <- NULL
+  efficiency <- state$last_stage_efficiency
+  if (needs_mode_search(state)) {
+    mode <- mode_proposal(state, control$proposal_df)
+    state$mode_evaluations <- mode$evaluations
+    proposal <- mode$proposal
+    if (!is.null(proposal)) efficiency <- mode_stage_efficiency
+  }
+  if (is.null(proposal)) {
+    proposal <- fit_proposal(state$z, state$log_weights, state$log_lik + state$log_prior,
+                             control$proposal_df)
+  }
+  z <- proposal_draws(next_stage_size(state, targets, efficiency), proposal)
   stage <- score_draws(state$y_std, structure,
                        z_to_params(z, structure, model_prior$phi_range), model_prior,
                        state$maps)
@@ -670,8 +530,10 @@ weigh_draws <- function(state) {
   state
 }
 
-# What fit_structure() returns of a sampler.
-sampler_result <- function(state) {
+# What fit_structure() returns of a sampler, with the effective sample size
+# its draws were to reach and the kernel evaluations of its mode search (0
+# without one).
+sampler_result <- function(state, ess_target) {
   params <- do.call(rbind, lapply(state$stages, `[[`, "params"))
   list(structure = state$structure, stages = state$stages, maps = state$maps,
        y_std = state$y_std, stage = rep(seq_along(state$sizes), state$sizes),
@@ -680,7 +542,8 @@ sampler_result <- function(state) {
        sigma_sum_squares = unlist(lapply(state$stages, `[[`, "sigma_sum_squares"),
                                   use.names = FALSE),
        log_evidence = state$log_evidence, log_evidence_se = state$log_evidence_se,
-       model_prior = state$model_prior)
+       model_prior = state$model_prior, ess_target = ess_target,
+       mode_evaluations = if (is.null(state$mode_evaluations)) 0 else state$mode_evaluations)
 }
 
 # A sampler as a record to resume from: its draws and their kernel scores,

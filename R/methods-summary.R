@@ -2,7 +2,9 @@
 #'
 #' Per model: its weight, two log evidences (log marginal likelihoods, the
 #' parameters, initial states and error variance integrated out), effective
-#' sample size, number of draws and sampling stages, and the posterior mean
+#' sample size and whether it `reached` the one the sampler asked for (see
+#' [bayes_ets()]; `NA` for the fit of a constant series), number of draws
+#' and sampling stages, and the posterior mean
 #' and central interval of the smoothing parameters and of the error standard
 #' deviation `sigma` (on the transformed scale when a Box-Cox `lambda` is
 #' used). `log_evidence` is that of the standardised, transformed series the
@@ -51,6 +53,7 @@ summary.bayes_ets <- function(object, level = 95, ...) {
     log_evidence = as.numeric(object$log_evidence[codes]),
     log_evidence_data = as.numeric(object$evidence[codes]),
     ess = vapply(object$models, `[[`, 0, "ess"),
+    reached = vapply(object$models, reached_ess_target, NA),
     draws = vapply(object$models, `[[`, 0L, "n_draws"),
     stages = vapply(object$models, `[[`, 0L, "n_stages"),
     row.names = NULL
@@ -71,6 +74,12 @@ summary.bayes_ets <- function(object, level = 95, ...) {
   structure(list(models = models, parameters = parameters, level = level,
                  n = length(object$y), lambda = object$lambda),
             class = "summary.bayes_ets")
+}
+
+# Whether a model's draws reached the effective sample size they were to
+# reach; NA where no sampler ran.
+reached_ess_target <- function(model) {
+  if (is.null(model$ess_target)) NA else model$ess >= model$ess_target
 }
 
 #' @export

@@ -1,7 +1,9 @@
 # Monte Carlo noise of the forecasts, and of the priors learned from a
 # collection, of the package before a change and after it.
 #
-# 1. Forecast quantiles: per frequency a few series, each fitted once with
+# 1. Forecast quantiles: per frequency a few series (and a simulated weekly
+#    series of period 52 and an hourly one of period 168, n = 1000 each),
+#    each fitted once with
 #    many draws (a 1024-draw prior stage and one 4096-draw stage, 2000 kept
 #    draws) by the build after the change: the reference. Then every build
 #    fits and forecasts each series at its defaults under `SEEDS` seeds; the
@@ -41,9 +43,12 @@ set.seed(7)
 n <- 1000
 weekly <- ts(10 + cumsum(rnorm(n, 0, 0.1)) + 2 * sin(2 * pi * (1:n) / 52) + rnorm(n, 0, 0.5),
              frequency = 52)
+hourly <- ts(10 + cumsum(rnorm(n, 0, 0.1)) + 2 * sin(2 * pi * (1:n) / 24) +
+               sin(2 * pi * (1:n) / 168) + rnorm(n, 0, 0.5), frequency = 168)
 cases <- list(yearly = list(series = pick(1, 5), h = 6),
               monthly = list(series = pick(12, 5), h = 18),
-              weekly = list(series = list(weekly), h = 52))
+              weekly = list(series = list(weekly), h = 52),
+              hourly = list(series = list(hourly), h = 48))
 quantiles <- function(fc) {
   quantile(fc, c(0.025, 0.5, 0.975))
 }
@@ -113,6 +118,10 @@ cat("|---|---:|---|---|---|---|---|\n")
 for (build in names(pools)) {
   for (seed in seq_along(pools[[build]])) {
     prior <- pools[[build]][[seed]]
+    if (is.null(prior)) {
+      cat(sprintf("| %s | %d | the hold-out check kept no learned prior | | | | |\n", build, seed))
+      next
+    }
     shapes <- vapply(c("alpha_shape", "beta_shape", "phi_shape", "gamma_shape"), function(name) {
       s <- prior[[name]]
       if (is.null(s)) return("-")

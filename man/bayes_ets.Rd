@@ -88,8 +88,11 @@ and the posterior of the final states that \code{\link[=forecast]{forecast()}} u
 series the models are fitted to; \code{evidence} adds the log Jacobian of
 the standardisation and the Box-Cox transformation (\code{log_jacobian}), so
 it is the log density of the series on its own scale, the one that
-compares across transformations. Models of weight below 1e-100 are left
-out; \code{log_evidence} keeps every model tried.
+compares across transformations. Models of weight below 1e-12, too
+small to move any quantile of the forecasts, are left out;
+\code{log_evidence} keeps every model tried. A model whose draws end short of
+the effective sample size asked for is named in a warning and in
+\code{\link[=summary]{summary()}}'s \code{reached} column.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and
@@ -111,7 +114,12 @@ takes \code{control$prior_draws} randomised Halton points from the prior; each
 later stage takes at most \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
 draws so far, as many as should reach the targets at the efficiency of
-the last stage. All draws are weighted against the mixture of the stage
+the last stage. Where the draws so far are too few to place the posterior
+of a series of more than 200 observations (whose posterior is far
+narrower than the prior), the first such Student-t is centred at the
+posterior mode, found
+by a few Newton steps through the kernels, with the spread of the Laplace
+approximation there. All draws are weighted against the mixture of the stage
 distributions, which keeps the weights bounded. A model's stages stop once
 its effective sample size reaches \code{control$min_ess} and the Monte Carlo
 standard error of its log evidence is at most 0.15, once its log evidence
@@ -121,8 +129,12 @@ after \code{control$max_stages} stages. Beyond 200 observations the posterior
 is narrower and fewer effective draws give forecasts as precise: the
 effective sample size asked for and the sizes of the stages shrink as
 200 / n, the former to no less than 50. The evidence of a model is the log
-mean importance weight. A fit whose models would take the kernels more
-than half an hour is refused before it starts.
+mean importance weight. A model whose draws end short of the effective
+sample size asked for is named in a warning. A fit whose models would take
+the kernels more than half an hour is refused before it starts; one
+estimated at more than a few seconds reports its progress through
+progressr (when installed; see \code{progressr::with_progress()}), and an
+interrupt ends it within about a second.
 
 The kernels work on the (transformed) series centred on its mean and
 divided by its standard deviation, with the priors moved to match, so the

@@ -23,7 +23,9 @@ with \code{mean}, \code{lower} and \code{upper}).
 \description{
 Per model: its weight, two log evidences (log marginal likelihoods, the
 parameters, initial states and error variance integrated out), effective
-sample size, number of draws and sampling stages, and the posterior mean
+sample size and whether it \code{reached} the one the sampler asked for (see
+\code{\link[=bayes_ets]{bayes_ets()}}; \code{NA} for the fit of a constant series), number of draws
+and sampling stages, and the posterior mean
 and central interval of the smoothing parameters and of the error standard
 deviation \code{sigma} (on the transformed scale when a Box-Cox \code{lambda} is
 used). \code{log_evidence} is that of the standardised, transformed series the

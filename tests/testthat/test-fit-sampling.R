@@ -48,43 +48,6 @@ test_that("the stages reach the effective sample size and evidence precision a l
   expect_false("AAdN" %in% names(fit$models))
 })
 
-test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
-  for (case in list(c(n = 1, dim = 1), c(n = 12, dim = 3), c(n = 600, dim = 7))) {
-    n <- case[["n"]]
-    dim <- case[["dim"]]
-    set.seed(21)
-    points <- Quorvial:::halton_points(n, dim)
-    after <- .Random.seed
-    # First one uniform per digit value of every digit position, bases in
-    # turn: a position's permutation maps digit v to the index, less one, of
-    # the (v + 1)-th smallest of the position's uniforms. Then the shifts. Point i is the
-    # radical inverse of i with every digit permuted, shifted modulo 1.
-    set.seed(21)
-    bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
-    n_digits <- ceiling(log(n + 1, bases)) + 2
-    keys <- lapply(seq_len(dim), function(j) {
-      lapply(seq_len(n_digits[j]), function(digit) stats::runif(bases[j]))
-    })
-    shifts <- stats::runif(dim)
-    expected <- matrix(0, n, dim)
-    for (j in seq_len(dim)) {
-      base <- bases[j]
-      for (i in seq_len(n)) {
-        value <- 0
-        rest <- i
-        for (digit in seq_len(n_digits[j])) {
-          permutation <- order(keys[[j]][[digit]]) - 1
-          value <- value + permutation[rest %% base + 1] / base^digit
-          rest <- rest %/% base
-        }
-        expected[i, j] <- (value + shifts[j]) %% 1
-      }
-    }
-    expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
-    expect_identical(after, .Random.seed, label = paste(n, dim))
-  }
-})
-
 test_that("scoring in blocks gives the scores of one pass over all draws", {
   set.seed(23)
   y <- simulate_ets(60, alpha = 0.3, gamma = 0.2, season = sin(1:12))
@@ -147,24 +110,6 @@ test_that("positions invert the map from the z scale to the parameters", {
                c(0.3, 0.6, 0.25, 0.9))
 })
 
-test_that("tabulated quantiles are R's Beta and chi-squared quantiles", {
-  set.seed(4)
-  u <- c(stats::runif(2000), stats::plogis(seq(-27.6, 27.6, length.out = 400)))
-  for (shape in list(c(0.5, 0.5), c(0.7, 3.4), c(2, 2), c(9.65, 3.44), c(20, 0.5))) {
-    expect_equal(Quorvial:::fast_quantile(u, "beta", shape), stats::qbeta(u, shape[1], shape[2]),
-                 tolerance = 1e-12, label = paste(shape, collapse = ", "))
-  }
-  # Far in the upper tail R's qchisq() itself leaves 1e-10 of the tail
-  # probability; there the quantile is checked through the upper tail.
-  bulk <- u < 1 - 1e-9
-  for (df in c(1, 5, 30)) {
-    q <- Quorvial:::fast_quantile(u, "chisq", df)
-    expect_equal(q[bulk], stats::qchisq(u[bulk], df), tolerance = 1e-12, label = df)
-    expect_equal(stats::pchisq(q[!bulk], df, lower.tail = FALSE), 1 - u[!bulk],
-                 tolerance = 1e-12, label = df)
-  }
-})
-
 test_that("a structure draws only while it needs to", {
   set.seed(33)
   # 12 values of a random walk: the prior's 256 draws already carry 200
@@ -200,4 +145,39 @@ test_that("a refit under other shapes continues from the draws of the first fit"
   reweighted <- first$weights * stats::dbeta(first$params[, "alpha"], 6, 2)
   expect_equal(second$weights[drawn] / sum(second$weights[drawn]),
                reweighted / sum(reweighted), tolerance = 1e-10)
+})
+
+test_that("a model short of its effective sample size is named in a warning", {
+  set.seed(3)
+  expect_warning(
+    bayes_ets(Nile, model = "ANN", control = list(prior_draws = 64, max_stages = 1,
+                                                  min_ess = 1000)),
+    "the draws of a model ended short of the effective sample size asked for: ANN",
+    class = "quorvial_short_of_ess")
+  set.seed(3)
+  expect_no_warning(bayes_ets(Nile, model = "ANN"))
+})
+
+test_that("a long fit reports its progress, one step per draw the kernels take", {
+  skip_if_not_installed("progressr")
+  # progressr reports outside interactive sessions only when asked to.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  set.seed(4)
+  steps <- 0
+  fit <- with_package_value("progress_seconds", -1, withCallingHandlers(
+    bayes_ets(Nile, model = "ANN", lambda = NULL),
+    progression = function(condition) {
+      if (identical(condition$type, "update")) steps <<- steps + condition$amount
+    }))
+  model <- fit$models$ANN
+  kept <- length(unique(model$keep$alpha))
+  expect_equal(steps, model$n_draws + model$mode_evaluations + kept)
+})
+
+test_that("blocks of draws stay within the memory and the time of one kernel call", {
+  # A state length of 1001 on 2100 observations: about 0.6 s a draw, one per
+  # call; a level model on 100 observations: all draws in one call.
+  expect_identical(unname(lengths(Quorvial:::draw_blocks(3, 1001, 2100))), rep(1L, 3))
+  expect_identical(unname(lengths(Quorvial:::draw_blocks(500, 2, 100))), 500L)
 })

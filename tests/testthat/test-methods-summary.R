@@ -41,7 +41,7 @@ test_that("both log evidences are named as logs, and the tables print in one num
   fit <- bayes_ets(log(UKgas), model = c("AAA", "ANA"))
   models <- summary(fit)$models
   expect_named(models, c("model", "weight", "log_evidence", "log_evidence_data", "ess",
-                         "draws", "stages"))
+                         "reached", "draws", "stages"))
   expect_equal(models$log_evidence_data, as.numeric(fit$evidence[models$model]))
   # The data's log density is that of the standardised, transformed series
   # plus the log Jacobian of both steps.
@@ -53,4 +53,20 @@ test_that("both log evidences are named as logs, and the tables print in one num
   # Four significant digits each: the digits left after the leading zeros.
   significant_digits <- nchar(sub("^0*", "", gsub("[.]", "", cells)))
   expect_true(all(significant_digits == 4L), label = paste(cells, collapse = " "))
+})
+
+test_that("summary says per model whether its draws reached their effective sample size", {
+  cases <- list(
+    list(y = Nile, control = list(), reached = TRUE),
+    # One prior stage of 64 draws cannot carry 1000 effective draws.
+    list(y = Nile, control = list(prior_draws = 64, max_stages = 1, min_ess = 1000),
+         reached = FALSE),
+    list(y = rep(3, 10), control = list(), reached = NA)
+  )
+  for (case in cases) {
+    set.seed(2)
+    fit <- suppressWarnings(suppressMessages(
+      bayes_ets(case$y, model = "ANN", lambda = NULL, control = case$control)))
+    expect_identical(summary(fit)$models$reached, case$reached)
+  }
 })
