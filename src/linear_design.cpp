@@ -383,13 +383,6 @@ QUORVIAL_LANE_INLINE void build_design_shifted(const design_task& task) {
     zero_prefix<W>(season_response, n, m, zero, season_prefix);
     zero_prefix<W>(adjusted, n, m, zero, adjusted_prefix);
 
-    const auto store_gram = [&](arma::uword row, arma::uword column, const lane_t& value) {
-      for (arma::uword l = 0; l < used; ++l) {
-        double* slice = xtx + l * p * p;
-        slice[column * p + row] = slice[row * p + column] = value[l];
-      }
-    };
-
     // Level and slope block, and their entries of Xty.
     lane_t level_level = zero, level_slope = zero, slope_slope = zero;
     lane_t level_cross = zero, slope_cross = zero;
@@ -404,43 +397,91 @@ QUORVIAL_LANE_INLINE void build_design_shifted(const design_task& task) {
         slope_cross += z * xb;
       }
     }
-    store_gram(0, 0, level_level);
-    if (trend) {
-      store_gram(0, 1, level_slope);
-      store_gram(1, 1, slope_slope);
+
+    // Lagged sums, every lag at once, over u: lag k of the slot-0 response
+    // against itself (at the truncation below, entry (j, j + k) of the
+    // seasonal block), and against the level and slope responses and z
+    // (the entries of seasonal slot k in rows 0 and 1 and in Xty): the sums
+    // over u < n - k of series[u + k] * response[u], each from its zero
+    // prefix.  Entry (j, k) of the seasonal block is the sum of lag k - j
+    // that stops at u = n - 1 - k, so column k is recorded just after that
+    // term, when the sums of lag k take their last one too.  Until the first
+    // record every lag takes a term at every u, four u at a time.
+    lane_t* season_sums = season_prefix;
+    lane_t* level_sums = level_prefix;
+    lane_t* slope_sums = slope_prefix;
+    lane_t* adjusted_sums = adjusted_prefix;
+    const arma::uword quiet = n > m ? n - m : 0;
+    arma::uword u = 0;
+    for (; u + 4 <= quiet; u += 4) {
+      const lane_t x0 = season_response[u], x1 = season_response[u + 1],
+                   x2 = season_response[u + 2], x3 = season_response[u + 3];
+      const lane_t* rs = season_response + u;
+      const lane_t* ls = level_response + u;
+      const lane_t* zs = adjusted + u;
+      for (arma::uword k = 0; k < m; ++k) {
+        lane_t s = season_sums[k], c = level_sums[k], h = adjusted_sums[k];
+        s += rs[k] * x0;
+        c += ls[k] * x0;
+        h += zs[k] * x0;
+        s += rs[k + 1] * x1;
+        c += ls[k + 1] * x1;
+        h += zs[k + 1] * x1;
+        s += rs[k + 2] * x2;
+        c += ls[k + 2] * x2;
+        h += zs[k + 2] * x2;
+        s += rs[k + 3] * x3;
+        c += ls[k + 3] * x3;
+        h += zs[k + 3] * x3;
+        season_sums[k] = s;
+        level_sums[k] = c;
+        adjusted_sums[k] = h;
+      }
+      if (trend) {
+        const lane_t* bs = slope_response + u;
+        for (arma::uword k = 0; k < m; ++k) {
+          lane_t c = slope_sums[k];
+          c += bs[k] * x0;
+          c += bs[k + 1] * x1;
+          c += bs[k + 2] * x2;
+          c += bs[k + 3] * x3;
+          slope_sums[k] = c;
+        }
+      }
+    }
+    for (; u < n; ++u) {
+      const lane_t x = season_response[u];
+      const arma::uword lags = std::min(m, n - u);
+      for (arma::uword k = 0; k < lags; ++k) {
+        season_sums[k] += season_response[u + k] * x;
+        level_sums[k] += level_response[u + k] * x;
+        adjusted_sums[k] += adjusted[u + k] * x;
+      }
+      if (trend) {
+        for (arma::uword k = 0; k < lags; ++k) slope_sums[k] += slope_response[u + k] * x;
+      }
+      if (u < quiet) continue;
+      const arma::uword k = n - 1 - u;
+      for (arma::uword l = 0; l < used; ++l) {
+        double* column = xtx + l * p * p + (first_season + k) * p;
+        column[0] = level_sums[k][l];
+        if (trend) column[1] = slope_sums[k][l];
+        for (arma::uword d = 0; d <= k; ++d) column[first_season + k - d] = season_sums[d][l];
+      }
     }
 
-    // Seasonal slot k against the level, the slope and z: the sums over
-    // t >= k of their value at t times the slot-0 response at t - k.
-    for (arma::uword k = 0; k < m; ++k) {
-      lane_t with_level = level_prefix[k], with_slope = slope_prefix[k],
-             with_z = adjusted_prefix[k];
-      for (arma::uword u = 0; u + k < n; ++u) {
-        const lane_t xs = season_response[u];
-        with_level += level_response[u + k] * xs;
-        with_z += adjusted[u + k] * xs;
-        if (trend) with_slope += slope_response[u + k] * xs;
+    for (arma::uword l = 0; l < used; ++l) {
+      double* slice = xtx + l * p * p;
+      slice[0] = level_level[l];
+      if (trend) {
+        slice[p] = level_slope[l];
+        slice[p + 1] = slope_slope[l];
       }
-      for (arma::uword l = 0; l < used; ++l) xty[l * p + first_season + k] = with_z[l];
-      if (k >= reached) continue;
-      store_gram(0, first_season + k, with_level);
-      if (trend) store_gram(1, first_season + k, with_slope);
-    }
-
-    // Seasonal block: entry (j, k), j <= k, at lag d = k - j is the sum over
-    // u < n - k of response[u + d] * response[u], so running the sum of lag d
-    // once, entry (k - d, k) is its value after the term u = n - 1 - k.
-    for (arma::uword d = 0; d < reached; ++d) {
-      lane_t sum = season_prefix[d];
-      const arma::uword terms = n - d;
-      const arma::uword quiet = terms > m - d ? n - m : 0;  // terms before the first record
-      arma::uword u = 0;
-      for (; u < quiet; ++u) sum += season_response[u + d] * season_response[u];
-      for (; u < terms; ++u) {
-        sum += season_response[u + d] * season_response[u];
-        const arma::uword k = n - 1 - u;
-        store_gram(first_season + k - d, first_season + k, sum);
+      // The lower triangle from the upper.
+      for (arma::uword s = 0; s < first_season + reached; ++s) {
+        for (arma::uword k = 0; k < s; ++k) slice[k * p + s] = slice[s * p + k];
       }
+      for (arma::uword k = 0; k < m; ++k) xty[l * p + first_season + k] = adjusted_sums[k][l];
     }
 
     for (arma::uword l = 0; l < used; ++l) {
@@ -461,7 +502,7 @@ QUORVIAL_LANE_DISPATCH(build_design_shifted_lanes, build_design_shifted,
 
 // The shortest state vector for which the shifted route is the faster
 // (bench/design.R measures both).
-constexpr arma::uword shifted_route_min_states = 8;
+constexpr arma::uword shifted_route_min_states = 4;
 
 // Which route builds the design: the shifted one for a seasonal model whose
 // parameters are all finite and whose state is long enough for it to be the
