@@ -57,12 +57,12 @@ block_draws <- function(p) {
 }
 
 # `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its
-# results joined: each result is a list of arrays and matrices with the
-# draw in the last dimension (a D x 1 matrix has it in the first), so the
-# join gives the numbers of one call on all the draws. The arrays of each
-# call stay a few megabytes, which the allocator reuses from call to call
-# instead of faulting in fresh pages, and R sees an interrupt between calls
-# (the routines do not poll).
+# results joined. Each result is a list of arrays and matrices whose last
+# dimension is the draw (or whose rows are, in a D x 1 matrix), so their
+# values laid end to end, block after block, are those of one call on all
+# the draws. The arrays of each call stay a few megabytes, which the
+# allocator reuses from call to call instead of faulting in fresh pages, and
+# R sees an interrupt between calls (the routines do not poll).
 in_draw_blocks <- function(draws, p, call) {
   blocks <- draw_blocks(draws, p)
   if (length(blocks) <= 1L) return(call(seq_len(draws)))
@@ -70,19 +70,11 @@ in_draw_blocks <- function(draws, p, call) {
   joined <- lapply(names(parts[[1]]), function(key) {
     dims <- dim(parts[[1]][[key]])
     # A one-column matrix with a row per draw of the first block holds the
-    # draws in its rows (the first block has one draw only where p passes
-    # a thousand, so a p x 1 matrix is not mistaken for one).
+    # draws in its rows (a first block of one draw has p above a thousand,
+    # so a p x 1 matrix is not mistaken for one).
     draw_rows <- length(dims) == 2L && dims[2] == 1L && dims[1] == length(blocks[[1]])
     dims[if (draw_rows) 1L else length(dims)] <- draws
-    out <- array(0, dims)
-    for (b in seq_along(blocks)) {
-      part <- parts[[b]][[key]]
-      rows <- blocks[[b]]
-      if (length(dims) == 3L) out[, , rows] <- part
-      else if (draw_rows) out[rows, ] <- part
-      else out[, rows] <- part
-    }
-    out
+    array(unlist(lapply(parts, `[[`, key), use.names = FALSE), dims)
   })
   names(joined) <- names(parts[[1]])
   joined

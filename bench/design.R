@@ -244,10 +244,17 @@ route_rows <- lapply(route_cases$period, function(m) {
   seconds <- vapply(c("direct", "shifted"), function(route) {
     route_seconds(route, function() for (i in seq_len(reps)) call()) / reps
   }, 0)
+  # The same draws through the R layer, which calls the builder in blocks of
+  # a few megabytes and joins them.
+  structure <- Quorvial:::settings_structure(TRUE, TRUE, FALSE, m)
+  blocked <- route_seconds("shifted", function() {
+    for (i in seq_len(reps)) Quorvial:::kernel_design(route_y, structure, route_params, FALSE)
+  }) / reps
   gflops <- route_draws * c(direct_flops(route_n, p), shifted_flops(route_n, m)) / seconds / 1e9
-  sprintf("| p = %d (m = %d) | %.2f | %.2f | %.1fx | %.2f (%.1f%%) | %.2f (%.1f%%) |",
+  sprintf("| p = %d (m = %d) | %.2f | %.2f | %.1fx | %.2f (%.1f%%) | %.2f (%.1f%%) | %.2f |",
           p, m, 1e3 * seconds[1], 1e3 * seconds[2], seconds[1] / seconds[2],
-          gflops[1], 100 * gflops[1] / measured_peak, gflops[2], 100 * gflops[2] / measured_peak)
+          gflops[1], 100 * gflops[1] / measured_peak, gflops[2], 100 * gflops[2] / measured_peak,
+          1e3 * blocked)
 })
 
 hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
@@ -280,8 +287,8 @@ section <- c(
   sprintf("Design builder, trend + season, n = %d, D = %d, no final map; the direct route (the builder before this route) against the shifted one, forced by the option `quorvial.design_route` in one run (`taskset -c 3 Rscript bench/design.R`), each the fastest of 5 timings. GFLOP/s of the flops each route carries out, against this core's measured peak of %.1f GFLOP/s (16 independent fused multiply-adds on 8 doubles, AVX-512).",
           route_n, route_draws, measured_peak),
   "",
-  "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) |",
-  "|---|---:|---:|---:|---:|---:|",
+  "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) | shifted in blocks, joined (ms) |",
+  "|---|---:|---:|---:|---:|---:|---:|",
   unlist(route_rows),
   "",
   "Whole fits, `bayes_ets()` at its defaults plus `forecast()`, with each route, against `forecast::stlf()` (fastest of 3 and 5 runs, same run):",
