@@ -316,8 +316,12 @@ QUORVIAL_LANE_INLINE void build_design_shifted(const design_task& task) {
     double* xty = task.xty + first * p;
     double* coef = task.keep_final ? task.final_coef + first * p * p : nullptr;
     double* constant = task.keep_final ? task.final_const + first * p : nullptr;
-    std::fill(xtx, xtx + used * p * p, 0.0);
-    if (coef != nullptr) std::fill(coef, coef + used * p * p, 0.0);
+    // Every entry of the Gram matrix is written below once every seasonal
+    // slot is reached, and every entry of the final map once the slot-0
+    // response has a state for each slot (n + 1 >= m); short series leave
+    // zeros to fill.
+    if (reached < m) std::fill(xtx, xtx + used * p * p, 0.0);
+    if (coef != nullptr && n + 1 < m) std::fill(coef, coef + used * p * p, 0.0);
 
     // The offsets c and the adjusted observations z: the recursion from the
     // zero state on the data, its constants updated in the direct route's order.
