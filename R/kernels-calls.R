@@ -35,12 +35,13 @@ kernel_design <- function(y, structure, params, keep_final,
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
   # The builder writes its results straight into R's arrays; each block's
-  # working storage is that of its own draws.
+  # working storage is that of its own draws, and blocks joined hold the
+  # results twice until the join is done.
   check_result_size(design_result_elements(p, draws, keep_final), args,
                     working = design_working_elements(
                       length(y), p, min(draws, block_draws(p)), keep_final,
                       if (structure$seasonal) structure$period else 0),
-                    copied = FALSE)
+                    copied = draws > block_draws(p))
   y <- as.numeric(y)
   period <- kernel_period(structure$seasonal, structure$period)
   in_draw_blocks(nrow(params), p, function(rows) {
@@ -93,7 +94,7 @@ kernel_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   draws <- as.numeric(dim(design$XtX)[3])
   check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), args,
                     working = likelihood_working_elements(p, min(draws, block_draws(p))),
-                    copied = FALSE)
+                    copied = draws > block_draws(p))
   yty <- as.numeric(design$yty)
   prior_mean <- as.numeric(prior_mean)
   n <- as.integer(n)
