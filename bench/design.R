@@ -189,7 +189,9 @@ if (file.exists("/proc/self/status")) {
 # loop of 16 independent fused multiply-adds on 8 doubles. Then the time of a
 # whole fit and forecast, bayes_ets() + forecast(), at period 168 (hourly,
 # n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, as
-# ratios to forecast::stlf() on msts(c(24, 168)) and on the weekly series.
+# ratios to forecast::stlf() on msts(c(24, 168)) and on the weekly series,
+# and with the build before this change when its library is given:
+#   taskset -c 3 Rscript bench/design.R [BEFORE_LIBRARY]
 # The section of bench/results/kernels.md headed "## Seasonal design" is
 # replaced by this run's tables. Pin it: taskset -c 3 Rscript bench/design.R
 route_seconds <- function(route, code, times = 5L) {
@@ -257,28 +259,48 @@ route_rows <- lapply(route_cases$period, function(m) {
           1e3 * blocked)
 })
 
+# The two series and the timing of one fit, as code that a child process
+# with the build before this change (its library the script's first
+# argument, optional) runs too.
+fit_code <- '
+set.seed(168)
 hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
   cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
 weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
   rnorm(1000, 0, 0.5)
+fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48),
+                   list(y = ts(weekly_y, frequency = 52), h = 52))
+fit_seconds <- function(case) {
+  min(vapply(1:3, function(i) system.time({
+    set.seed(1)
+    Quorvial::forecast(Quorvial::bayes_ets(case$y), h = case$h)
+  })[["elapsed"]], 0))
+}
+'
+eval(parse(text = fit_code))
+before_library <- commandArgs(trailingOnly = TRUE)[1]
+before_seconds <- rep(NA_real_, 2)
+if (!is.na(before_library)) {
+  child <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(before_library)),
+               fit_code, "cat(vapply(fit_series, fit_seconds, 0))"), child)
+  before_seconds <- scan(text = system2(file.path(R.home("bin"), "Rscript"), child,
+                                        stdout = TRUE), quiet = TRUE)
+}
 fit_cases <- list(
-  list(label = "period 168, n = 1000, h = 48", y = ts(hourly_y, frequency = 168), h = 48,
-       peer = forecast::msts(hourly_y, c(24, 168)), peer_label = "stlf on msts(c(24, 168))"),
-  list(label = "period 52, n = 1000, h = 52", y = ts(weekly_y, frequency = 52), h = 52,
-       peer = ts(weekly_y, frequency = 52), peer_label = "stlf on the weekly series")
+  list(label = "period 168, n = 1000, h = 48", peer = forecast::msts(hourly_y, c(24, 168)),
+       peer_label = "stlf on msts(c(24, 168))"),
+  list(label = "period 52, n = 1000, h = 52", peer = ts(weekly_y, frequency = 52),
+       peer_label = "stlf on the weekly series")
 )
-fit_rows <- lapply(fit_cases, function(case) {
-  fit_time <- function(route) {
-    route_seconds(route, function() {
-      set.seed(1)
-      Quorvial::forecast(bayes_ets(case$y), h = case$h)
-    }, times = 3L)
-  }
-  direct <- fit_time("direct")
-  shifted <- fit_time("shifted")
-  stlf <- min(replicate(5, system.time(forecast::stlf(case$peer, h = case$h))[["elapsed"]]))
-  sprintf("| %s | %.2f | %.2f | %s | %.3f | %.1fx | %.1fx |", case$label, direct, shifted,
-          case$peer_label, stlf, direct / stlf, shifted / stlf)
+fit_rows <- lapply(seq_along(fit_cases), function(k) {
+  case <- fit_cases[[k]]
+  direct <- route_seconds("direct", function() fit_seconds(fit_series[[k]]), times = 1L)
+  shifted <- route_seconds("shifted", function() fit_seconds(fit_series[[k]]), times = 1L)
+  stlf <- min(replicate(5, system.time(forecast::stlf(case$peer, h = fit_series[[k]]$h))[["elapsed"]]))
+  before <- before_seconds[k]
+  sprintf("| %s | %.2f | %.2f | %.2f | %s | %.3f | %.1fx | %.1fx | %.1fx |", case$label, before,
+          direct, shifted, case$peer_label, stlf, before / stlf, direct / stlf, shifted / stlf)
 })
 
 section <- c(
@@ -291,10 +313,11 @@ section <- c(
   "|---|---:|---:|---:|---:|---:|---:|",
   unlist(route_rows),
   "",
-  "Whole fits, `bayes_ets()` at its defaults plus `forecast()`, with each route, against `forecast::stlf()` (fastest of 3 and 5 runs, same run):",
+  sprintf("Whole fits, `bayes_ets()` at its defaults plus `forecast()`: the build before this change (%s, in a child process), this build with each route, and `forecast::stlf()` (fastest of 3 and 5 runs, same run):",
+          if (is.na(before_library)) "not given" else before_library),
   "",
-  "| fit | direct route (s) | shifted route (s) | peer | peer (s) | direct / peer | shifted / peer |",
-  "|---|---:|---:|---|---:|---:|---:|",
+  "| fit | build before (s) | direct route (s) | shifted route (s) | peer | peer (s) | before / peer | direct / peer | shifted / peer |",
+  "|---|---:|---:|---:|---|---:|---:|---:|---:|",
   unlist(fit_rows),
   ""
 )

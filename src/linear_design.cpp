@@ -218,10 +218,11 @@ QUORVIAL_LANE_DISPATCH(build_design_lanes, build_design, (const design_task& tas
 // spoiling the same entries.  A non-finite parameter would make those
 // coefficients NaN rather than zero, so such draws take the direct route.
 
-// Runs the recursion from the initial state (level, slope, seasonal phase 0
-// = season_unit) on one coefficient, over every observation, writing the
-// design entry of each step into `response`; `season` (m lanes) ends holding
-// the phase-indexed seasonal coefficients, and `level`, `slope` the final ones.
+// Runs the recursion on one coefficient from the initial state held in
+// `level`, `slope` and `season` (m lanes, phase-indexed), over every
+// observation, writing the design entry of each step into `response`; they
+// end holding the final state.  With `snapshot_coef`, the states from step
+// `snapshot_from` on are written into the final map as rows (see below).
 template <int W>
 QUORVIAL_LANE_INLINE void zero_data_response(const design_task& task, const quorvial::lane<W>& a,
                                              const quorvial::lane<W>& b,
