@@ -252,11 +252,14 @@ route_rows <- lapply(route_cases$period, function(m) {
   blocked <- route_seconds("shifted", function() {
     for (i in seq_len(reps)) Quorvial:::kernel_design(route_y, structure, route_params, FALSE)
   }) / reps
+  # A fresh p x p x D array of zeros alone: the pages every call's results
+  # take.
+  fresh <- min(replicate(5, system.time(for (i in seq_len(reps)) array(0, c(p, p, route_draws)))[["elapsed"]])) / reps
   gflops <- route_draws * c(direct_flops(route_n, p), shifted_flops(route_n, m)) / seconds / 1e9
-  sprintf("| p = %d (m = %d) | %.2f | %.2f | %.1fx | %.2f (%.1f%%) | %.2f (%.1f%%) | %.2f |",
+  sprintf("| p = %d (m = %d) | %.2f | %.2f | %.1fx | %.2f (%.1f%%) | %.2f (%.1f%%) | %.2f | %.2f |",
           p, m, 1e3 * seconds[1], 1e3 * seconds[2], seconds[1] / seconds[2],
           gflops[1], 100 * gflops[1] / measured_peak, gflops[2], 100 * gflops[2] / measured_peak,
-          1e3 * blocked)
+          1e3 * blocked, 1e3 * fresh)
 })
 
 # The two series and the timing of one fit, as code that a child process
@@ -309,8 +312,8 @@ section <- c(
   sprintf("Design builder, trend + season, n = %d, D = %d, no final map; the direct route (the builder before this route) against the shifted one, forced by the option `quorvial.design_route` in one run (`taskset -c 3 Rscript bench/design.R`), each the fastest of 5 timings. GFLOP/s of the flops each route carries out, against this core's measured peak of %.1f GFLOP/s (16 independent fused multiply-adds on 8 doubles, AVX-512).",
           route_n, route_draws, measured_peak),
   "",
-  "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) | shifted in blocks, joined (ms) |",
-  "|---|---:|---:|---:|---:|---:|---:|",
+  "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) | shifted in blocks, joined (ms) | a fresh p x p x D array of zeros (ms) |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|",
   unlist(route_rows),
   "",
   sprintf("Whole fits, `bayes_ets()` at its defaults plus `forecast()`: the build before this change (%s, in a child process), this build with each route, and `forecast::stlf()` (fastest of 3 and 5 runs, same run):",

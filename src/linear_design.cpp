@@ -482,9 +482,16 @@ QUORVIAL_LANE_INLINE void build_design_shifted(const design_task& task) {
         slice[p] = level_slope[l];
         slice[p + 1] = slope_slope[l];
       }
-      // The lower triangle from the upper.
-      for (arma::uword s = 0; s < first_season + reached; ++s) {
-        for (arma::uword k = 0; k < s; ++k) slice[k * p + s] = slice[s * p + k];
+      // The lower triangle from the upper, in tiles of 16 x 16, so that the
+      // columns read stay in cache while the rows are written.
+      const arma::uword size = first_season + reached;
+      for (arma::uword s0 = 0; s0 < size; s0 += 16) {
+        const arma::uword s_end = std::min<arma::uword>(s0 + 16, size);
+        for (arma::uword k = 0; k < s_end; ++k) {
+          for (arma::uword s = std::max(s0, k + 1); s < s_end; ++s) {
+            slice[k * p + s] = slice[s * p + k];
+          }
+        }
       }
       for (arma::uword k = 0; k < m; ++k) xty[l * p + first_season + k] = adjusted_sums[k][l];
     }
