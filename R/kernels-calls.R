@@ -34,16 +34,51 @@ kernel_design <- function(y, structure, params, keep_final,
                           args = c(if (structure$seasonal) "period", "params")) {
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  # The builder writes its results straight into R's arrays.
+  # The builder writes its results straight into R's arrays; each block's
+  # working storage is that of its own draws, and blocks joined hold the
+  # results twice until the join is done.
   check_result_size(design_result_elements(p, draws, keep_final), args,
                     working = design_working_elements(
-                      length(y), p, draws, keep_final,
+                      length(y), p, min(draws, block_draws(p)), keep_final,
                       if (structure$seasonal) structure$period else 0),
-                    copied = FALSE)
-  build_design_and_c_batch(as.numeric(y), structure$trend, structure$seasonal,
-                           structure$damped,
-                           kernel_period(structure$seasonal, structure$period),
-                           params, keep_final)
+                    copied = draws > block_draws(p))
+  y <- as.numeric(y)
+  period <- kernel_period(structure$seasonal, structure$period)
+  in_draw_blocks(nrow(params), p, function(rows) {
+    build_design_and_c_batch(y, structure$trend, structure$seasonal, structure$damped,
+                             period, params[rows, , drop = FALSE], keep_final)
+  })
+}
+
+# Draws per call of a kernel whose results hold a p x p array per draw
+# (`p` the state length), so that one call's arrays stay within
+# `block_bytes` (see draw_blocks()).
+block_draws <- function(p) {
+  max(1, floor(block_bytes / (8 * p^2)))
+}
+
+# `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its
+# results joined. Each result is a list of arrays and matrices whose last
+# dimension is the draw (or whose rows are, in a D x 1 matrix), so their
+# values laid end to end, block after block, are those of one call on all
+# the draws. The arrays of each call stay a few megabytes, which the
+# allocator reuses from call to call instead of faulting in fresh pages, and
+# R sees an interrupt between calls (the routines do not poll).
+in_draw_blocks <- function(draws, p, call) {
+  blocks <- draw_blocks(draws, p)
+  if (length(blocks) <= 1L) return(call(seq_len(draws)))
+  parts <- lapply(blocks, call)
+  joined <- lapply(names(parts[[1]]), function(key) {
+    dims <- dim(parts[[1]][[key]])
+    # A one-column matrix with a row per draw of the first block holds the
+    # draws in its rows (a first block of one draw has p above a thousand,
+    # so a p x 1 matrix is not mistaken for one).
+    draw_rows <- length(dims) == 2L && dims[2] == 1L && dims[1] == length(blocks[[1]])
+    dims[if (draw_rows) 1L else length(dims)] <- draws
+    array(unlist(lapply(parts, `[[`, key), use.names = FALSE), dims)
+  })
+  names(joined) <- names(parts[[1]])
+  joined
 }
 
 # Elements of the design's results: "XtX", "Xty", "yty" and, with
@@ -58,10 +93,18 @@ kernel_marginal_likelihood <- function(design, prior_mean, prior_cov, prior_df,
   p <- dim(design$XtX)[1]
   draws <- as.numeric(dim(design$XtX)[3])
   check_result_size(c(draws, if (posterior) c(p^2, p) * draws, draws), args,
-                    working = likelihood_working_elements(p, draws), copied = FALSE)
-  marginal_likelihood_rb(design$XtX, design$Xty, as.numeric(design$yty),
-                         as.numeric(prior_mean), prior_cov, prior_df,
-                         sigma_sum_squares, as.integer(n), posterior)
+                    working = likelihood_working_elements(p, min(draws, block_draws(p))),
+                    copied = draws > block_draws(p))
+  yty <- as.numeric(design$yty)
+  prior_mean <- as.numeric(prior_mean)
+  n <- as.integer(n)
+  in_draw_blocks(length(yty), p, function(rows) {
+    whole <- length(rows) == length(yty)
+    marginal_likelihood_rb(if (whole) design$XtX else design$XtX[, , rows, drop = FALSE],
+                           if (whole) design$Xty else design$Xty[, rows, drop = FALSE],
+                           yty[rows], prior_mean, prior_cov, prior_df,
+                           sigma_sum_squares, n, posterior)
+  })
 }
 
 kernel_final_states <- function(design, init_samples, draw, args = "draw") {

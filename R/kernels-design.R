@@ -10,7 +10,9 @@
 #' `k` of `x0` is the effect applied to observation `k + 1`.
 #'
 #' The work is done by the native routine `build_design_and_c_batch` (the
-#' design and the offsets `c` of every draw, in one batch).
+#' design and the offsets `c` of a batch of draws), called on blocks of draws
+#' whose arrays take a few megabytes each and joined, so that a long call can
+#' be interrupted between blocks; the numbers are those of one call.
 #'
 #' @inheritParams ets_filter
 #' @param keep_final Also return `final_coef` and `final_const`.

@@ -70,20 +70,24 @@ kernel_lanes <- function(draws) {
 # (build_design_and_c_batch) for a series of length `n`, state length `p`,
 # `draws` parameter draws and `seasons` seasonal states (the period m, 0
 # without a season), beyond its results, which it writes straight into R's
-# arrays:
-#   4 draws                      the parameter columns alpha, beta, phi, gamma
-#   + L (q (q + 1) / 2           the Gram accumulator's packed upper triangle
-#        + (r + 5) q + r + 1)    seasonal coefficients and constants, five
-#                                vectors of length q, one lane of alignment
-# with L = kernel_lanes(draws), r = min(seasons, n) the seasonal slots that
-# some observation reaches and q = p - seasons + r the states whose
-# coefficients can be nonzero. `keep_final` changes only the results, not
-# this storage.
+# arrays: 4 draws for the parameter columns alpha, beta, phi, gamma, and per
+# lane, L = kernel_lanes(draws) of them, the larger of its two routes'
+# storage (which route a call takes depends on its parameters too):
+#   direct:  q (q + 1) / 2           the Gram accumulator's packed upper triangle
+#            + (r + 5) q + r + 1     seasonal coefficients and constants, five
+#                                    vectors of length q, one lane of alignment
+#   shifted: 4 n + 6 m + 5           (seasonal models) three responses and z,
+#                                    seasonal states and constants, four sums
+#                                    over the lags, one lane of alignment
+# with r = min(seasons, n) the seasonal slots that some observation reaches
+# and q = p - seasons + r the states whose coefficients can be nonzero.
+# `keep_final` changes only the results, not this storage.
 design_working_elements <- function(n, p, draws, keep_final, seasons = 0) {
   reached <- pmin(seasons, n)
   active <- p - seasons + reached
-  4 * draws + kernel_lanes(draws) *
-    (active * (active + 1) / 2 + (reached + 5) * active + reached + 1)
+  direct <- active * (active + 1) / 2 + (reached + 5) * active + reached + 1
+  shifted <- ifelse(seasons > 0, 4 * n + 6 * seasons + 5, 0)
+  4 * draws + kernel_lanes(draws) * pmax(direct, shifted)
 }
 
 # Peak working storage, in doubles, of the marginal likelihood

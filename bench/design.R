@@ -123,8 +123,10 @@ flops_per_step <- p * (p + 1) + 12 * p + 13
 lane_draws <- 512L
 lane_params <- params[seq_len(lane_draws), , drop = FALSE]
 lane_widths <- c(1, 2, 4, 8)
+# The direct route, whose flops these are (the builder takes the shifted one
+# for this model; the last section compares the two).
 lane_seconds <- vapply(lane_widths, function(width) {
-  old <- options(quorvial.lane_width = width)
+  old <- options(quorvial.lane_width = width, quorvial.design_route = "direct")
   on.exit(options(old))
   as.numeric(bench::mark(
     build_design_and_c_batch(y, TRUE, TRUE, FALSE, period, lane_params, FALSE),
@@ -175,4 +177,164 @@ if (file.exists("/proc/self/status")) {
                 case$n, case$period, case$draws, bytes[1] / 1e6, bytes[2] / 1e6, bytes[3] / 1e6,
                 (bytes[2] + bytes[3]) / 1e6))
   }
+}
+
+# ---- The two routes at long seasons, and long-season fits against stlf ------
+
+# The builder's direct route (today's before the shifted one was added; still
+# taken by non-seasonal models and non-finite parameters) against its shifted
+# route, forced by the option quorvial.design_route, at p = 14, 54, 170 and
+# 338 (trend + season, n = 1000, 64 draws, no final map), in GFLOP/s of the
+# flops each route carries out, against the peak of this core measured by a
+# loop of 16 independent fused multiply-adds on 8 doubles. Then the time of a
+# whole fit and forecast, bayes_ets() + forecast(), at period 168 (hourly,
+# n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, as
+# ratios to forecast::stlf() on msts(c(24, 168)) and on the weekly series,
+# and with the build before this change when its library is given:
+#   taskset -c 3 Rscript bench/design.R [BEFORE_LIBRARY]
+# The section of bench/results/kernels.md headed "## Seasonal design" is
+# replaced by this run's tables. Pin it: taskset -c 3 Rscript bench/design.R
+route_seconds <- function(route, code, times = 5L) {
+  old <- options(quorvial.design_route = route)
+  on.exit(options(old))
+  min(vapply(seq_len(times), function(i) system.time(code())[["elapsed"]], 0))
+}
+fma_loop <- Rcpp::cppFunction(plugins = "cpp14", includes = '
+#include <cstdint>
+typedef double v8 __attribute__((vector_size(64)));
+__attribute__((target("avx512f,fma"))) static double fma_rounds(std::int64_t rounds) {
+  v8 acc[16], mul, add;
+  for (int l = 0; l < 8; ++l) { mul[l] = 1 - 1e-9; add[l] = 1e-9; }
+  for (int j = 0; j < 16; ++j) acc[j] = mul + j;
+  for (std::int64_t i = 0; i < rounds; ++i) {
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) acc[j] = acc[j] * mul + add;
+  }
+  double total = 0;
+  for (int j = 0; j < 16; ++j) total += acc[j][0];
+  return total;
+}', code = 'double fma_loop(double rounds) { return fma_rounds(static_cast<std::int64_t>(rounds)); }')
+cpu_flags <- grep("^flags", cpuinfo, value = TRUE)[1]
+fma_rounds <- 5e7
+measured_peak <- if (isTRUE(grepl("avx512f", cpu_flags))) {
+  2 * 8 * 16 * fma_rounds / 1e9 /
+    min(replicate(3, system.time(fma_loop(fma_rounds))[["elapsed"]]))
+} else {
+  NA
+}
+
+route_cases <- data.frame(period = c(12L, 52L, 168L, 336L))
+route_draws <- 64L
+route_n <- 1000L
+set.seed(7)
+route_y <- 10 + cumsum(rnorm(route_n))
+route_params <- cbind(runif(route_draws, 0.05, 0.5), runif(route_draws, 0.01, 0.2),
+                      runif(route_draws, 0.01, 0.3))
+# Flops per draw: the direct route's rank-one update and vector operations at
+# every step (as above); the shifted route's three responses and the offsets
+# (about 10 and 12 per step), the level and slope block (10 per step) and
+# four lagged sums of 2 flops per term, with sum over u of min(m, n - u) terms.
+direct_flops <- function(n, p) n * (p * (p + 1) + 12 * p + 13)
+shifted_flops <- function(n, m) {
+  terms <- if (n >= m) m * (n - m) + m * (m + 1) / 2 else n * (n + 1) / 2
+  n * (3 * 10 + 12 + 10) + 4 * 2 * terms
+}
+route_rows <- lapply(route_cases$period, function(m) {
+  p <- m + 2
+  call <- function() build_design_and_c_batch(route_y, TRUE, TRUE, FALSE, m, route_params, FALSE)
+  reps <- if (m <= 12) 50L else 5L
+  seconds <- vapply(c("direct", "shifted"), function(route) {
+    route_seconds(route, function() for (i in seq_len(reps)) call()) / reps
+  }, 0)
+  # The same draws through the R layer, which calls the builder in blocks of
+  # a few megabytes and joins them.
+  structure <- Quorvial:::settings_structure(TRUE, TRUE, FALSE, m)
+  blocked <- route_seconds("shifted", function() {
+    for (i in seq_len(reps)) Quorvial:::kernel_design(route_y, structure, route_params, FALSE)
+  }) / reps
+  # A fresh p x p x D array of zeros alone: the pages every call's results
+  # take.
+  fresh <- min(replicate(5, system.time(for (i in seq_len(reps)) array(0, c(p, p, route_draws)))[["elapsed"]])) / reps
+  gflops <- route_draws * c(direct_flops(route_n, p), shifted_flops(route_n, m)) / seconds / 1e9
+  sprintf("| p = %d (m = %d) | %.2f | %.2f | %.1fx | %.2f (%.1f%%) | %.2f (%.1f%%) | %.2f | %.2f |",
+          p, m, 1e3 * seconds[1], 1e3 * seconds[2], seconds[1] / seconds[2],
+          gflops[1], 100 * gflops[1] / measured_peak, gflops[2], 100 * gflops[2] / measured_peak,
+          1e3 * blocked, 1e3 * fresh)
+})
+
+# The two series and the timing of one fit, as code that a child process
+# with the build before this change (its library the script's first
+# argument, optional) runs too.
+fit_code <- '
+set.seed(168)
+hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
+  cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
+weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
+  rnorm(1000, 0, 0.5)
+fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48),
+                   list(y = ts(weekly_y, frequency = 52), h = 52))
+fit_seconds <- function(case) {
+  min(vapply(1:3, function(i) system.time({
+    set.seed(1)
+    Quorvial::forecast(Quorvial::bayes_ets(case$y), h = case$h)
+  })[["elapsed"]], 0))
+}
+'
+eval(parse(text = fit_code))
+before_library <- commandArgs(trailingOnly = TRUE)[1]
+before_seconds <- rep(NA_real_, 2)
+if (!is.na(before_library)) {
+  child <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(before_library)),
+               fit_code, "cat(vapply(fit_series, fit_seconds, 0))"), child)
+  before_seconds <- scan(text = system2(file.path(R.home("bin"), "Rscript"), child,
+                                        stdout = TRUE), quiet = TRUE)
+}
+fit_cases <- list(
+  list(label = "period 168, n = 1000, h = 48", peer = forecast::msts(hourly_y, c(24, 168)),
+       peer_label = "stlf on msts(c(24, 168))"),
+  list(label = "period 52, n = 1000, h = 52", peer = ts(weekly_y, frequency = 52),
+       peer_label = "stlf on the weekly series")
+)
+fit_rows <- lapply(seq_along(fit_cases), function(k) {
+  case <- fit_cases[[k]]
+  direct <- route_seconds("direct", function() fit_seconds(fit_series[[k]]), times = 1L)
+  shifted <- route_seconds("shifted", function() fit_seconds(fit_series[[k]]), times = 1L)
+  stlf <- min(replicate(5, system.time(forecast::stlf(case$peer, h = fit_series[[k]]$h))[["elapsed"]]))
+  before <- before_seconds[k]
+  sprintf("| %s | %.2f | %.2f | %.2f | %s | %.3f | %.1fx | %.1fx | %.1fx |", case$label, before,
+          direct, shifted, case$peer_label, stlf, before / stlf, direct / stlf, shifted / stlf)
+})
+
+section <- c(
+  "## Seasonal design: the shifted route",
+  "",
+  sprintf("Design builder, trend + season, n = %d, D = %d, no final map; the direct route (the builder before this route) against the shifted one, forced by the option `quorvial.design_route` in one run (`taskset -c 3 Rscript bench/design.R`), each the fastest of 5 timings. GFLOP/s of the flops each route carries out, against this core's measured peak of %.1f GFLOP/s (16 independent fused multiply-adds on 8 doubles, AVX-512).",
+          route_n, route_draws, measured_peak),
+  "",
+  "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) | shifted in blocks, joined (ms) | a fresh p x p x D array of zeros (ms) |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|",
+  unlist(route_rows),
+  "",
+  sprintf("Whole fits, `bayes_ets()` at its defaults plus `forecast()`: the build before this change (%s, in a child process), this build with each route, and `forecast::stlf()` (fastest of 3 and 5 runs, same run):",
+          if (is.na(before_library)) "not given" else before_library),
+  "",
+  "| fit | build before (s) | direct route (s) | shifted route (s) | peer | peer (s) | before / peer | direct / peer | shifted / peer |",
+  "|---|---:|---:|---:|---|---:|---:|---:|---:|",
+  unlist(fit_rows),
+  ""
+)
+cat(section, sep = "\n")
+results_file <- file.path("bench", "results", "kernels.md")
+if (file.exists(results_file)) {
+  lines <- readLines(results_file)
+  start <- match(section[1], lines)
+  if (is.na(start)) {
+    lines <- c(lines, "", section)
+  } else {
+    later <- which(grepl("^## ", lines) & seq_along(lines) > start)
+    end <- if (length(later)) later[1] - 1 else length(lines)
+    lines <- c(lines[seq_len(start - 1)], section, lines[-seq_len(end)])
+  }
+  writeLines(lines, results_file)
 }

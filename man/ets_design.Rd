@@ -47,7 +47,9 @@ State vectors have their seasonal block in next-use order: seasonal slot
 \code{k} of \code{x0} is the effect applied to observation \code{k + 1}.
 
 The work is done by the native routine \code{build_design_and_c_batch} (the
-design and the offsets \code{c} of every draw, in one batch).
+design and the offsets \code{c} of a batch of draws), called on blocks of draws
+whose arrays take a few megabytes each and joined, so that a long call can
+be interrupted between blocks; the numbers are those of one call.
 }
 \examples{
 d <- ets_design(as.numeric(Nile), params = cbind(alpha = c(0.2, 0.4)))

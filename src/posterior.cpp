@@ -28,6 +28,54 @@ arma::mat final_states_rb(const arma::cube& final_coef,
   return final_states;
 }
 
+namespace {
+
+// Whether `factor` * `coef` can skip the zeros above the factor's diagonal:
+// a square lower-triangular factor (as marginal_likelihood_rb returns for
+// every draw it scores) of a finite map of matching size, so that every
+// skipped term is an exact zero.  Otherwise the general product runs, with
+// its own size checks.
+bool lower_factor_of(const arma::mat& factor, const arma::mat& coef) {
+  return factor.n_rows == factor.n_cols && factor.n_cols == coef.n_rows &&
+         factor.is_trimatl() && coef.is_finite();
+}
+
+// out (p x cols) = factor * coef for a lower-triangular p x p factor, column
+// by column as the reference matrix product forms it (one scaled column of
+// the factor added per row of coef, in order), with half its work: the
+// scaled columns start at the diagonal.  W rows per vector operation, the
+// rows past the last full group one at a time with the same arithmetic.
+template <int W>
+QUORVIAL_LANE_INLINE void lower_times(const double* factor, const double* coef, arma::uword p,
+                                      arma::uword cols, double* out) {
+  typedef quorvial::lane<W> lane_t;
+  for (arma::uword c = 0; c < cols; ++c) {
+    double* column = out + c * p;
+    std::fill(column, column + p, 0.0);
+    for (arma::uword k = 0; k < p; ++k) {
+      const double scale = coef[c * p + k];
+      const double* lower = factor + k * p;
+      lane_t scale_lanes, sum, term;
+      quorvial::set_all<W>(scale_lanes, scale);
+      arma::uword i = k;
+      for (; i + W <= p; i += W) {
+        quorvial::load<W>(sum, column + i);
+        quorvial::load<W>(term, lower + i);
+        sum += scale_lanes * term;
+        std::memcpy(column + i, &sum, sizeof sum);
+      }
+      for (; i < p; ++i) column[i] += scale * lower[i];
+    }
+  }
+}
+
+QUORVIAL_LANE_DISPATCH(lower_times_lanes, lower_times,
+                       (const double* factor, const double* coef, arma::uword p,
+                        arma::uword cols, double* out),
+                       (factor, coef, p, cols, out))
+
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
                                      const arma::mat& final_const,
@@ -45,7 +93,13 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
     const arma::vec mapped = coef.t() * initial_mean;
     mean.col(j) = mapped + constant;
     const arma::mat& initial_factor = Rn.slice(h);
-    factor.slice(j) = initial_factor * coef;
+    if (lower_factor_of(initial_factor, coef)) {
+      QUORVIAL_LANE_CALL(lower_times_lanes, quorvial::lane_width(coef.n_rows),
+                         (initial_factor.memptr(), coef.memptr(), coef.n_rows, coef.n_cols,
+                          factor.slice_memptr(j)));
+    } else {
+      factor.slice(j) = initial_factor * coef;
+    }
   }
   return Rcpp::List::create(Rcpp::Named("mean") = mean,
                             Rcpp::Named("R") = factor);

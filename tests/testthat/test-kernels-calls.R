@@ -172,3 +172,43 @@ test_that("the wrappers of the kernels name the argument of every bad value befo
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse1(case[[1]]))
   }
 })
+
+test_that("the design and likelihood kernels called in blocks of draws give the numbers of one call", {
+  # Blocks of 1 to 7 draws (the block size cut down), against one call of
+  # each routine on all 23 draws, with and without the final map and the
+  # posterior; a long season, a short one and none.
+  set.seed(31)
+  y <- 20 + cumsum(rnorm(60))
+  settings <- list(
+    list(trend = TRUE, seasonal = TRUE, damped = TRUE, period = 24L),
+    list(trend = FALSE, seasonal = TRUE, damped = FALSE, period = 4L),
+    list(trend = TRUE, seasonal = FALSE, damped = FALSE, period = 1L)
+  )
+  for (setting in settings) {
+    structure <- Quorvial:::settings_structure(setting$trend, setting$seasonal,
+                                               setting$damped, setting$period)
+    p <- structure$state_length
+    params <- matrix(runif(23 * 4, 0.05, 0.6), 23, 4)
+    prior_cov <- diag(4, p)
+    whole_design <- Quorvial:::build_design_and_c_batch(
+      y, setting$trend, setting$seasonal, setting$damped, setting$period, params, TRUE)
+    whole_posterior <- Quorvial:::marginal_likelihood_rb(
+      whole_design$XtX, whole_design$Xty, as.numeric(whole_design$yty), rep(20, p),
+      prior_cov, 3, 5, length(y), TRUE)
+    for (per_block in c(1, 3, 7)) {
+      with_package_value("block_bytes", 8 * p^2 * per_block, {
+        expect_length(Quorvial:::draw_blocks(23, p), ceiling(23 / per_block))
+        for (keep_final in c(FALSE, TRUE)) {
+          design <- ets_design(y, params, setting$trend, setting$seasonal,
+                               setting$damped, setting$period, keep_final)
+          expect_identical(design, whole_design[names(design)])
+        }
+        for (posterior in c(FALSE, TRUE)) {
+          scored <- ets_marginal_likelihood(design, rep(20, p), prior_cov, 3, 5,
+                                            length(y), posterior)
+          expect_identical(scored, whole_posterior[names(scored)])
+        }
+      })
+    }
+  }
+})

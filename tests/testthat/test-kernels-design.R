@@ -245,3 +245,83 @@ test_that("a season longer than the series leaves its unreached slots as they ar
                          seasonal = TRUE, period = period)
   expect_true(all(is.nan(with_nan$Xty)))
 })
+
+# Runs `code` with the design builder's route forced ("direct" or "shifted");
+# which route a call takes is otherwise chosen inside the builder.
+with_design_route <- function(route, code) {
+  old <- options(quorvial.design_route = route)
+  on.exit(options(old))
+  code
+}
+
+test_that("both routes reproduce the recorded outputs", {
+  reference <- readRDS(test_path("fixtures", "kernel-reference.rds"))$design
+  for (route in c("direct", "shifted")) {
+    for (k in seq_along(reference)) {
+      case <- reference[[k]]
+      out <- with_design_route(route, run_design(
+        case$y, case$params, case$trend, case$seasonal, case$damped, case$period,
+        case$keep_final))
+      for (key in names(out)) {
+        expect_lte(relative_gap(out[[key]], case$result[[key]]), 1e-12,
+                   label = sprintf("%s route, case %d, %s", route, k, key))
+      }
+    }
+  }
+})
+
+test_that("the shifted route gives the direct route's numbers at long seasons", {
+  # Every slope, seasons of 52, 168 and 336 (p up to 338), series shorter
+  # than, as long as and longer than the season, draws that blow up, and a
+  # gap and an infinity in y; parameters that are not finite take the direct
+  # route whatever is asked.
+  set.seed(29)
+  cases <- expand.grid(code = c("ANA", "AAA", "AAdA"), period = c(52L, 168L, 336L),
+                       length = c("30", "period", "period + 1", "1000"),
+                       stringsAsFactors = FALSE)
+  cases$n <- c("30" = 30, period = 0, "period + 1" = 1, "1000" = 1000)[cases$length] +
+    ifelse(grepl("period", cases$length), cases$period, 0)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    s <- model_settings[case$code, ]
+    y <- 50 + cumsum(rnorm(case$n))
+    params <- random_params(4, s$trend, s$seasonal, s$damped)
+    if (k %% 3 == 0) params[2, 1] <- 2.5
+    if (k %% 4 == 0) y[min(5, case$n)] <- c(NaN, Inf)[1 + (k %% 8 == 0)]
+    if (k %% 5 == 0) params[3, ncol(params)] <- NA
+    for (keep_final in c(FALSE, TRUE)) {
+      runs <- lapply(c("direct", "shifted"), function(route) {
+        with_design_route(route, run_design(y, params, s$trend, TRUE, s$damped,
+                                            case$period, keep_final))
+      })
+      expect_identical(runs[[2]], runs[[1]],
+                       label = sprintf("%s, m = %d, n = %d, keep_final %s", case$code,
+                                       case$period, case$n, keep_final))
+    }
+  }
+})
+
+test_that("a long season's design is the regression on the plain recursion's predictions", {
+  # Brute force in plain R: column k of the design is the prediction from
+  # x0 = e_k less the prediction from x0 = 0, which is c.
+  set.seed(52)
+  period <- 52L
+  y <- simulate_ets(150, 0.3, 0.05, 0.9, 0.2, season = sin(2 * pi * (1:period) / period))
+  params <- cbind(alpha = 0.3, beta = 0.05, phi = 0.9, gamma = 0.2)
+  p <- 2 + period
+  predict_from <- function(x0) {
+    reference_recursion(x0, 0.3, 0.05, 0.9, 0.2, trend = TRUE, seasonal = TRUE, y = y)
+  }
+  from_zero <- predict_from(numeric(p))
+  unit <- lapply(seq_len(p), function(k) predict_from(replace(numeric(p), k, 1)))
+  design <- vapply(unit, function(run) run$predictions - from_zero$predictions,
+                   numeric(length(y)))
+  final_coef <- t(vapply(unit, function(run) run$states - from_zero$states, numeric(p)))
+  adjusted <- y - from_zero$predictions
+  out <- with_design_route("shifted", run_design(y, params, TRUE, TRUE, TRUE, period))
+  expect_equal(out$XtX[, , 1], crossprod(design), tolerance = 1e-10)
+  expect_equal(drop(out$Xty), drop(crossprod(design, adjusted)), tolerance = 1e-10)
+  expect_equal(drop(out$yty), sum(adjusted^2), tolerance = 1e-10)
+  expect_equal(out$final_coef[, , 1], final_coef, tolerance = 1e-10)
+  expect_equal(drop(out$final_const), from_zero$states, tolerance = 1e-10)
+})

@@ -512,3 +512,26 @@ test_that("scores and posteriors agree with the build before the lane kernels", 
     }
   }
 })
+
+test_that("the final-state factor is the matrix product, triangular factor or not", {
+  # A lower-triangular Rn (as the marginal likelihood returns) skips the zeros
+  # above its diagonal; one with an entry there, or a map that is not finite,
+  # takes the general product. All against R's own matrix product.
+  set.seed(43)
+  for (p in c(5L, 54L, 170L)) {
+    lower <- function() {
+      r <- matrix(rnorm(p * p), p)
+      r[upper.tri(r)] <- 0
+      r
+    }
+    coef <- array(rnorm(p * p * 3), c(p, p, 3))
+    coef[2, 3, 3] <- Inf
+    Rn <- array(c(lower(), replace(lower(), p * (p - 1) + 1, 0.5), lower()), c(p, p, 3))
+    final <- final_states_posterior_rb(coef, matrix(0, p, 3), matrix(0, p, 3), Rn,
+                                       c(1L, 2L, 3L, 1L))
+    expected <- array(vapply(c(1L, 2L, 3L, 1L), function(h) Rn[, , h] %*% coef[, , h],
+                             numeric(p * p)), c(p, p, 4))
+    expect_lte(relative_gap(final$R, expected), 1e-12, label = sprintf("p = %d", p))
+    expect_identical(is.nan(final$R), is.nan(expected))
+  }
+})
