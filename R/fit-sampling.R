@@ -24,12 +24,8 @@ laplace_draws_per_coef <- 10
 laplace_min_draws_per_coef <- 3
 max_newton_step <- 3
 min_curvature <- 1
-# Memory and time of the kernels: at most this many bytes in one p x p x
-# draws array of a block of draws and about this many seconds in one call,
-# and the maps of all draws of a structure kept only below this many bytes
+# The maps of all draws of a structure are kept only below this many bytes
 # (above it the kept draws are recomputed).
-block_bytes <- 8 * 2^20
-block_seconds <- 0.5
 kept_maps_bytes <- 64 * 2^20
 
 # Defaults of bayes_ets()'s `control`: draws of the prior stage and of each
@@ -257,16 +253,6 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
   if (!maps) return(scores)
   c(scores, list(final_coef = design$final_coef, final_const = design$final_const,
                  mu_n = posterior$mu_n, Rn = posterior$Rn))
-}
-
-# Row blocks of `n` draws small enough that one p x p array per draw of a
-# block stays within `block_bytes` and that the kernels spend at most about
-# `block_seconds` on a block of a series of `n_obs` observations: R sees an
-# interrupt between the calls, and the fit's progress moves on.
-draw_blocks <- function(n, state_length, n_obs) {
-  size <- max(1, min(floor(block_bytes / (8 * state_length^2)),
-                     floor(block_seconds / draw_seconds(n_obs, state_length))))
-  split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
 # Whether a structure's fit keeps the final-state maps and initial-state

@@ -50,11 +50,26 @@ kernel_design <- function(y, structure, params, keep_final,
   })
 }
 
+# Memory and time of the kernels: at most this many bytes in one p x p x
+# draws array of a block of draws and about this many seconds in one call.
+block_bytes <- 8 * 2^20
+block_seconds <- 0.5
+
 # Draws per call of a kernel whose results hold a p x p array per draw
 # (`p` the state length), so that one call's arrays stay within
-# `block_bytes` (see draw_blocks()).
+# `block_bytes`.
 block_draws <- function(p) {
   max(1, floor(block_bytes / (8 * p^2)))
+}
+
+# Row blocks of `n` draws of state length `p`, each within block_draws(p);
+# given the series' length `n_obs`, also small enough that the kernels spend
+# at most about `block_seconds` on a block: R sees an interrupt between the
+# calls, and a fit's progress moves on.
+draw_blocks <- function(n, p, n_obs = NULL) {
+  size <- block_draws(p)
+  if (!is.null(n_obs)) size <- max(1, min(size, floor(block_seconds / draw_seconds(n_obs, p))))
+  split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
 # `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its
