@@ -68,7 +68,7 @@
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
                            calibrate = FALSE) {
   y <- series_list(y)
   horizons <- check_horizons(h, length(y))
@@ -76,33 +76,38 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   check_flag(calibrate)
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
-  learned <- collection_pool(y, arguments, pool, Map(function(series, h) {
-    if (is.null(h)) default_horizon(series_period(series, arguments$period),
-                                    series_period(series, arguments$period) > 1) else h
-  }, y, horizons))
-  # Each series' sampler records travel with that series alone: the closures
-  # below go to every worker, and the records of a large collection take
-  # gigabytes.
-  records <- attr(learned, "records")
-  learned <- without_records(learned)
-  series_arguments <- function(index, records = NULL) {
-    pool_arguments(learned, arguments, y[[index]], records)
+  candidates <- pool_candidates(pool, arguments)
+  periods <- collection_periods(y, arguments$period)
+  horizons <- collection_horizons(horizons, periods)
+  learns <- isTRUE(pool)
+  progress <- collection_progress(length(y) * (1 + calibrate + if (learns) length(candidates) + 1))
+
+  # With a pool to learn, the fits come from the learning; otherwise each
+  # series is fitted where it is forecast.
+  fits <- NULL
+  if (learns) {
+    pooled <- pooled_fits(y, arguments, candidates, horizons, periods, progress)
+    fits <- pooled$fits
+    pool <- pooled$pool
+  }
+  series_arguments <- function(index) {
+    pool_arguments(if (inherits(pool, "ets_pool")) pool, arguments, y[[index]])
   }
   calibration <- if (calibrate) {
-    collection_calibration(y, horizons, series_arguments, shrinkage = 20)
-  }
-  one_series <- function(item) {
-    tryCatch({
-      fit <- do.call(bayes_ets, c(list(y[[item$index]]),
-                                  series_arguments(item$index, item$records)))
-      forecast(fit, h = horizons[[item$index]], level = level,
-               calibration = calibration)
-    }, error = identity)
+    collection_calibration(y, horizons, series_arguments, shrinkage = 20, progress = progress)
   }
   items <- lapply(seq_along(y), function(index) {
-    list(index = index, records = records[[index]])
+    list(index = index, fit = fits[[index]])
   })
-  results <- map_series(items, one_series, "forecasts")
+  results <- map_series(items, function(item) {
+    tryCatch({
+      fit <- item$fit
+      if (inherits(fit, "error")) stop(fit)
+      if (is.null(fit)) fit <- do.call(bayes_ets, c(list(y[[item$index]]),
+                                                    series_arguments(item$index)))
+      forecast(fit, h = horizons[[item$index]], level = level, calibration = calibration)
+    }, error = identity)
+  }, "forecasts", progress)
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -111,45 +116,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
-  if (!is.null(learned)) attr(results, "pool") <- learned
+  if (inherits(pool, "ets_pool")) attr(results, "pool") <- pool
   if (calibrate) attr(results, "calibration") <- calibration
   results
-}
-
-# The series of a collection as a list: a list as it is, the columns of a
-# multivariate ts (each a ts) or of a data frame (each a vector).
-series_list <- function(y) {
-  if (stats::is.mts(y)) {
-    y <- lapply(stats::setNames(seq_len(ncol(y)), colnames(y)), function(j) y[, j])
-  } else if (is.data.frame(y)) {
-    y <- as.list(y)
-  }
-  if (!is.list(y) || length(y) == 0L) {
-    stop_arg("y", "must be a non-empty list of series, a multivariate ts or a data frame.")
-  }
-  y
-}
-
-# lapply() over the series (`indices`, or one item per series), on the
-# workers of the future plan when
-# future.apply is installed, with parallel-safe random streams. Each pass
-# over a collection (`pass`: the learning of a pool, a calibration's
-# hold-out, the forecasts) reports its progress through progressr when it
-# is installed.
-map_series <- function(indices, fun, pass) {
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(along = indices)
-  } else {
-    function(...) NULL
-  }
-  step <- function(index) {
-    result <- fun(index)
-    progress(pass)
-    result
-  }
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, step, future.seed = TRUE)
-  } else {
-    lapply(indices, step)
-  }
 }
