@@ -80,7 +80,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
   periods <- collection_periods(y, arguments$period)
   horizons <- collection_horizons(horizons, periods)
   learns <- isTRUE(pool)
-  progress <- collection_progress(length(y) * (1 + calibrate + if (learns) length(candidates) + 1))
+  progress <- collection_progress(length(y) * (1 + calibrate + learns * (length(candidates) + 1)))
 
   # With a pool to learn, the fits come from the learning; otherwise each
   # series is fitted where it is forecast.
@@ -96,18 +96,23 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
   calibration <- if (calibrate) {
     collection_calibration(y, horizons, series_arguments, shrinkage = 20, progress = progress)
   }
-  items <- lapply(seq_along(y), function(index) {
-    list(index = index, fit = fits[[index]])
-  })
-  results <- map_series(items, function(item) {
-    tryCatch({
-      fit <- item$fit
-      if (inherits(fit, "error")) stop(fit)
-      if (is.null(fit)) fit <- do.call(bayes_ets, c(list(y[[item$index]]),
-                                                    series_arguments(item$index)))
-      forecast(fit, h = horizons[[item$index]], level = level, calibration = calibration)
-    }, error = identity)
-  }, "forecasts", progress)
+  # Fits made by the learning are forecast where they are: sending them to
+  # the workers costs more than their forecasts.
+  results <- if (learns) {
+    Map(function(fit, h) {
+      if (inherits(fit, "error")) return(fit)
+      tryCatch(forecast(fit, h = h, level = level, calibration = calibration),
+               error = identity)
+    }, fits, horizons)
+  } else {
+    map_series(seq_along(y), function(index) {
+      tryCatch({
+        fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
+        forecast(fit, h = horizons[[index]], level = level, calibration = calibration)
+      }, error = identity)
+    }, "forecasts", progress)
+  }
+  if (learns) progress(amount = length(y), message = "forecasts")
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {

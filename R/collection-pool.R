@@ -43,9 +43,16 @@ position_names <- c("alpha", "beta", "phi", "gamma")
 # positions and of one minus them, with the base prior's log density of the
 # positions.
 pool_summary <- function(fit) {
-  phi_range <- fit$prior$phi_range
-  shapes <- prior_shapes(fit$prior)
-  models <- lapply(fit$models, function(model) {
+  pool_draws_summary(fit$prior, fit$models, fit$evidence)
+}
+
+# The same from the draws of `models` (each with its `structure`, `params`
+# and normalised `weights`) fitted under `prior`, and the data-scale log
+# evidence of every structure tried (`evidence`).
+pool_draws_summary <- function(prior, models, evidence) {
+  phi_range <- prior$phi_range
+  shapes <- prior_shapes(prior)
+  models <- lapply(models, function(model) {
     chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
     weights <- model$weights[chosen]
     # Past pool_max_draws the draws are resampled, so that the learning's
@@ -66,7 +73,63 @@ pool_summary <- function(fit) {
          log_rest = log1p(-position), base_log_density = base_log_density,
          log_weight = log(weights / sum(weights)))
   })
-  list(evidence = fit$evidence, models = models)
+  list(evidence = evidence, models = models)
+}
+
+# The hold-out of a collection's series from its fit of the whole series:
+# the draws of every structure reweighted to the posterior of the series
+# less its last `h` values (see prefix_posterior() and holdout_split()), as
+# the learning's summary of that shortened series, and the MASE and MSIS of
+# the fit's mixture forecast of the values held out. NULL where no value can
+# be held out or a structure of the fit cannot be fitted to what is left.
+collection_holdout <- function(fit, h, period, keep = 200L) {
+  split <- holdout_split(fit$x, h, period)
+  if (is.null(split)) return(NULL)
+  h <- length(split$actual)
+  if (length(holdout_origins(fit, h, 1L, h)) == 0L) return(NULL)
+  unit <- fit$unit
+  prefix <- ((fit$y / unit) - fit$center / unit)[seq_along(split$train)] / (fit$scale / unit)
+  reweighted <- lapply(fit$models, prefix_posterior, prefix = prefix)
+  codes <- names(fit$models)
+  log_evidence <- vapply(codes, function(code) {
+    fit$log_evidence[[code]] + reweighted[[code]]$log_ratio
+  }, 0)
+  # Structures dropped from the whole series' fit take no part.
+  evidence <- stats::setNames(rep(-Inf, length(fit$evidence)), names(fit$evidence))
+  evidence[codes] <- log_evidence + log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
+  models <- Map(function(model, draws) {
+    list(structure = model$structure, params = draws$params, weights = draws$weights)
+  }, fit$models, reweighted)
+
+  # The mixture forecast of the shortened series: its structures weighted by
+  # their evidences there and their prior probabilities, each by `keep` of its
+  # reweighted draws.
+  structure_weights <- normalise_log_weights(log_evidence + log_model_prob(fit$prior, codes))
+  df <- holdout_df(fit, prefix)
+  parts <- Map(function(model, draws, structure_weight) {
+    chosen <- even_resample(draws$weights, keep)
+    structure <- model$structure
+    params <- draws$params[chosen$index, , drop = FALSE]
+    states <- final_state_posteriors(
+      list(structure = structure, maps = FALSE, y_std = prefix, params = params,
+           model_prior = model$model_prior),
+      seq_len(nrow(params)))
+    smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
+    smoothing$sigma2 <- draws$sigma_sum_squares[chosen$index] / df$scale
+    components <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
+                                      structure$trend, structure$seasonal, h, args = "h")
+    list(weight = structure_weight * chosen$count / sum(chosen$count),
+         location = components$location, scale = components$scale)
+  }, fit$models, reweighted, structure_weights)
+  gather <- function(name) do.call(rbind, lapply(parts, `[[`, name))
+  standard <- kernel_mixture_quantiles(unlist(lapply(parts, `[[`, "weight")), gather("location"),
+                                       gather("scale"), df$predictive, c(0.5, 0.025, 0.975),
+                                       interval_tolerance, args = "h")
+  to_data <- function(values) inverse_box_cox(fit$center + fit$scale * values, fit$lambda)
+  forecast <- list(mean = to_data(standard[, 1]), lower = cbind(to_data(standard[, 2])),
+                   upper = cbind(to_data(standard[, 3])))
+  list(summary = pool_draws_summary(fit$prior, models, evidence),
+       scores = holdout_scores(split$train, split$actual, forecast, period))
 }
 
 # The summaries of a collection laid out for the learning: per (series,
@@ -290,13 +353,11 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
   learnable <- names(sizes)[sizes >= pool_min_series]
   items <- lapply(seq_along(y), function(index) {
     list(series = y[[index]], period = periods[[index]],
-         split = if (groups[index] %in% learnable) {
-           holdout_split(y[[index]], horizons[[index]], periods[[index]])
-         })
+         h = horizons[[index]], learns = groups[index] %in% learnable)
   })
   first <- lapply(candidates, function(lambda) {
     map_series(items, function(item) {
-      collection_fit(item, arguments, lambda, learns = !is.null(item$split))
+      collection_fit(item, arguments, lambda, learns = item$learns)
     }, "fits", progress)
   })
   usable <- Reduce(`&`, lapply(first, function(pass) {
@@ -346,13 +407,13 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
   }
   pool <- structure(
     list(priors = lapply(learned[kept], `[[`, "prior"),
-         lambda = lapply(learned[kept], function(group) candidates[[group$candidate]]),
+         lambda = lapply(learned, function(group) candidates[[group$candidate]]),
          candidates = candidates,
-         log_evidence = lapply(learned[kept], `[[`, "log_evidence"),
-         series = vapply(learned[kept], function(group) length(group$members), 0L),
-         median_effective_draws = vapply(learned[kept], `[[`, 0, "median_effective_draws"),
+         log_evidence = lapply(learned, `[[`, "log_evidence"),
+         series = vapply(learned, function(group) length(group$members), 0L),
+         median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws"),
          holdout_helps = stats::setNames(decisions$holdout_helps, decisions$group)[
-           !is.na(decisions$holdout_helps)],
+           decisions$learned],
          learned = lapply(learned, `[[`, "prior"),
          decisions = decisions),
     class = "ets_pool")
@@ -360,12 +421,12 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
 }
 
 # One series of a collection fitted whole (`item`: its series, period and
-# hold-out split) under `lambda` and `prior` (NULL: the arguments'),
+# horizon) under `lambda` and `prior` (NULL: the arguments'),
 # continuing from `records` when given. With `learns`, the fit draws at least
 # pool_min_ess effective draws, keeps its sampler records, and its draws are
-# reweighted to the hold-out split. Returns the fit, its records and that
-# hold-out (NULL where the split is missing or the series constant), or the
-# error of a series that fails.
+# reweighted to its hold-out (see collection_holdout()). Returns the fit, its
+# records and that hold-out (NULL where there is none, or for a constant
+# series), or the error of a series that fails.
 collection_fit <- function(item, arguments, lambda, learns, prior = NULL, records = NULL) {
   arguments["lambda"] <- list(lambda)
   if (!is.null(prior)) arguments$prior <- prior
@@ -378,8 +439,12 @@ collection_fit <- function(item, arguments, lambda, learns, prior = NULL, record
   }
   tryCatch({
     fit <- do.call(bayes_ets, c(list(item$series), arguments))
-    holdout <- if (learns && !is.null(item$split) && !isTRUE(fit$constant)) {
-      collection_holdout(fit, item$split, item$period)
+    # The call would carry the records' environment wherever the fit goes.
+    if (learns) fit$call$control$resume <- NULL
+    # A series whose hold-out fails numerically is still fitted; it only
+    # takes no part in the learning.
+    holdout <- if (learns && !isTRUE(fit$constant)) {
+      tryCatch(collection_holdout(fit, item$h, item$period), error = function(e) NULL)
     }
     list(fit = fit, records = if (learns) as.list(resume), holdout = holdout)
   }, error = identity)

@@ -66,7 +66,7 @@ holdout_split <- function(series, h, period) {
 # 95% bounds), scaled by the in-sample mean absolute error of the seasonal
 # naive forecast of `train` at `period` (the naive one when the training part
 # is not longer than a season). Missing held-out values are not scored.
-holdout_scores <- function(train, actual, fc, period) {
+holdout_scores <- function(train, actual, fc, period = series_period(train)) {
   lag <- if (length(train) > period) period else 1
   scale <- mean(abs(diff(as.numeric(train), lag = lag)), na.rm = TRUE)
   lower <- as.numeric(fc$lower[, 1])
