@@ -50,86 +50,125 @@ pool_summary <- function(fit) {
 # and normalised `weights`) fitted under `prior`, and the data-scale log
 # evidence of every structure tried (`evidence`).
 pool_draws_summary <- function(prior, models, evidence) {
-  phi_range <- prior$phi_range
-  shapes <- prior_shapes(prior)
   models <- lapply(models, function(model) {
-    chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
-    weights <- model$weights[chosen]
-    # Past pool_max_draws the draws are resampled, so that the learning's
-    # memory grows with the series, not with their draws.
-    if (length(chosen) > pool_max_draws) {
-      resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
-      chosen <- chosen[resampled$index]
-      weights <- resampled$count
-    }
-    params <- model$params[chosen, , drop = FALSE]
-    position <- params_to_positions(params, phi_range)
-    base <- position_shapes(model$structure, shapes)
-    base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
-      if (is.null(base[[name]])) return(numeric(nrow(position)))
-      stats::dbeta(position[, name], base[[name]][1], base[[name]][2], log = TRUE)
-    }, numeric(nrow(position))), nrow(position)))
+    draws <- capped_draws(model)
+    params <- model$params[draws$index, , drop = FALSE]
+    position <- params_to_positions(params, prior$phi_range)
     list(parameters = colnames(params), log_position = log(position),
-         log_rest = log1p(-position), base_log_density = base_log_density,
-         log_weight = log(weights / sum(weights)))
+         log_rest = log1p(-position),
+         base_log_density = log_shape_density(model$structure, params, prior),
+         log_weight = log(draws$weights))
   })
   list(evidence = evidence, models = models)
 }
 
+# The draws of a structure that carry weight (see pool_min_weight_share), as
+# their indices and normalised weights; past pool_max_draws resampled, so
+# that the learning's memory and its kernel calls grow with the series, not
+# with their draws (resampling adds its own noise, so only then).
+capped_draws <- function(model) {
+  index <- which(model$weights > pool_min_weight_share * max(model$weights))
+  weights <- model$weights[index]
+  if (length(index) > pool_max_draws) {
+    resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
+    index <- index[resampled$index]
+    weights <- resampled$count
+  }
+  list(index = index, weights = weights / sum(weights))
+}
+
+# Per draw (rows of `params`) of a structure, the log density of its
+# positions under the Beta shapes of `prior` (those the structure has).
+log_shape_density <- function(structure, params, prior) {
+  position <- params_to_positions(params, prior$phi_range)
+  shapes <- position_shapes(structure, prior_shapes(prior))
+  densities <- vapply(names(shapes), function(name) {
+    if (is.null(shapes[[name]])) return(numeric(nrow(position)))
+    stats::dbeta(position[, name], shapes[[name]][1], shapes[[name]][2], log = TRUE)
+  }, numeric(nrow(position)))
+  rowSums(matrix(densities, nrow(position)))
+}
+
 # The hold-out of a collection's series from its fit of the whole series:
-# the draws of every structure reweighted to the posterior of the series
-# less its last `h` values (see prefix_posterior() and holdout_split()), as
-# the learning's summary of that shortened series, and the MASE and MSIS of
-# the fit's mixture forecast of the values held out. NULL where no value can
+# the draws of every structure (at most pool_max_draws, see capped_draws())
+# reweighted to the posterior of the series less its last `h` values (see
+# prefix_posterior() and holdout_split()), with what forecasting the values
+# held out under another prior needs (see holdout_prior_scores()) and the
+# scores of that forecast under the fit's own prior. NULL where no value can
 # be held out or a structure of the fit cannot be fitted to what is left.
-collection_holdout <- function(fit, h, period, keep = 200L) {
+collection_holdout <- function(fit, h, period) {
   split <- holdout_split(fit$x, h, period)
   if (is.null(split)) return(NULL)
-  h <- length(split$actual)
-  if (length(holdout_origins(fit, h, 1L, h)) == 0L) return(NULL)
+  if (length(holdout_origins(fit, length(split$actual), 1L, length(split$actual))) == 0L) {
+    return(NULL)
+  }
   unit <- fit$unit
   prefix <- ((fit$y / unit) - fit$center / unit)[seq_along(split$train)] / (fit$scale / unit)
-  reweighted <- lapply(fit$models, prefix_posterior, prefix = prefix)
-  codes <- names(fit$models)
-  log_evidence <- vapply(codes, function(code) {
-    fit$log_evidence[[code]] + reweighted[[code]]$log_ratio
-  }, 0)
+  models <- lapply(fit$models, function(model) {
+    draws <- capped_draws(model)
+    capped <- list(structure = model$structure, model_prior = model$model_prior,
+                   params = model$params[draws$index, , drop = FALSE],
+                   weights = draws$weights, log_lik = model$log_lik[draws$index])
+    reweighted <- prefix_posterior(capped, prefix)
+    list(structure = model$structure, model_prior = model$model_prior,
+         params = reweighted$params, weights = reweighted$weights,
+         sigma_sum_squares = reweighted$sigma_sum_squares,
+         log_evidence = fit$log_evidence[[model$structure$code]] + reweighted$log_ratio)
+  })
   # Structures dropped from the whole series' fit take no part.
   evidence <- stats::setNames(rep(-Inf, length(fit$evidence)), names(fit$evidence))
-  evidence[codes] <- log_evidence + log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
-  models <- Map(function(model, draws) {
-    list(structure = model$structure, params = draws$params, weights = draws$weights)
-  }, fit$models, reweighted)
+  evidence[names(models)] <- vapply(models, `[[`, 0, "log_evidence") +
+    log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
+  holdout <- list(split = split, period = period, prefix = prefix, center = fit$center,
+                  scale = fit$scale, lambda = fit$lambda, df = holdout_df(fit, prefix),
+                  prior = fit$prior, models = models, evidence = evidence)
+  holdout$scores <- holdout_prior_scores(holdout, fit$prior)
+  holdout
+}
 
-  # The mixture forecast of the shortened series: its structures weighted by
-  # their evidences there and their prior probabilities, each by `keep` of its
-  # reweighted draws.
-  structure_weights <- normalise_log_weights(log_evidence + log_model_prob(fit$prior, codes))
-  df <- holdout_df(fit, prefix)
-  parts <- Map(function(model, draws, structure_weight) {
-    chosen <- even_resample(draws$weights, keep)
+# MASE and MSIS of the forecast of a hold-out's values (see
+# collection_holdout()) under `prior`: its draws reweighted by the ratio of
+# `prior`'s shapes to those they were drawn under, its structures weighted by
+# their reweighted evidences and `prior`'s probabilities, each forecast from
+# `keep` of its draws.
+holdout_prior_scores <- function(holdout, prior, keep = 200L) {
+  codes <- names(holdout$models)
+  parts <- lapply(holdout$models, function(model) {
+    log_weights <- log(model$weights) +
+      log_shape_density(model$structure, model$params, prior) -
+      log_shape_density(model$structure, model$params, holdout$prior)
+    list(weights = normalise_log_weights(log_weights),
+         log_evidence = model$log_evidence + log_sum_exp(log_weights))
+  })
+  structure_weights <- normalise_log_weights(vapply(parts, `[[`, 0, "log_evidence") +
+                                               log_model_prob(prior, codes))
+  h <- length(holdout$split$actual)
+  components <- Map(function(model, part, structure_weight) {
+    chosen <- even_resample(part$weights, keep)
     structure <- model$structure
-    params <- draws$params[chosen$index, , drop = FALSE]
+    params <- model$params[chosen$index, , drop = FALSE]
     states <- final_state_posteriors(
-      list(structure = structure, maps = FALSE, y_std = prefix, params = params,
+      list(structure = structure, maps = FALSE, y_std = holdout$prefix, params = params,
            model_prior = model$model_prior),
       seq_len(nrow(params)))
     smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
-    smoothing$sigma2 <- draws$sigma_sum_squares[chosen$index] / df$scale
-    components <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
-                                      structure$trend, structure$seasonal, h, args = "h")
-    list(weight = structure_weight * chosen$count / sum(chosen$count),
-         location = components$location, scale = components$scale)
-  }, fit$models, reweighted, structure_weights)
-  gather <- function(name) do.call(rbind, lapply(parts, `[[`, name))
-  standard <- kernel_mixture_quantiles(unlist(lapply(parts, `[[`, "weight")), gather("location"),
-                                       gather("scale"), df$predictive, c(0.5, 0.025, 0.975),
+    smoothing$sigma2 <- model$sigma_sum_squares[chosen$index] / holdout$df$scale
+    out <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
+                               structure$trend, structure$seasonal, h, args = "h")
+    out$weight <- structure_weight * chosen$count / sum(chosen$count)
+    out
+  }, holdout$models, parts, structure_weights)
+  gather <- function(name) do.call(rbind, lapply(components, `[[`, name))
+  standard <- kernel_mixture_quantiles(unlist(lapply(components, `[[`, "weight")),
+                                       gather("location"), gather("scale"),
+                                       holdout$df$predictive, c(0.5, 0.025, 0.975),
                                        interval_tolerance, args = "h")
-  to_data <- function(values) inverse_box_cox(fit$center + fit$scale * values, fit$lambda)
+  to_data <- function(values) {
+    inverse_box_cox(holdout$center + holdout$scale * values, holdout$lambda)
+  }
   forecast <- list(mean = to_data(standard[, 1]), lower = cbind(to_data(standard[, 2])),
                    upper = cbind(to_data(standard[, 3])))
-  list(summary = pool_draws_summary(fit$prior, models, evidence),
-       scores = holdout_scores(split$train, split$actual, forecast, period))
+  holdout_scores(holdout$split$train, holdout$split$actual, forecast, holdout$period)
 }
 
 # The summaries of a collection laid out for the learning: per (series,
@@ -330,21 +369,23 @@ pool_candidates <- function(pool, arguments) {
   candidates
 }
 
-# A collection fitted with its prior learned from it (empirical Bayes), in
-# one pass over the series and a second over those whose group learned a
-# prior (see bayes_ets_many()):
+# A collection fitted with its prior learned from it (empirical Bayes) (see
+# bayes_ets_many()):
 # 1. every series is fitted whole, once per candidate transformation, under
 #    the prior it takes without a pool; the series of groups large enough to
 #    learn from with pool_min_ess effective draws, their sampler records, and
 #    their draws reweighted to the series less its last `horizons` values
-#    (holdout_split()), which give the learning its evidences and draws and
-#    the default prior's hold-out scores;
+#    (collection_holdout()), which give the learning its evidences and draws
+#    and the default prior's hold-out scores;
 # 2. per group, the shapes and structure probabilities that maximise the
 #    summed evidence of those shortened series (learn_pool_prior());
-# 3. the series of a group that learned a prior are fitted whole under it,
-#    continuing from their first fit's draws, and reweighted to the same
-#    hold-outs; the group keeps the learned prior only where the paired test
-#    of pool_guard_se says it helps there.
+# 3. the same reweighted draws, reweighted once more to the learned prior,
+#    forecast the held-out values (holdout_prior_scores()); the group keeps
+#    the learned prior only where the paired test of pool_guard_se says it
+#    helps there;
+# 4. the series of a group that kept its learned prior are fitted whole under
+#    it, continuing from their first fit's draws; the others keep their first
+#    fits.
 # Returns the final fit (or error) of every series and the "ets_pool" object
 # that says, per group, what was tried and decided.
 pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
@@ -369,7 +410,10 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
     if (length(members) < pool_min_series) next
     base <- first[[1]][[members[1]]]$fit$prior
     tried <- lapply(first, function(pass) {
-      learn_pool_prior(lapply(pass[members], function(result) result$holdout$summary), base)
+      learn_pool_prior(lapply(pass[members], function(result) {
+        holdout <- result$holdout
+        pool_draws_summary(holdout$prior, holdout$models, holdout$evidence)
+      }), base)
     })
     evidence <- vapply(tried, `[[`, 0, "log_evidence")
     best <- which.max(evidence)
@@ -378,33 +422,38 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
                              median_effective_draws = tried[[best]]$median_effective_draws)
   }
 
-  # The series of the groups that learned a prior, refitted under it.
-  refitted <- unlist(lapply(learned, `[[`, "members"), use.names = FALSE)
-  refit_items <- lapply(refitted, function(index) {
-    group <- groups[index]
-    chosen <- first[[learned[[group]]$candidate]][[index]]
-    c(items[[index]], list(prior = learned[[group]]$prior,
-                           lambda = candidates[learned[[group]]$candidate],
-                           records = chosen$records))
+  # The hold-outs of the groups that learned a prior, forecast under it.
+  checked <- unlist(lapply(learned, `[[`, "members"), use.names = FALSE)
+  checks <- lapply(checked, function(index) {
+    group <- learned[[groups[index]]]
+    list(holdout = first[[group$candidate]][[index]]$holdout, prior = group$prior)
   })
-  progress(amount = length(y) - length(refitted), message = "fits under learned priors")
-  second <- map_series(refit_items, function(item) {
-    collection_fit(item, arguments, item$lambda[[1]], learns = TRUE, prior = item$prior,
-                   records = item$records)
-  }, "fits under learned priors", progress)
+  progress(amount = length(y) - length(checked), message = "hold-out check")
+  pooled_scores <- map_series(checks, function(check) {
+    tryCatch(holdout_prior_scores(check$holdout, check$prior),
+             error = function(e) c(mase = NA_real_, msis = NA_real_))
+  }, "hold-out check", progress)
+  default_scores <- lapply(first[[1]][checked], function(result) result$holdout$scores)
+  decisions <- pool_decisions(groups, learned, default_scores, pooled_scores, groups[checked])
+  kept <- decisions$group[decisions$holdout_helps %in% TRUE]
 
+  # The series of the groups that kept their learned prior, fitted under it.
   final <- lapply(first[[1]], function(result) {
     if (inherits(result, "error")) result else result$fit
   })
-  decisions <- pool_decisions(groups, learnable, learned, first[[1]][refitted], second,
-                              groups[refitted])
-  kept <- decisions$group[decisions$holdout_helps %in% TRUE]
-  for (group in kept) {
-    at <- which(groups[refitted] == group)
-    final[refitted[at]] <- lapply(second[at], function(result) {
-      if (inherits(result, "error")) result else result$fit
-    })
-  }
+  refitted <- checked[groups[checked] %in% kept]
+  refits <- lapply(refitted, function(index) {
+    group <- learned[[groups[index]]]
+    c(items[[index]], list(prior = group$prior, lambda = candidates[group$candidate],
+                           records = first[[group$candidate]][[index]]$records))
+  })
+  progress(amount = length(y) - length(refitted), message = "fits under learned priors")
+  final[refitted] <- map_series(refits, function(item) {
+    result <- collection_fit(item, arguments, item$lambda[[1]], learns = FALSE,
+                             prior = item$prior, records = item$records)
+    if (inherits(result, "error")) result else result$fit
+  }, "fits under learned priors", progress)
+
   pool <- structure(
     list(priors = lapply(learned[kept], `[[`, "prior"),
          lambda = lapply(learned, function(group) candidates[[group$candidate]]),
@@ -421,26 +470,28 @@ pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
 }
 
 # One series of a collection fitted whole (`item`: its series, period and
-# horizon) under `lambda` and `prior` (NULL: the arguments'),
-# continuing from `records` when given. With `learns`, the fit draws at least
-# pool_min_ess effective draws, keeps its sampler records, and its draws are
-# reweighted to its hold-out (see collection_holdout()). Returns the fit, its
-# records and that hold-out (NULL where there is none, or for a constant
-# series), or the error of a series that fails.
+# horizon) under `lambda` and `prior` (NULL: the arguments'). With `learns`,
+# the fit draws at least pool_min_ess effective draws, keeps its sampler
+# records, and its draws are reweighted to its hold-out (see
+# collection_holdout(); NULL where there is none, or for a constant series);
+# with `records`, it continues from those. Returns the fit, its records and
+# that hold-out, or the error of a series that fails.
 collection_fit <- function(item, arguments, lambda, learns, prior = NULL, records = NULL) {
   arguments["lambda"] <- list(lambda)
   if (!is.null(prior)) arguments$prior <- prior
   resume <- NULL
-  if (learns) {
+  if (learns || !is.null(records)) {
     resume <- if (is.null(records)) new.env(parent = emptyenv()) else list2env(records)
     arguments <- with_resume(arguments, resume)
+  }
+  if (learns) {
     min_ess <- arguments$control$min_ess
     arguments$control$min_ess <- max(pool_min_ess, min_ess, sampler_defaults$min_ess)
   }
   tryCatch({
     fit <- do.call(bayes_ets, c(list(item$series), arguments))
     # The call would carry the records' environment wherever the fit goes.
-    if (learns) fit$call$control$resume <- NULL
+    if (!is.null(resume)) fit$call$control$resume <- NULL
     # A series whose hold-out fails numerically is still fitted; it only
     # takes no part in the learning.
     holdout <- if (learns && !isTRUE(fit$constant)) {
@@ -454,13 +505,13 @@ collection_fit <- function(item, arguments, lambda, learns, prior = NULL, record
 # number of series, whether a prior was learned (groups of fewer than
 # pool_min_series usable series keep the default), and for those that
 # learned one the paired differences (learned less default) of the hold-out
-# MASE and MSIS, their standard errors and whether the learned prior was
-# kept (`holdout_helps`, by pool_guard_se).
-pool_decisions <- function(groups, learnable, learned, default, pooled, pooled_groups) {
+# MASE and MSIS (`default` and `pooled`: per series checked, its scores or
+# NULL; `pooled_groups`: its group), their standard errors and whether the
+# learned prior was kept (`holdout_helps`, by pool_guard_se).
+pool_decisions <- function(groups, learned, default, pooled, pooled_groups) {
   scores <- function(results) {
     t(vapply(results, function(result) {
-      if (inherits(result, "error") || is.null(result$holdout)) c(mase = NA_real_, msis = NA_real_)
-      else result$holdout$scores
+      if (is.null(result)) c(mase = NA_real_, msis = NA_real_) else result
     }, c(mase = 0, msis = 0)))
   }
   difference <- scores(pooled) - scores(default)

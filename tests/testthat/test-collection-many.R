@@ -75,7 +75,7 @@ test_that("every pass over a collection advances one progress bar, labelled by p
     list(pool = FALSE, calibrate = FALSE, passes = "forecasts"),
     list(pool = FALSE, calibrate = TRUE, passes = c("calibration hold-out", "forecasts")),
     list(pool = TRUE, calibrate = FALSE,
-         passes = c("fits", "fits under learned priors", "forecasts"))
+         passes = c("fits", "hold-out check", "fits under learned priors", "forecasts"))
   )
   for (case in cases) {
     bars <- list()

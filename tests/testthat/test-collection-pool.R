@@ -82,12 +82,12 @@ test_that("the hold-out's draws reweighted to the shortened series match a fit o
   holdout <- Quorvial:::collection_holdout(whole, h = 8, period = 1)
   shortened <- bayes_ets(stats::ts(series[1:52]), model = "ANN", lambda = NULL,
                          prior = ets_prior(), control = control)
-  model <- holdout$summary$models$ANN
-  reweighted_alpha <- sum(exp(model$log_weight + model$log_position[, "alpha"]))
+  model <- holdout$models$ANN
+  reweighted_alpha <- sum(model$weights * model$params[, "alpha"])
   fitted_alpha <- sum(shortened$models$ANN$weights * shortened$models$ANN$params[, "alpha"])
   expect_lt(abs(reweighted_alpha - fitted_alpha), 0.02)
   # The shortened series' evidence on the data scale, as its own fit has it.
-  expect_lt(abs(holdout$summary$evidence[["ANN"]] - shortened$evidence[["ANN"]]), 0.1)
+  expect_lt(abs(holdout$evidence[["ANN"]] - shortened$evidence[["ANN"]]), 0.1)
   fc <- forecast(shortened, h = 8, level = 95)
   expect_equal(holdout$scores,
                Quorvial:::holdout_scores(shortened$x, series[53:60], fc, 1), tolerance = 0.03)
@@ -111,11 +111,8 @@ test_that("a group keeps its learned prior only on a paired test of its hold-out
   # Paired MASE and MSIS differences (learned less default) per case; the
   # rule asks MASE lower by two standard errors and MSIS not higher by two.
   paired <- function(mase, msis) {
-    list(default = lapply(seq_along(mase), function(i) {
-      list(holdout = list(scores = c(mase = 1, msis = 10)))
-    }), pooled = lapply(seq_along(mase), function(i) {
-      list(holdout = list(scores = c(mase = 1 + mase[i], msis = 10 + msis[i])))
-    }))
+    list(default = lapply(seq_along(mase), function(i) c(mase = 1, msis = 10)),
+         pooled = lapply(seq_along(mase), function(i) c(mase = 1 + mase[i], msis = 10 + msis[i])))
   }
   cases <- list(
     # Lower means, but within their noise: two means would have pooled.
@@ -128,8 +125,7 @@ test_that("a group keeps its learned prior only on a paired test of its hold-out
     scores <- paired(case$mase, case$msis)
     n <- length(case$mase)
     decisions <- Quorvial:::pool_decisions(
-      groups = c(rep("yearly", n), "monthly"), learnable = "yearly",
-      learned = list(yearly = list()), default = scores$default, pooled = scores$pooled,
+      groups = c(rep("yearly", n), "monthly"), learned = list(yearly = list()), default = scores$default, pooled = scores$pooled,
       pooled_groups = rep("yearly", n))
     yearly <- decisions[decisions$group == "yearly", ]
     expect_identical(yearly$holdout_helps, case$helps, label = deparse1(case$mase))
