@@ -241,9 +241,8 @@ pair_sum <- function(x, layout) {
 # shapes `shapes` (a 2 x 4 matrix, columns in position_names) and structure
 # logits `logits` (six), with its gradient in log(shapes) and logits. Every
 # draw's log density under the shapes is one product of its logarithms
-# (`layout$log_terms`, one column per shape) with the shapes less one, and
-# the pairs' sums are rowsum()'s, so that an evaluation costs a few passes
-# over the draws whatever their number.
+# (`layout$log_terms`, one column per shape) with the shapes less one, so
+# that an evaluation costs a few passes over the draws.
 pool_objective <- function(layout, shapes, logits) {
   pairs <- layout$pairs
   draw_pair <- layout$draw_pair
@@ -282,8 +281,9 @@ pool_objective <- function(layout, shapes, logits) {
   # d/d log(a) of a pair's log evidence: a times the reweighted mean of
   # log(position) less digamma(a) - digamma(a + b); likewise for b.
   pair_share <- structure_share[cbind(pairs$series, pairs$structure)]
-  mean_terms <- rowsum(draw_share * layout$log_terms, draw_pair, reorder = FALSE)
-  shared_terms <- colSums(pair_share * mean_terms)
+  # Summed over the pairs by their shares, the reweighted means of the draws'
+  # logarithms are one product over the draws.
+  shared_terms <- drop(crossprod(layout$log_terms, pair_share[draw_pair] * draw_share))
   shared_present <- colSums(pair_share * layout$present)
   total <- digamma(a + b)
   gradient_shapes <- rbind(
