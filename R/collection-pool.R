@@ -129,8 +129,8 @@ collection_holdout <- function(fit, h, period) {
 # MASE and MSIS of the forecast of a hold-out's values (see
 # collection_holdout()) under `prior`: its draws reweighted by the ratio of
 # `prior`'s shapes to those they were drawn under, its structures weighted by
-# their reweighted evidences and `prior`'s probabilities, each forecast from
-# `keep` of its draws.
+# their reweighted evidences and `prior`'s probabilities, the mixture
+# forecast from `keep` of its draws.
 holdout_prior_scores <- function(holdout, prior, keep = 200L) {
   codes <- names(holdout$models)
   parts <- lapply(holdout$models, function(model) {
@@ -142,22 +142,30 @@ holdout_prior_scores <- function(holdout, prior, keep = 200L) {
   })
   structure_weights <- normalise_log_weights(vapply(parts, `[[`, 0, "log_evidence") +
                                                log_model_prob(prior, codes))
+  # `keep` draws of the whole mixture, so that structures of little weight
+  # cost few kernel calls.
+  chosen <- even_resample(unlist(Map(`*`, structure_weights, lapply(parts, `[[`, "weights")),
+                                 use.names = FALSE), keep)
+  owner <- rep(seq_along(parts), vapply(parts, function(part) length(part$weights), 0L))
+  offsets <- c(0, cumsum(vapply(parts, function(part) length(part$weights), 0L)))
   h <- length(holdout$split$actual)
-  components <- Map(function(model, part, structure_weight) {
-    chosen <- even_resample(part$weights, keep)
+  components <- lapply(unique(owner[chosen$index]), function(k) {
+    model <- holdout$models[[k]]
+    mine <- owner[chosen$index] == k
     structure <- model$structure
-    params <- model$params[chosen$index, , drop = FALSE]
+    params <- model$params[chosen$index[mine] - offsets[k], , drop = FALSE]
     states <- final_state_posteriors(
       list(structure = structure, maps = FALSE, y_std = holdout$prefix, params = params,
            model_prior = model$model_prior),
       seq_len(nrow(params)))
     smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
-    smoothing$sigma2 <- model$sigma_sum_squares[chosen$index] / holdout$df$scale
+    smoothing$sigma2 <- model$sigma_sum_squares[chosen$index[mine] - offsets[k]] /
+      holdout$df$scale
     out <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
                                structure$trend, structure$seasonal, h, args = "h")
-    out$weight <- structure_weight * chosen$count / sum(chosen$count)
+    out$weight <- chosen$count[mine] / sum(chosen$count)
     out
-  }, holdout$models, parts, structure_weights)
+  })
   gather <- function(name) do.call(rbind, lapply(components, `[[`, name))
   standard <- kernel_mixture_quantiles(unlist(lapply(components, `[[`, "weight")),
                                        gather("location"), gather("scale"),
