@@ -41,10 +41,12 @@
 #' @param series A list of numeric vectors or `ts` objects.
 #' @param h Number of values to hold out: one number for all series, one per
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
-#'   Series that would keep fewer than 3 values, whose kept part ends in a
-#'   missing value or whose hold-out fit fails (as an invalid series does)
-#'   are left out; missing held-out values inform no horizon. When every
-#'   series fails, or none can hold its values out, that is an error.
+#'   A series holds out fewer where `h` values would leave less than two
+#'   seasons or six values before them. Series that cannot hold out one,
+#'   whose kept part ends in a missing value or whose hold-out fit fails (as
+#'   an invalid series does) are left out; missing held-out values inform no
+#'   horizon. When every series fails, or none can hold its values out, that
+#'   is an error.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
 #'   They are checked before any series is fitted: an argument that
