@@ -95,30 +95,48 @@ settings <- list(
 )
 
 # Per series of a collection and setting: MASE, MSIS and 95% coverage of its
-# test part, with its frequency group.
+# test part, with its frequency group. The pool learns per frequency group,
+# so each group is one call of bayes_ets_many() (the same priors and
+# decisions as one call for the whole collection, in a fraction of the
+# memory), and its forecasts are dropped once scored.
 score_collection <- function(collection, setting) {
-  train <- lapply(collection, `[[`, "x")
-  horizons <- vapply(collection, `[[`, 0, "h")
-  set.seed(2027)
-  seconds <- system.time(
-    fcs <- suppressWarnings(bayes_ets_many(train, h = horizons, level = 95,
-                                           pool = setting$pool, calibrate = setting$calibrate))
-  )[["elapsed"]]
-  rows <- lapply(seq_along(collection), function(i) {
-    fc <- fcs[[i]]
-    actual <- as.numeric(collection[[i]]$xx)
-    if (inherits(fc, "error")) return(c(mase = NA, msis = NA, coverage = NA))
-    scores <- Quorvial:::holdout_scores(train[[i]], actual, fc)
-    inside <- actual >= as.numeric(fc$lower[, 1]) & actual <= as.numeric(fc$upper[, 1])
-    c(scores, coverage = mean(inside))
+  groups <- Quorvial:::frequency_group(vapply(collection, function(s) stats::frequency(s$x), 0))
+  parts <- lapply(split(seq_along(collection), groups), function(members) {
+    train <- lapply(collection[members], `[[`, "x")
+    horizons <- vapply(collection[members], `[[`, 0, "h")
+    set.seed(2027)
+    seconds <- system.time(
+      fcs <- suppressWarnings(bayes_ets_many(train, h = horizons, level = 95,
+                                             pool = setting$pool, calibrate = setting$calibrate))
+    )[["elapsed"]]
+    rows <- lapply(seq_along(members), function(i) {
+      fc <- fcs[[i]]
+      actual <- as.numeric(collection[[members[i]]]$xx)
+      if (inherits(fc, "error")) return(c(mase = NA, msis = NA, coverage = NA))
+      scores <- Quorvial:::holdout_scores(train[[i]], actual, fc)
+      inside <- actual >= as.numeric(fc$lower[, 1]) & actual <= as.numeric(fc$upper[, 1])
+      c(scores, coverage = mean(inside))
+    })
+    decisions <- attr(fcs, "pool")$decisions
+    rm(fcs)
+    gc()
+    message(sprintf("%s, %d series: %.0f s", groups[members[1]], length(members), seconds))
+    list(index = members, scores = do.call(rbind, rows), seconds = seconds,
+         decisions = decisions)
   })
-  scores <- as.data.frame(do.call(rbind, rows))
-  scores$group <- Quorvial:::frequency_group(vapply(train, stats::frequency, 0))
-  list(scores = scores, seconds = seconds, pool = attr(fcs, "pool"))
+  scores <- matrix(NA_real_, length(collection), 3, dimnames = list(NULL, c("mase", "msis", "coverage")))
+  for (part in parts) scores[part$index, ] <- part$scores
+  scores <- as.data.frame(scores)
+  scores$group <- groups
+  list(scores = scores, seconds = sum(vapply(parts, `[[`, 0, "seconds")),
+       decisions = do.call(rbind, lapply(parts, `[[`, "decisions")))
 }
 
-results <- lapply(collections, function(collection) {
-  lapply(settings, function(setting) score_collection(collection, setting))
+results <- lapply(stats::setNames(nm = names(collections)), function(name) {
+  lapply(stats::setNames(nm = names(settings)), function(setting) {
+    message(name, ", ", setting)
+    score_collection(collections[[name]], settings[[setting]])
+  })
 })
 saveRDS(results, file.path(tempdir(), "collection-accuracy.rds"))
 
@@ -178,5 +196,5 @@ for (change in list(c("pool", "single", "mase"), c("single", "pool", "mase"),
 cat("\nThe pool's decisions per collection (learned less default on the hold-out):\n\n")
 for (name in names(results)) {
   cat(name, ":\n", sep = "")
-  print(results[[name]]$pool$pool$decisions, row.names = FALSE, digits = 3)
+  print(results[[name]]$pool$decisions, row.names = FALSE, digits = 3)
 }
