@@ -88,6 +88,8 @@ workers <- if (length(args) >= 2L) as.integer(args[[2]]) else 4L
 if (workers > 1L) future::plan(future::multisession, workers = workers)
 
 collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
+# COLLECTION_SETTINGS=pool,... runs only those settings (the single fits
+# always run, as the reference).
 settings <- list(
   single = list(pool = FALSE, calibrate = FALSE),
   pool = list(pool = TRUE, calibrate = FALSE),
@@ -132,6 +134,8 @@ score_collection <- function(collection, setting) {
        decisions = do.call(rbind, lapply(parts, `[[`, "decisions")))
 }
 
+chosen <- Sys.getenv("COLLECTION_SETTINGS")
+if (nzchar(chosen)) settings <- settings[union("single", strsplit(chosen, ",")[[1]])]
 results <- lapply(stats::setNames(nm = names(collections)), function(name) {
   lapply(stats::setNames(nm = names(settings)), function(setting) {
     message(name, ", ", setting)
@@ -185,8 +189,9 @@ for (name in names(results)) {
   }
 }
 cat("\nPaired tests pooled over M1 and Tcomp (new less old, mean (SE)):\n\n")
-for (change in list(c("pool", "single", "mase"), c("single", "pool", "mase"),
-                    c("calibrate", "single", "msis"), c("single", "calibrate", "msis"))) {
+changes <- list(c("pool", "single", "mase"), c("single", "pool", "mase"),
+                c("calibrate", "single", "msis"), c("single", "calibrate", "msis"))
+for (change in Filter(function(change) all(change[1:2] %in% names(settings)), changes)) {
   verdict <- judge(change[1], change[2], change[3])
   cat(sprintf("- %s over %s: %s %+.4f (%.4f); other score %+.4f (%.4f), margin %.4f: %s\n",
               change[1], change[2], toupper(change[3]), verdict$target[["mean"]],
