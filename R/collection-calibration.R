@@ -41,10 +41,12 @@
 #' @param series A list of numeric vectors or `ts` objects.
 #' @param h Number of values to hold out: one number for all series, one per
 #'   series, or `NULL` for the default horizon of [forecast.bayes_ets()].
-#'   Series that would keep fewer than 3 values, whose kept part ends in a
-#'   missing value or whose hold-out fit fails (as an invalid series does)
-#'   are left out; missing held-out values inform no horizon. When every
-#'   series fails, or none can hold its values out, that is an error.
+#'   A series holds out fewer where `h` values would leave less than two
+#'   seasons or six values before them. Series that cannot hold out one,
+#'   whose kept part ends in a missing value or whose hold-out fit fails (as
+#'   an invalid series does) are left out; missing held-out values inform no
+#'   horizon. When every series fails, or none can hold its values out, that
+#'   is an error.
 #' @param ... Passed to [bayes_ets()] (for example `model`, `lambda`,
 #'   `prior`); use the settings of the fits that the calibration is for.
 #'   They are checked before any series is fitted: an argument that
@@ -77,20 +79,19 @@ learn_calibration <- function(series, h = NULL, ..., shrinkage = 20) {
 }
 
 # learn_calibration() with the arguments of bayes_ets() given per series by
-# `series_arguments(index)`, as bayes_ets_many() fits them.
-collection_calibration <- function(series, horizons, series_arguments, shrinkage) {
+# `series_arguments(index)`, as bayes_ets_many() fits them, each series done
+# advancing `progress` (see collection_progress()).
+collection_calibration <- function(series, horizons, series_arguments, shrinkage,
+                                   progress = collection_progress(length(series))) {
   periods <- vapply(seq_along(series), function(index) {
     series_period(series[[index]], series_arguments(index)$period)
   }, 0)
-  # The forecasts' default, taking seasonal data to be fitted with a season.
-  horizons <- Map(function(h, period) {
-    if (is.null(h)) default_horizon(period, period > 1) else h
-  }, horizons, periods)
+  horizons <- collection_horizons(horizons, periods)
   holdout <- map_series(seq_along(series), function(index) {
     tryCatch(holdout_pit(check_series(series[[index]]), horizons[[index]],
                          series_arguments(index)),
              error = identity)
-  }, "calibration hold-out")
+  }, "calibration hold-out", progress)
   failed <- vapply(holdout, inherits, NA, what = "error")
   # Series that fail are left out, but when every one fails the cause is
   # the settings, not the series.
@@ -101,7 +102,7 @@ collection_calibration <- function(series, horizons, series_arguments, shrinkage
   }
   holdout[failed] <- list(NULL)
   if (all(vapply(holdout, is.null, NA))) {
-    stop_arg("h", "leaves fewer than 3 values, or a missing last value, in the part before the hold-out of every series.")
+    stop_arg("h", "leaves less than two seasons (and six values), or a missing last value, in the part before the hold-out of every series.")
   }
   calibration_from_pits(holdout, frequency_group(periods), shrinkage)
 }
@@ -136,20 +137,17 @@ calibration_grid <- exp(seq(log(1 / 4), log(4), length.out = 49))
 calibration_levels <- seq(0.8, 0.95, by = 0.025)
 
 # The held-out values' PITs of one series fitted with the arguments of
-# bayes_ets() in `arguments`: one row per horizon (NA where the value is
-# missing) and one column per factor of calibration_grid. NULL when the series
-# is too short to hold `h` values out, or when the part before them ends in a
-# gap, which would move the forecast origin.
+# bayes_ets() in `arguments`: one row per horizon held out (see
+# holdout_split(); NA where the value is missing) and one column per factor
+# of calibration_grid. NULL when the series is too short to hold a value out,
+# or when the part before them ends in a gap.
 holdout_pit <- function(series, h, arguments) {
-  n <- length(series)
-  if (n - h < 3L || is.na(series[n - h])) return(NULL)
-  training <- stats::ts(as.numeric(series)[seq_len(n - h)],
-                        start = stats::start(series), frequency = stats::frequency(series))
-  fit <- do.call(bayes_ets, c(list(training), arguments))
+  split <- holdout_split(series, h, series_period(series, arguments$period))
+  if (is.null(split)) return(NULL)
+  fit <- do.call(bayes_ets, c(list(split$train), arguments))
   # A constant training part has intervals of no width, which no factor scales.
   if (fit$constant) return(NULL)
-  actual <- as.numeric(series)[n - h + seq_len(h)]
-  predictive_cdf(fit_distribution(fit, h), actual, calibration_grid)
+  predictive_cdf(fit_distribution(fit, length(split$actual)), split$actual, calibration_grid)
 }
 
 # One horizon of one group: the factor and the hold-out coverage it gives,

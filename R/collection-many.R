@@ -8,34 +8,47 @@
 #' results repeatable whatever the plan. Without future.apply the series are
 #' fitted one after another with [lapply()]. When the progressr package is
 #' installed, progress is reported through it: wrap the call in
-#' `progressr::with_progress()` to see a progress bar.
+#' `progressr::with_progress()` to see one progress bar over every pass
+#' (the learning's fits, the calibration's hold-out, the forecasts), each
+#' step labelled by its pass.
 #'
 #' A series that fails does not stop the others: its element of the result
 #' holds the error condition (class `"error"`), and one warning names every
-#' series that failed.
+#' series that failed. Every series must be numeric: a collection with a
+#' column of text is refused before any fit. `NaN` in a series is a missing
+#' value, as `NA` is (the fits treat it as unobserved); infinite values fail
+#' the series.
 #'
-#' With `pool = TRUE` (the default) the prior is learned from the collection
-#' (empirical Bayes), separately for each frequency group (yearly,
-#' quarterly, monthly and other, by the seasonal period) of at least 20
-#' series; smaller groups keep the default prior. The learning holds out the
-#' last `h` values of every series: each series' first part is fitted under
-#' the base prior (`prior`, or [default_prior()] of the group without its
-#' learned shapes and structure probabilities); the Beta shapes of the
-#' smoothing parameters and the structures' probabilities (see
-#' [ets_prior()]) that maximise the evidence summed over the group's series
-#' are found by reweighting the fits' draws; and the held-out values are
-#' forecast under the learned prior and under the prior the series take
-#' without a pool. A group keeps its learned prior only where that lowers
-#' both the mean MASE and the mean MSIS of those forecasts (on M1 and the
-#' tourism competition pooling every group lost to the default on the
-#' points; the rule never lost, `bench/results/accuracy-experiments.md`);
-#' the others keep the default. The series are then fitted whole under the
-#' priors kept, which the result carries as its `"pool"` attribute (its
-#' `holdout_helps` says per group whether the learned prior won). A series
-#' that fails in the first pass takes no part in the learning. Passing that attribute as `pool` fits new series
-#' under the priors learned before. When `lambda` is a list of candidates
-#' (for example `list(NULL, "auto")`), each group takes the one whose
-#' learned prior gives the largest summed evidence on the data's own scale.
+#' With `pool = TRUE` the prior is learned from the collection (empirical
+#' Bayes), separately for each frequency group (yearly, quarterly, monthly
+#' and other, by the seasonal period) of at least 20 series; smaller groups
+#' keep the default prior. Each series is sampled once, on its whole length,
+#' under the prior it takes without a pool (`prior`, or [default_prior()] of
+#' its period), with at least 600 effective draws per structure. Its draws
+#' are reweighted to the posterior of the series less its last `h` values
+#' (fewer where that would leave less than two seasons or six values): the
+#' Beta shapes of the smoothing parameters and the structures' probabilities
+#' (see [ets_prior()]) that maximise the evidence of those shortened series,
+#' summed over the group, are found by reweighting those draws once more,
+#' and the forecasts of the held-out values under the default prior are
+#' scored (MASE and MSIS). The series of a group that learned a prior are
+#' fitted whole under it, continuing from their draws, and scored on the same
+#' hold-outs. The group keeps the learned prior only where its paired
+#' differences from the default prior show a gain: mean MASE lower by more
+#' than two standard errors, and mean MSIS not higher by more than two;
+#' the others keep their first fits. The result carries the `"pool"`
+#' attribute whenever a pool was learned or given: per group, in
+#' `decisions`, the series, whether a prior was learned, the paired
+#' differences with their standard errors and the decision
+#' (`holdout_helps`); `learned` holds every prior learned, `priors` those
+#' kept. Passing that attribute as `pool` fits new series under the priors it
+#' kept. When `lambda` is a list of candidates (for example
+#' `list(NULL, "auto")`), each group takes the one whose learned prior gives
+#' the largest summed evidence on the data's own scale.
+#'
+#' The pool is off by default: on M1 and the tourism competition it did not
+#' pass its paired test against single fits, at several times their cost
+#' (`bench/results/collection.md`).
 #'
 #' @param y A list of numeric vectors or `ts` objects, a multivariate `ts`
 #'   (one series per column) or a data frame (one series per column).
@@ -53,14 +66,13 @@
 #'   own hold-out: every series refitted without its last `h` values under
 #'   the settings and priors of its final fit, and the factors of
 #'   [learn_calibration()] learned from them applied to the forecasts. Off by
-#'   default: at the flat-prior defaults of [bayes_ets()] it lowered the
-#'   interval score in every category of the M1 and tourism competitions, but
-#'   it doubles the time, and under `lambda = "auto"` it raised the interval
-#'   score on the tourism series (`bench/results/calibration.md`).
+#'   default: it doubles the time, and on M1 and the tourism competition it
+#'   did not pass its paired test against uncalibrated fits
+#'   (`bench/results/collection.md`).
 #' @return A list of forecasts, named as `y`; the element of a series that
 #'   failed is its error condition. With `pool` learned or given, the
-#'   `"ets_pool"` object of the priors used per frequency group is the
-#'   attribute `"pool"`.
+#'   `"ets_pool"` object that says what was tried and decided per frequency
+#'   group is the attribute `"pool"`.
 #'   With `calibrate = TRUE`, the calibration learned is the attribute
 #'   `"calibration"`.
 #' @examples
@@ -68,7 +80,7 @@
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
                            calibrate = FALSE) {
   y <- series_list(y)
   horizons <- check_horizons(h, length(y))
@@ -76,33 +88,43 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
   check_flag(calibrate)
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
-  learned <- collection_pool(y, arguments, pool, Map(function(series, h) {
-    if (is.null(h)) default_horizon(series_period(series, arguments$period),
-                                    series_period(series, arguments$period) > 1) else h
-  }, y, horizons))
-  # Each series' sampler records travel with that series alone: the closures
-  # below go to every worker, and the records of a large collection take
-  # gigabytes.
-  records <- attr(learned, "records")
-  learned <- without_records(learned)
-  series_arguments <- function(index, records = NULL) {
-    pool_arguments(learned, arguments, y[[index]], records)
+  candidates <- pool_candidates(pool, arguments)
+  periods <- collection_periods(y, arguments$period)
+  horizons <- collection_horizons(horizons, periods)
+  learns <- isTRUE(pool)
+  progress <- collection_progress(length(y) * (1 + calibrate + learns * (length(candidates) + 2)))
+
+  # With a pool to learn, the fits come from the learning; otherwise each
+  # series is fitted where it is forecast.
+  fits <- NULL
+  if (learns) {
+    pooled <- pooled_fits(y, arguments, candidates, horizons, periods, progress)
+    fits <- pooled$fits
+    pool <- pooled$pool
+  }
+  series_arguments <- function(index) {
+    pool_arguments(if (inherits(pool, "ets_pool")) pool, arguments, y[[index]])
   }
   calibration <- if (calibrate) {
-    collection_calibration(y, horizons, series_arguments, shrinkage = 20)
+    collection_calibration(y, horizons, series_arguments, shrinkage = 20, progress = progress)
   }
-  one_series <- function(item) {
-    tryCatch({
-      fit <- do.call(bayes_ets, c(list(y[[item$index]]),
-                                  series_arguments(item$index, item$records)))
-      forecast(fit, h = horizons[[item$index]], level = level,
-               calibration = calibration)
-    }, error = identity)
+  # Fits made by the learning are forecast where they are: sending them to
+  # the workers costs more than their forecasts.
+  results <- if (learns) {
+    Map(function(fit, h) {
+      if (inherits(fit, "error")) return(fit)
+      tryCatch(forecast(fit, h = h, level = level, calibration = calibration),
+               error = identity)
+    }, fits, horizons)
+  } else {
+    map_series(seq_along(y), function(index) {
+      tryCatch({
+        fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
+        forecast(fit, h = horizons[[index]], level = level, calibration = calibration)
+      }, error = identity)
+    }, "forecasts", progress)
   }
-  items <- lapply(seq_along(y), function(index) {
-    list(index = index, records = records[[index]])
-  })
-  results <- map_series(items, one_series, "forecasts")
+  if (learns) progress(amount = length(y), message = "forecasts")
   names(results) <- names(y)
   failed <- vapply(results, inherits, NA, what = "error")
   if (any(failed)) {
@@ -111,45 +133,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = TRUE,
                     paste0(labels[failed], " (", vapply(results[failed], conditionMessage, ""),
                            ")", collapse = "; ")), call. = FALSE)
   }
-  if (!is.null(learned)) attr(results, "pool") <- learned
+  if (inherits(pool, "ets_pool")) attr(results, "pool") <- pool
   if (calibrate) attr(results, "calibration") <- calibration
   results
-}
-
-# The series of a collection as a list: a list as it is, the columns of a
-# multivariate ts (each a ts) or of a data frame (each a vector).
-series_list <- function(y) {
-  if (stats::is.mts(y)) {
-    y <- lapply(stats::setNames(seq_len(ncol(y)), colnames(y)), function(j) y[, j])
-  } else if (is.data.frame(y)) {
-    y <- as.list(y)
-  }
-  if (!is.list(y) || length(y) == 0L) {
-    stop_arg("y", "must be a non-empty list of series, a multivariate ts or a data frame.")
-  }
-  y
-}
-
-# lapply() over the series (`indices`, or one item per series), on the
-# workers of the future plan when
-# future.apply is installed, with parallel-safe random streams. Each pass
-# over a collection (`pass`: the learning of a pool, a calibration's
-# hold-out, the forecasts) reports its progress through progressr when it
-# is installed.
-map_series <- function(indices, fun, pass) {
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(along = indices)
-  } else {
-    function(...) NULL
-  }
-  step <- function(index) {
-    result <- fun(index)
-    progress(pass)
-    result
-  }
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(indices, step, future.seed = TRUE)
-  } else {
-    lapply(indices, step)
-  }
 }

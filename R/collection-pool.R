@@ -43,30 +43,140 @@ position_names <- c("alpha", "beta", "phi", "gamma")
 # positions and of one minus them, with the base prior's log density of the
 # positions.
 pool_summary <- function(fit) {
-  phi_range <- fit$prior$phi_range
-  shapes <- prior_shapes(fit$prior)
-  models <- lapply(fit$models, function(model) {
-    chosen <- which(model$weights > pool_min_weight_share * max(model$weights))
-    weights <- model$weights[chosen]
-    # Past pool_max_draws the draws are resampled, so that the learning's
-    # memory grows with the series, not with their draws.
-    if (length(chosen) > pool_max_draws) {
-      resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
-      chosen <- chosen[resampled$index]
-      weights <- resampled$count
-    }
-    params <- model$params[chosen, , drop = FALSE]
-    position <- params_to_positions(params, phi_range)
-    base <- position_shapes(model$structure, shapes)
-    base_log_density <- rowSums(matrix(vapply(names(base), function(name) {
-      if (is.null(base[[name]])) return(numeric(nrow(position)))
-      stats::dbeta(position[, name], base[[name]][1], base[[name]][2], log = TRUE)
-    }, numeric(nrow(position))), nrow(position)))
+  pool_draws_summary(fit$prior, fit$models, fit$evidence)
+}
+
+# The same from the draws of `models` (each with its `structure`, `params`
+# and normalised `weights`) fitted under `prior`, and the data-scale log
+# evidence of every structure tried (`evidence`).
+pool_draws_summary <- function(prior, models, evidence) {
+  models <- lapply(models, function(model) {
+    draws <- capped_draws(model)
+    params <- model$params[draws$index, , drop = FALSE]
+    position <- params_to_positions(params, prior$phi_range)
     list(parameters = colnames(params), log_position = log(position),
-         log_rest = log1p(-position), base_log_density = base_log_density,
-         log_weight = log(weights / sum(weights)))
+         log_rest = log1p(-position),
+         base_log_density = log_shape_density(model$structure, params, prior),
+         log_weight = log(draws$weights))
   })
-  list(evidence = fit$evidence, models = models)
+  list(evidence = evidence, models = models)
+}
+
+# The draws of a structure that carry weight (see pool_min_weight_share), as
+# their indices and normalised weights; past pool_max_draws resampled, so
+# that the learning's memory and its kernel calls grow with the series, not
+# with their draws (resampling adds its own noise, so only then).
+capped_draws <- function(model) {
+  index <- which(model$weights > pool_min_weight_share * max(model$weights))
+  weights <- model$weights[index]
+  if (length(index) > pool_max_draws) {
+    resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
+    index <- index[resampled$index]
+    weights <- resampled$count
+  }
+  list(index = index, weights = weights / sum(weights))
+}
+
+# Per draw (rows of `params`) of a structure, the log density of its
+# positions under the Beta shapes of `prior` (those the structure has).
+log_shape_density <- function(structure, params, prior) {
+  position <- params_to_positions(params, prior$phi_range)
+  shapes <- position_shapes(structure, prior_shapes(prior))
+  densities <- vapply(names(shapes), function(name) {
+    if (is.null(shapes[[name]])) return(numeric(nrow(position)))
+    stats::dbeta(position[, name], shapes[[name]][1], shapes[[name]][2], log = TRUE)
+  }, numeric(nrow(position)))
+  rowSums(matrix(densities, nrow(position)))
+}
+
+# The hold-out of a collection's series from its fit of the whole series:
+# the draws of every structure (at most pool_max_draws, see capped_draws())
+# reweighted to the posterior of the series less its last `h` values (see
+# prefix_posterior() and holdout_split()), with what forecasting the values
+# held out under another prior needs (see holdout_prior_scores()) and the
+# scores of that forecast under the fit's own prior. NULL where no value can
+# be held out or a structure of the fit cannot be fitted to what is left.
+collection_holdout <- function(fit, h, period) {
+  split <- holdout_split(fit$x, h, period)
+  if (is.null(split)) return(NULL)
+  if (length(holdout_origins(fit, length(split$actual), 1L, length(split$actual))) == 0L) {
+    return(NULL)
+  }
+  unit <- fit$unit
+  prefix <- ((fit$y / unit) - fit$center / unit)[seq_along(split$train)] / (fit$scale / unit)
+  models <- lapply(fit$models, function(model) {
+    draws <- capped_draws(model)
+    capped <- list(structure = model$structure, model_prior = model$model_prior,
+                   params = model$params[draws$index, , drop = FALSE],
+                   weights = draws$weights, log_lik = model$log_lik[draws$index])
+    reweighted <- prefix_posterior(capped, prefix)
+    list(structure = model$structure, model_prior = model$model_prior,
+         params = reweighted$params, weights = reweighted$weights,
+         sigma_sum_squares = reweighted$sigma_sum_squares,
+         log_evidence = fit$log_evidence[[model$structure$code]] + reweighted$log_ratio)
+  })
+  # Structures dropped from the whole series' fit take no part.
+  evidence <- stats::setNames(rep(-Inf, length(fit$evidence)), names(fit$evidence))
+  evidence[names(models)] <- vapply(models, `[[`, 0, "log_evidence") +
+    log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
+  holdout <- list(split = split, period = period, prefix = prefix, center = fit$center,
+                  scale = fit$scale, lambda = fit$lambda, df = holdout_df(fit, prefix),
+                  prior = fit$prior, models = models, evidence = evidence)
+  holdout$scores <- holdout_prior_scores(holdout, fit$prior)
+  holdout
+}
+
+# MASE and MSIS of the forecast of a hold-out's values (see
+# collection_holdout()) under `prior`: its draws reweighted by the ratio of
+# `prior`'s shapes to those they were drawn under, its structures weighted by
+# their reweighted evidences and `prior`'s probabilities, the mixture
+# forecast from `keep` of its draws.
+holdout_prior_scores <- function(holdout, prior, keep = 200L) {
+  codes <- names(holdout$models)
+  parts <- lapply(holdout$models, function(model) {
+    log_weights <- log(model$weights) +
+      log_shape_density(model$structure, model$params, prior) -
+      log_shape_density(model$structure, model$params, holdout$prior)
+    list(weights = normalise_log_weights(log_weights),
+         log_evidence = model$log_evidence + log_sum_exp(log_weights))
+  })
+  structure_weights <- normalise_log_weights(vapply(parts, `[[`, 0, "log_evidence") +
+                                               log_model_prob(prior, codes))
+  # `keep` draws of the whole mixture, so that structures of little weight
+  # cost few kernel calls.
+  chosen <- even_resample(unlist(Map(`*`, structure_weights, lapply(parts, `[[`, "weights")),
+                                 use.names = FALSE), keep)
+  owner <- rep(seq_along(parts), vapply(parts, function(part) length(part$weights), 0L))
+  offsets <- c(0, cumsum(vapply(parts, function(part) length(part$weights), 0L)))
+  h <- length(holdout$split$actual)
+  components <- lapply(unique(owner[chosen$index]), function(k) {
+    model <- holdout$models[[k]]
+    mine <- owner[chosen$index] == k
+    structure <- model$structure
+    params <- model$params[chosen$index[mine] - offsets[k], , drop = FALSE]
+    states <- final_state_posteriors(
+      list(structure = structure, maps = FALSE, y_std = holdout$prefix, params = params,
+           model_prior = model$model_prior),
+      seq_len(nrow(params)))
+    smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
+    smoothing$sigma2 <- model$sigma_sum_squares[chosen$index[mine] - offsets[k]] /
+      holdout$df$scale
+    out <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
+                               structure$trend, structure$seasonal, h, args = "h")
+    out$weight <- chosen$count[mine] / sum(chosen$count)
+    out
+  })
+  gather <- function(name) do.call(rbind, lapply(components, `[[`, name))
+  standard <- kernel_mixture_quantiles(unlist(lapply(components, `[[`, "weight")),
+                                       gather("location"), gather("scale"),
+                                       holdout$df$predictive, c(0.5, 0.025, 0.975),
+                                       interval_tolerance, args = "h")
+  to_data <- function(values) {
+    inverse_box_cox(holdout$center + holdout$scale * values, holdout$lambda)
+  }
+  forecast <- list(mean = to_data(standard[, 1]), lower = cbind(to_data(standard[, 2])),
+                   upper = cbind(to_data(standard[, 3])))
+  holdout_scores(holdout$split$train, holdout$split$actual, forecast, holdout$period)
 }
 
 # The summaries of a collection laid out for the learning: per (series,
@@ -89,16 +199,18 @@ pool_layout <- function(summaries) {
   present <- t(vapply(models, function(model) position_names %in% model$parameters,
                       logical(length(position_names))))
   colnames(present) <- position_names
-  # Per position, the logarithms of every draw's position and of one minus
-  # it, 0 in the pairs that have no such parameter.
-  by_position <- function(part) {
-    stats::setNames(lapply(position_names, function(name) {
-      unlist(lapply(models, function(model) {
-        if (name %in% model$parameters) model[[part]][, name]
-        else numeric(length(model$log_weight))
-      }), use.names = FALSE)
-    }), position_names)
-  }
+  # Per draw, the logarithms of its positions and of one minus them (one
+  # column each, 0 where its structure has no such parameter), and which
+  # positions its structure has.
+  log_terms <- do.call(rbind, lapply(models, function(model) {
+    terms <- matrix(0, length(model$log_weight), 2L * length(position_names))
+    columns <- match(model$parameters, position_names)
+    columns <- columns[!is.na(columns)]
+    named <- position_names[columns]
+    terms[, columns] <- model$log_position[, named, drop = FALSE]
+    terms[, length(position_names) + columns] <- model$log_rest[, named, drop = FALSE]
+    terms
+  }))
   # Data-scale evidences and the structures each series was offered.
   n_series <- length(summaries)
   evidence <- matrix(-Inf, n_series, length(codes), dimnames = list(NULL, codes))
@@ -110,8 +222,8 @@ pool_layout <- function(summaries) {
   }
   list(pairs = pairs, draw_pair = draw_pair, pair_end = cumsum(sizes),
        log_weight = gather("log_weight"),
-       base = gather("base_log_density"), log_position = by_position("log_position"),
-       log_rest = by_position("log_rest"), present = present,
+       base = gather("base_log_density"), log_terms = log_terms,
+       present = present, present_draw = present[draw_pair, , drop = FALSE] * 1,
        evidence = evidence, offered = offered)
 }
 
@@ -135,19 +247,17 @@ pair_sum <- function(x, layout) {
 
 # Summed log evidence of the collection (with the Dirichlet term) under the
 # shapes `shapes` (a 2 x 4 matrix, columns in position_names) and structure
-# logits `logits` (six), with its gradient in log(shapes) and logits.
+# logits `logits` (six), with its gradient in log(shapes) and logits. Every
+# draw's log density under the shapes is one product of its logarithms
+# (`layout$log_terms`, one column per shape) with the shapes less one, so
+# that an evaluation costs a few passes over the draws.
 pool_objective <- function(layout, shapes, logits) {
   pairs <- layout$pairs
   draw_pair <- layout$draw_pair
-  log_ratio <- -layout$base
-  for (name in position_names) {
-    if (!any(layout$present[, name])) next
-    a <- shapes[1, name]
-    b <- shapes[2, name]
-    used <- layout$present[draw_pair, name]
-    log_ratio <- log_ratio + ((a - 1) * layout$log_position[[name]] +
-                                (b - 1) * layout$log_rest[[name]] - lbeta(a, b)) * used
-  }
+  a <- shapes[1, position_names]
+  b <- shapes[2, position_names]
+  log_ratio <- drop(layout$log_terms %*% c(a - 1, b - 1)) - layout$base -
+    drop(layout$present_draw %*% lbeta(a, b))
   weighted <- layout$log_weight + log_ratio
   top <- pair_max(weighted, layout)
   mass <- exp(weighted - top[draw_pair])
@@ -176,21 +286,19 @@ pool_objective <- function(layout, shapes, logits) {
   gradient_logits[used] <- gradient_logits[used] +
     pool_pseudo_series * (1 - sum(used) * probs)
 
+  # d/d log(a) of a pair's log evidence: a times the reweighted mean of
+  # log(position) less digamma(a) - digamma(a + b); likewise for b.
   pair_share <- structure_share[cbind(pairs$series, pairs$structure)]
-  gradient_shapes <- matrix(0, 2, length(position_names),
-                            dimnames = list(NULL, position_names))
-  for (name in position_names) {
-    used <- layout$present[, name]
-    if (!any(used)) next
-    a <- shapes[1, name]
-    b <- shapes[2, name]
-    share <- pair_share[used]
-    total <- digamma(a + b)
-    mean_log <- pair_sum(draw_share * layout$log_position[[name]], layout)[used]
-    mean_log_rest <- pair_sum(draw_share * layout$log_rest[[name]], layout)[used]
-    gradient_shapes[1, name] <- a * sum(share * (mean_log - digamma(a) + total))
-    gradient_shapes[2, name] <- b * sum(share * (mean_log_rest - digamma(b) + total))
-  }
+  # Summed over the pairs by their shares, the reweighted means of the draws'
+  # logarithms are one product over the draws.
+  shared_terms <- drop(crossprod(layout$log_terms, pair_share[draw_pair] * draw_share))
+  shared_present <- colSums(pair_share * layout$present)
+  total <- digamma(a + b)
+  gradient_shapes <- rbind(
+    a * (shared_terms[seq_along(a)] - (digamma(a) - total) * shared_present),
+    b * (shared_terms[length(a) + seq_along(b)] - (digamma(b) - total) * shared_present)
+  )
+  dimnames(gradient_shapes) <- list(NULL, position_names)
   list(value = value, gradient_shapes = gradient_shapes,
        gradient_logits = gradient_logits,
        effective_draws = 1 / pair_sum(draw_share^2, layout))
@@ -247,190 +355,197 @@ learn_pool_prior <- function(summaries, base) {
        median_effective_draws = stats::median(evaluate(optimum$par)$effective_draws))
 }
 
-# The priors to fit a collection's series under: NULL when each series takes
-# `prior` as given, the earlier result's "ets_pool" object when one is given,
-# otherwise learned from the collection (see bayes_ets_many()), at
-# `horizons`, one per series.
-collection_pool <- function(y, arguments, pool, horizons) {
-  if (inherits(pool, "ets_pool")) return(pool)
-  if (!is.logical(pool) || length(pool) != 1L || is.na(pool)) {
+# Guard of a learned prior: a group keeps it only where, over its series'
+# hold-outs, the mean paired difference of MASE (learned less default) lies
+# below zero by more than this many standard errors, and that of MSIS does not
+# lie above zero by more.
+pool_guard_se <- 2
+
+# The transformations a collection is fitted under (see lambda_candidates()),
+# with `pool` checked: TRUE to learn, FALSE or an earlier "ets_pool" object.
+pool_candidates <- function(pool, arguments) {
+  if (!inherits(pool, "ets_pool") && (!is.logical(pool) || length(pool) != 1L || is.na(pool))) {
     stop_arg("pool", "must be TRUE, FALSE or the \"pool\" attribute of an earlier result of bayes_ets_many().")
   }
   candidates <- lambda_candidates(arguments)
   if (!isFALSE(pool) && any(vapply(candidates, identical, NA, "stack"))) {
     stop_arg("lambda", "= \"stack\" mixes fits under their own priors: use it with `pool = FALSE`.")
   }
-  if (!pool) {
-    if (length(candidates) > 1L) {
-      stop_arg("lambda", "may list several candidates only when the prior is learned (`pool = TRUE`).")
-    }
-    return(NULL)
+  if (!isTRUE(pool) && !inherits(pool, "ets_pool") && length(candidates) > 1L) {
+    stop_arg("lambda", "may list several candidates only when the prior is learned (`pool = TRUE`).")
   }
-  # The priors are learned on the series less their last h values, and a
-  # group keeps them only where they beat its default prior on those values.
-  splits <- Map(holdout_part, y, horizons)
-  held <- which(!vapply(splits, is.null, NA))
-  learned <- learn_collection_pool(lapply(splits[held], `[[`, "train"), arguments, candidates)
-  if (is.null(learned)) return(NULL)
-  helps <- pool_helps(learned, splits[held], arguments)
-  kept <- names(helps)[helps]
-  if (length(kept) == 0L) return(NULL)
-  structure(list(priors = learned$priors[kept], lambda = learned$lambda[kept],
-                 candidates = candidates, log_evidence = learned$log_evidence[kept],
-                 series = learned$series[kept],
-                 median_effective_draws = learned$median_effective_draws[kept],
-                 holdout_helps = helps),
-            class = "ets_pool")
+  candidates
 }
 
-# A series less its last h values (`train`) and those values (`actual`);
-# NULL where too little would be left to fit (fewer than two seasons or six
-# values).
-holdout_part <- function(series, h) {
-  n <- length(series)
-  h <- min(h, n - max(6, 2 * stats::frequency(series)))
-  if (h < 1) return(NULL)
-  list(train = stats::ts(as.numeric(series)[seq_len(n - h)], start = stats::start(series),
-                         frequency = stats::frequency(series)),
-       actual = as.numeric(series)[n - h + seq_len(h)])
-}
-
-# Per group of the pool, whether its learned prior lowers both the mean MASE
-# and the mean MSIS (95%) of the hold-out forecasts of `splits` against the
-# prior the series take without a pool, over the series both forecast.
-pool_helps <- function(learned, splits, arguments) {
-  # Each series' records travel with its item, not with the closure that goes
-  # to every worker.
-  records <- attr(learned, "records")
-  learned <- without_records(learned)
-  items <- lapply(seq_along(splits), function(index) {
-    list(split = splits[[index]], records = records[[index]])
-  })
-  scores <- map_series(items, function(item) {
-    train <- item$split$train
-    score <- function(series_arguments) {
-      tryCatch({
-        fc <- forecast(do.call(bayes_ets, c(list(train), series_arguments)),
-                       h = length(item$split$actual), level = 95)
-        holdout_scores(train, item$split$actual, fc)
-      }, error = function(e) c(mase = NA_real_, msis = NA_real_))
-    }
-    c(default = score(pool_arguments(NULL, arguments, train)),
-      pooled = score(pool_arguments(learned, arguments, train, item$records)))
-  }, "pool hold-out")
-  scores <- do.call(rbind, scores)
-  groups <- frequency_group(vapply(splits, function(split) {
-    series_period(split$train, arguments$period)
-  }, 0))
-  vapply(stats::setNames(nm = names(learned$priors)), function(group) {
-    rows <- groups == group & stats::complete.cases(scores)
-    any(rows) &&
-      mean(scores[rows, "pooled.mase"]) < mean(scores[rows, "default.mase"]) &&
-      mean(scores[rows, "pooled.msis"]) < mean(scores[rows, "default.msis"])
-  }, NA)
-}
-
-# MASE and MSIS (95%) of a forecast of `actual`, scaled by the in-sample mean
-# absolute error of the seasonal naive forecast of `train`.
-holdout_scores <- function(train, actual, fc) {
-  lag <- max(1, stats::frequency(train))
-  if (length(train) <= lag) lag <- 1
-  scale <- mean(abs(diff(as.numeric(train), lag = lag)), na.rm = TRUE)
-  lower <- as.numeric(fc$lower[, 1])
-  upper <- as.numeric(fc$upper[, 1])
-  interval_score <- upper - lower + 2 / 0.05 * ((lower - actual) * (actual < lower) +
-                                                  (actual - upper) * (actual > upper))
-  c(mase = mean(abs(actual - as.numeric(fc$mean))) / scale,
-    msis = mean(interval_score) / scale)
-}
-
-# The priors learned from the series `y` (see collection_pool()), with the
-# sampler records of each series' first fit as the attribute "records".
-learn_collection_pool <- function(y, arguments, candidates) {
-  groups <- frequency_group(vapply(y, series_period, 0, period = arguments$period))
+# A collection fitted with its prior learned from it (empirical Bayes) (see
+# bayes_ets_many()):
+# 1. every series is fitted whole, once per candidate transformation, under
+#    the prior it takes without a pool; the series of groups large enough to
+#    learn from with pool_min_ess effective draws, their sampler records, and
+#    their draws reweighted to the series less its last `horizons` values
+#    (collection_holdout()), which give the learning its evidences and draws
+#    and the default prior's hold-out scores;
+# 2. per group, the shapes and structure probabilities that maximise the
+#    summed evidence of those shortened series (learn_pool_prior());
+# 3. the same reweighted draws, reweighted once more to the learned prior,
+#    forecast the held-out values (holdout_prior_scores()); the group keeps
+#    the learned prior only where the paired test of pool_guard_se says it
+#    helps there;
+# 4. the series of a group that kept its learned prior are fitted whole under
+#    it, continuing from their first fit's draws; the others keep their first
+#    fits.
+# Returns the final fit (or error) of every series and the "ets_pool" object
+# that says, per group, what was tried and decided.
+pooled_fits <- function(y, arguments, candidates, horizons, periods, progress) {
+  groups <- frequency_group(periods)
   sizes <- table(groups)
   learnable <- names(sizes)[sizes >= pool_min_series]
-  # The learning starts from flat shapes, whose draws cover the region widely.
-  base_priors <- lapply(stats::setNames(nm = learnable), function(group) {
-    if (!is.null(arguments$prior)) return(arguments$prior)
-    flat_shapes(default_prior(group))
+  items <- lapply(seq_along(y), function(index) {
+    list(series = y[[index]], period = periods[[index]],
+         h = horizons[[index]], learns = groups[index] %in% learnable)
   })
-  in_pool <- which(groups %in% learnable)
-  # One fit per series and candidate transformation under its group's base
-  # prior, with the records of its samplers, from which its refit under the
-  # learned prior continues; a series that fails under any candidate takes
-  # no part.
-  first_pass <- lapply(candidates, function(lambda) {
-    out <- vector("list", length(y))
-    out[in_pool] <- map_series(in_pool, function(index) {
-      series_arguments <- with_resume(arguments, new.env(parent = emptyenv()))
-      min_ess <- series_arguments$control$min_ess
-      series_arguments$control$min_ess <- max(pool_min_ess, min_ess, sampler_defaults$min_ess)
-      series_arguments["lambda"] <- list(lambda)
-      series_arguments$prior <- base_priors[[groups[index]]]
-      fit <- tryCatch(do.call(bayes_ets, c(list(y[[index]]), series_arguments)),
-                      error = function(e) NULL)
-      # A constant series has no draws to learn from.
-      if (!is.null(fit) && !fit$constant) {
-        list(summary = pool_summary(fit),
-             records = as.list(series_arguments$control$resume))
-      }
-    }, "pool learning")
-    out
+  first <- lapply(candidates, function(lambda) {
+    map_series(items, function(item) {
+      collection_fit(item, arguments, lambda, learns = item$learns)
+    }, "fits", progress)
   })
-  summaries <- lapply(first_pass, function(pass) lapply(pass, `[[`, "summary"))
-  usable <- Reduce(`&`, lapply(summaries, function(s) !vapply(s, is.null, TRUE)))
-  learned <- lapply(names(base_priors), function(group) {
+  usable <- Reduce(`&`, lapply(first, function(pass) {
+    vapply(pass, function(result) !is.null(result$holdout), NA)
+  }))
+  learned <- list()
+  for (group in learnable) {
     members <- which(groups == group & usable)
-    if (length(members) < pool_min_series) return(NULL)
-    fits <- lapply(summaries, function(s) {
-      learn_pool_prior(s[members], base_priors[[group]])
+    if (length(members) < pool_min_series) next
+    base <- first[[1]][[members[1]]]$fit$prior
+    tried <- lapply(first, function(pass) {
+      learn_pool_prior(lapply(pass[members], function(result) {
+        holdout <- result$holdout
+        pool_draws_summary(holdout$prior, holdout$models, holdout$evidence)
+      }), base)
     })
-    evidence <- vapply(fits, `[[`, 0, "log_evidence")
+    evidence <- vapply(tried, `[[`, 0, "log_evidence")
     best <- which.max(evidence)
-    list(prior = fits[[best]]$prior, lambda = candidates[[best]],
-         log_evidence = evidence, series = length(members),
-         median_effective_draws = fits[[best]]$median_effective_draws)
-  })
-  names(learned) <- names(base_priors)
-  learned <- Filter(Negate(is.null), learned)
-  if (length(learned) == 0L) return(NULL)
-  # Per series of a learned group, the sampler records of its first fit under
-  # the transformation chosen for the group.
-  records <- vector("list", length(y))
-  for (group in names(learned)) {
-    chosen <- match(list(learned[[group]]$lambda), candidates)
-    members <- which(groups == group)
-    records[members] <- lapply(first_pass[[chosen]][members], `[[`, "records")
+    learned[[group]] <- list(prior = tried[[best]]$prior, candidate = best,
+                             log_evidence = evidence, members = members,
+                             median_effective_draws = tried[[best]]$median_effective_draws)
   }
-  structure(list(priors = lapply(learned, `[[`, "prior"),
-                 lambda = lapply(learned, `[[`, "lambda"),
-                 candidates = candidates,
-                 log_evidence = lapply(learned, `[[`, "log_evidence"),
-                 series = vapply(learned, `[[`, 0L, "series"),
-                 median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws")),
-            class = "ets_pool", records = records)
+
+  # The hold-outs of the groups that learned a prior, forecast under it.
+  checked <- unlist(lapply(learned, `[[`, "members"), use.names = FALSE)
+  checks <- lapply(checked, function(index) {
+    group <- learned[[groups[index]]]
+    list(holdout = first[[group$candidate]][[index]]$holdout, prior = group$prior)
+  })
+  progress(amount = length(y) - length(checked), message = "hold-out check")
+  pooled_scores <- map_series(checks, function(check) {
+    tryCatch(holdout_prior_scores(check$holdout, check$prior),
+             error = function(e) c(mase = NA_real_, msis = NA_real_))
+  }, "hold-out check", progress)
+  default_scores <- lapply(first[[1]][checked], function(result) result$holdout$scores)
+  decisions <- pool_decisions(groups, learned, default_scores, pooled_scores, groups[checked])
+  kept <- decisions$group[decisions$holdout_helps %in% TRUE]
+
+  # The series of the groups that kept their learned prior, fitted under it.
+  final <- lapply(first[[1]], function(result) {
+    if (inherits(result, "error")) result else result$fit
+  })
+  refitted <- checked[groups[checked] %in% kept]
+  refits <- lapply(refitted, function(index) {
+    group <- learned[[groups[index]]]
+    c(items[[index]], list(prior = group$prior, lambda = candidates[group$candidate],
+                           records = first[[group$candidate]][[index]]$records))
+  })
+  progress(amount = length(y) - length(refitted), message = "fits under learned priors")
+  final[refitted] <- map_series(refits, function(item) {
+    result <- collection_fit(item, arguments, item$lambda[[1]], learns = FALSE,
+                             prior = item$prior, records = item$records)
+    if (inherits(result, "error")) result else result$fit
+  }, "fits under learned priors", progress)
+
+  pool <- structure(
+    list(priors = lapply(learned[kept], `[[`, "prior"),
+         lambda = lapply(learned, function(group) candidates[[group$candidate]]),
+         candidates = candidates,
+         log_evidence = lapply(learned, `[[`, "log_evidence"),
+         series = vapply(learned, function(group) length(group$members), 0L),
+         median_effective_draws = vapply(learned, `[[`, 0, "median_effective_draws"),
+         holdout_helps = stats::setNames(decisions$holdout_helps, decisions$group)[
+           decisions$learned],
+         learned = lapply(learned, `[[`, "prior"),
+         decisions = decisions),
+    class = "ets_pool")
+  list(fits = final, pool = pool)
 }
 
-# `arguments` of bayes_ets() with `resume` (an environment of sampler
-# records, see fit_structures()) in its control.
-with_resume <- function(arguments, resume) {
-  arguments$control <- c(arguments$control[setdiff(names(arguments$control), "resume")],
-                         list(resume = resume))
-  arguments
+# One series of a collection fitted whole (`item`: its series, period and
+# horizon) under `lambda` and `prior` (NULL: the arguments'). With `learns`,
+# the fit draws at least pool_min_ess effective draws, keeps its sampler
+# records, and its draws are reweighted to its hold-out (see
+# collection_holdout(); NULL where there is none, or for a constant series);
+# with `records`, it continues from those. Returns the fit, its records and
+# that hold-out, or the error of a series that fails.
+collection_fit <- function(item, arguments, lambda, learns, prior = NULL, records = NULL) {
+  arguments["lambda"] <- list(lambda)
+  if (!is.null(prior)) arguments$prior <- prior
+  resume <- NULL
+  if (learns || !is.null(records)) {
+    resume <- if (is.null(records)) new.env(parent = emptyenv()) else list2env(records)
+    arguments <- with_resume(arguments, resume)
+  }
+  if (learns) {
+    min_ess <- arguments$control$min_ess
+    arguments$control$min_ess <- max(pool_min_ess, min_ess, sampler_defaults$min_ess)
+  }
+  tryCatch({
+    fit <- do.call(bayes_ets, c(list(item$series), arguments))
+    # The call would carry the records' environment wherever the fit goes.
+    if (!is.null(resume)) fit$call$control$resume <- NULL
+    # A series whose hold-out fails numerically is still fitted; it only
+    # takes no part in the learning.
+    holdout <- if (learns && !isTRUE(fit$constant)) {
+      tryCatch(collection_holdout(fit, item$h, item$period), error = function(e) NULL)
+    }
+    list(fit = fit, records = if (learns) as.list(resume), holdout = holdout)
+  }, error = identity)
 }
 
-# A pool without the sampler records of the collection it was learned on,
-# as the result of bayes_ets_many() carries it.
-without_records <- function(pool) {
-  if (!is.null(pool)) attr(pool, "records") <- NULL
-  pool
-}
-
-# A prior without learned shapes and structure probabilities.
-flat_shapes <- function(prior) {
-  update_prior(prior, alpha_shape = NULL, beta_shape = NULL, phi_shape = NULL,
-               gamma_shape = NULL, model_prob = NULL)
+# Per frequency group of a collection, what its pool tried and decided: the
+# number of series, whether a prior was learned (groups of fewer than
+# pool_min_series usable series keep the default), and for those that
+# learned one the paired differences (learned less default) of the hold-out
+# MASE and MSIS (`default` and `pooled`: per series checked, its scores or
+# NULL; `pooled_groups`: its group), their standard errors and whether the
+# learned prior was kept (`holdout_helps`, by pool_guard_se).
+pool_decisions <- function(groups, learned, default, pooled, pooled_groups) {
+  scores <- function(results) {
+    t(vapply(results, function(result) {
+      if (is.null(result)) c(mase = NA_real_, msis = NA_real_) else result
+    }, c(mase = 0, msis = 0)))
+  }
+  difference <- scores(pooled) - scores(default)
+  rows <- lapply(sort(unique(groups)), function(group) {
+    row <- data.frame(group = group, series = sum(groups == group),
+                      learned = group %in% names(learned), scored = 0L,
+                      mase_difference = NA_real_, mase_se = NA_real_,
+                      msis_difference = NA_real_, msis_se = NA_real_,
+                      holdout_helps = NA)
+    if (!row$learned) return(row)
+    paired <- difference[pooled_groups == group, , drop = FALSE]
+    paired <- paired[stats::complete.cases(paired), , drop = FALSE]
+    row$scored <- nrow(paired)
+    if (row$scored < 2L) {
+      row$holdout_helps <- FALSE
+      return(row)
+    }
+    means <- colMeans(paired)
+    se <- apply(paired, 2, stats::sd) / sqrt(nrow(paired))
+    row[c("mase_difference", "mase_se", "msis_difference", "msis_se")] <-
+      list(means[["mase"]], se[["mase"]], means[["msis"]], se[["msis"]])
+    row$holdout_helps <- means[["mase"]] + pool_guard_se * se[["mase"]] < 0 &&
+      means[["msis"]] - pool_guard_se * se[["msis"]] <= 0
+    row
+  })
+  do.call(rbind, rows)
 }
 
 # A learned prior raised to the power `power` in (0, 1] and renormalised:
@@ -447,32 +562,3 @@ temper_prior <- function(prior, power) {
   do.call(update_prior, c(list(prior), tempered, list(model_prob = probs)))
 }
 
-# The Box-Cox candidates of a collection: a list given as `lambda`, else the
-# one value given, else bayes_ets()'s default.
-lambda_candidates <- function(arguments) {
-  if (!"lambda" %in% names(arguments)) return(list(eval(formals(bayes_ets)$lambda)))
-  lambda <- arguments$lambda
-  if (is.list(lambda)) {
-    if (length(lambda) == 0L) stop_arg("lambda", "must not be an empty list.")
-    lapply(lambda, check_lambda)
-    return(lambda)
-  }
-  list(lambda)
-}
-
-# bayes_ets()'s arguments for a series of the collection under a pool: its
-# frequency group's prior and transformation, and `records`, the sampler
-# records of its first fit when the pool was learned on this collection; a
-# group the pool does not know keeps the arguments given (the first
-# candidate transformation of a list).
-pool_arguments <- function(pool, arguments, series, records = NULL) {
-  group <- frequency_group(series_period(series, arguments$period))
-  if (group %in% names(pool$priors)) {
-    arguments$prior <- pool$priors[[group]]
-    arguments["lambda"] <- list(pool$lambda[[group]])
-    if (length(records)) arguments <- with_resume(arguments, list2env(records))
-  } else if (is.list(arguments$lambda)) {
-    arguments["lambda"] <- list(arguments$lambda[[1]])
-  }
-  arguments
-}

@@ -226,7 +226,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     list(structure = fit$structure, ess = fit$ess, ess_target = fit$ess_target,
          n_draws = fit$n_draws, n_stages = length(fit$stages),
          mode_evaluations = fit$mode_evaluations, params = fit$params,
-         weights = fit$weights, model_prior = fit$model_prior,
+         weights = fit$weights,
+         log_lik = unlist(lapply(fit$stages, `[[`, "log_lik"), use.names = FALSE),
+         model_prior = fit$model_prior,
          sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
            (standard$scale / unit)^2,
          keep = keep)
@@ -324,7 +326,8 @@ note_ignored_periods <- function(used, periods) {
 #   (log_evidence_se).
 # - models: per kept structure, its `structure` (see model_structure()), the
 #   effective sample size `ess`, `n_draws` draws over `n_stages` stages, their
-#   `params` (one row per draw) and normalised `weights`, `sigma_sum_squares`
+#   `params` (one row per draw) and normalised `weights`, `log_lik`, the
+#   marginal likelihood of every draw (see holdout_check()), `sigma_sum_squares`
 #   (see below), `keep`, the resampled draws the forecasts mix (see
 #   keep_draws()), in units of `unit`, and `model_prior`, the structure's
 #   prior for the standardised series (see model_prior()).

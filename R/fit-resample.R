@@ -2,9 +2,10 @@
 # that the kept draws imply.
 
 # Systematic resampling: `size` positions spread evenly over the cumulative
-# weights with one random offset. Returns the distinct draws and their counts.
-systematic_resample <- function(weights, size) {
-  positions <- (stats::runif(1) + seq_len(size) - 1) / size
+# weights with one offset, random unless given. Returns the distinct draws and
+# their counts.
+systematic_resample <- function(weights, size, offset = stats::runif(1)) {
+  positions <- (offset + seq_len(size) - 1) / size
   chosen <- findInterval(positions, cumsum(weights), left.open = TRUE) + 1L
   chosen <- pmin(chosen, length(weights))
   counts <- tabulate(chosen, length(weights))

@@ -9,7 +9,7 @@ bayes_ets_many(
   h = NULL,
   level = c(80, 95),
   ...,
-  pool = TRUE,
+  pool = FALSE,
   calibrate = FALSE
 )
 }
@@ -35,16 +35,15 @@ earlier result (an \code{"ets_pool"} object) to use the priors learned there.}
 own hold-out: every series refitted without its last \code{h} values under
 the settings and priors of its final fit, and the factors of
 \code{\link[=learn_calibration]{learn_calibration()}} learned from them applied to the forecasts. Off by
-default: at the flat-prior defaults of \code{\link[=bayes_ets]{bayes_ets()}} it lowered the
-interval score in every category of the M1 and tourism competitions, but
-it doubles the time, and under \code{lambda = "auto"} it raised the interval
-score on the tourism series (\code{bench/results/calibration.md}).}
+default: it doubles the time, and on M1 and the tourism competition it
+did not pass its paired test against uncalibrated fits
+(\code{bench/results/collection.md}).}
 }
 \value{
 A list of forecasts, named as \code{y}; the element of a series that
 failed is its error condition. With \code{pool} learned or given, the
-\code{"ets_pool"} object of the priors used per frequency group is the
-attribute \code{"pool"}.
+\code{"ets_pool"} object that says what was tried and decided per frequency
+group is the attribute \code{"pool"}.
 With \code{calibrate = TRUE}, the calibration learned is the attribute
 \code{"calibration"}.
 }
@@ -57,35 +56,48 @@ random stream derived from the current seed, so \code{set.seed()} makes the
 results repeatable whatever the plan. Without future.apply the series are
 fitted one after another with \code{\link[=lapply]{lapply()}}. When the progressr package is
 installed, progress is reported through it: wrap the call in
-\code{progressr::with_progress()} to see a progress bar.
+\code{progressr::with_progress()} to see one progress bar over every pass
+(the learning's fits, the calibration's hold-out, the forecasts), each
+step labelled by its pass.
 }
 \details{
 A series that fails does not stop the others: its element of the result
 holds the error condition (class \code{"error"}), and one warning names every
-series that failed.
+series that failed. Every series must be numeric: a collection with a
+column of text is refused before any fit. \code{NaN} in a series is a missing
+value, as \code{NA} is (the fits treat it as unobserved); infinite values fail
+the series.
 
-With \code{pool = TRUE} (the default) the prior is learned from the collection
-(empirical Bayes), separately for each frequency group (yearly,
-quarterly, monthly and other, by the seasonal period) of at least 20
-series; smaller groups keep the default prior. The learning holds out the
-last \code{h} values of every series: each series' first part is fitted under
-the base prior (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of the group without its
-learned shapes and structure probabilities); the Beta shapes of the
-smoothing parameters and the structures' probabilities (see
-\code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence summed over the group's series
-are found by reweighting the fits' draws; and the held-out values are
-forecast under the learned prior and under the prior the series take
-without a pool. A group keeps its learned prior only where that lowers
-both the mean MASE and the mean MSIS of those forecasts (on M1 and the
-tourism competition pooling every group lost to the default on the
-points; the rule never lost, \code{bench/results/accuracy-experiments.md});
-the others keep the default. The series are then fitted whole under the
-priors kept, which the result carries as its \code{"pool"} attribute (its
-\code{holdout_helps} says per group whether the learned prior won). A series
-that fails in the first pass takes no part in the learning. Passing that attribute as \code{pool} fits new series
-under the priors learned before. When \code{lambda} is a list of candidates
-(for example \code{list(NULL, "auto")}), each group takes the one whose
-learned prior gives the largest summed evidence on the data's own scale.
+With \code{pool = TRUE} the prior is learned from the collection (empirical
+Bayes), separately for each frequency group (yearly, quarterly, monthly
+and other, by the seasonal period) of at least 20 series; smaller groups
+keep the default prior. Each series is sampled once, on its whole length,
+under the prior it takes without a pool (\code{prior}, or \code{\link[=default_prior]{default_prior()}} of
+its period), with at least 600 effective draws per structure. Its draws
+are reweighted to the posterior of the series less its last \code{h} values
+(fewer where that would leave less than two seasons or six values): the
+Beta shapes of the smoothing parameters and the structures' probabilities
+(see \code{\link[=ets_prior]{ets_prior()}}) that maximise the evidence of those shortened series,
+summed over the group, are found by reweighting those draws once more,
+and the forecasts of the held-out values under the default prior are
+scored (MASE and MSIS). The series of a group that learned a prior are
+fitted whole under it, continuing from their draws, and scored on the same
+hold-outs. The group keeps the learned prior only where its paired
+differences from the default prior show a gain: mean MASE lower by more
+than two standard errors, and mean MSIS not higher by more than two;
+the others keep their first fits. The result carries the \code{"pool"}
+attribute whenever a pool was learned or given: per group, in
+\code{decisions}, the series, whether a prior was learned, the paired
+differences with their standard errors and the decision
+(\code{holdout_helps}); \code{learned} holds every prior learned, \code{priors} those
+kept. Passing that attribute as \code{pool} fits new series under the priors it
+kept. When \code{lambda} is a list of candidates (for example
+\code{list(NULL, "auto")}), each group takes the one whose learned prior gives
+the largest summed evidence on the data's own scale.
+
+The pool is off by default: on M1 and the tourism competition it did not
+pass its paired test against single fits, at several times their cost
+(\code{bench/results/collection.md}).
 }
 \examples{
 set.seed(1)

@@ -11,10 +11,12 @@ learn_calibration(series, h = NULL, ..., shrinkage = 20)
 
 \item{h}{Number of values to hold out: one number for all series, one per
 series, or \code{NULL} for the default horizon of \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.
-Series that would keep fewer than 3 values, whose kept part ends in a
-missing value or whose hold-out fit fails (as an invalid series does)
-are left out; missing held-out values inform no horizon. When every
-series fails, or none can hold its values out, that is an error.}
+A series holds out fewer where \code{h} values would leave less than two
+seasons or six values before them. Series that cannot hold out one,
+whose kept part ends in a missing value or whose hold-out fit fails (as
+an invalid series does) are left out; missing held-out values inform no
+horizon. When every series fails, or none can hold its values out, that
+is an error.}
 
 \item{...}{Passed to \code{\link[=bayes_ets]{bayes_ets()}} (for example \code{model}, \code{lambda},
 \code{prior}); use the settings of the fits that the calibration is for.

@@ -129,13 +129,15 @@ test_that("what learn_calibration() passes to bayes_ets() is checked before any 
     # Every series fails alike: the settings are at fault.
     list(list(model = "ANN", prior = ets_prior(sigma_guess = 1e-300), control = quick_control),
          "every series failed in its hold-out fit: `prior$sigma_guess` = 1e-300 is too far"),
-    list(list(model = "ANN", h = 98), "`h` leaves fewer than 3 values")
+    # No series keeps two seasons and six values before its hold-out.
+    list(list(model = "ANN", y = list(ts(1:6), ts(c(2, 4, 3, 5, 4, 6)))),
+         "`h` leaves less than two seasons (and six values)")
   )
   for (case in cases) {
     arguments <- case[[1]]
-    h <- if (is.null(arguments$h)) 3 else arguments$h
-    arguments$h <- NULL
-    expect_error(do.call(learn, c(list(series, h = h), arguments)),
+    y <- if (is.null(arguments$y)) series else arguments$y
+    arguments$y <- NULL
+    expect_error(do.call(learn, c(list(y, h = 3), arguments)),
                  case[[2]], fixed = TRUE, label = deparse1(case[[1]]))
   }
 })

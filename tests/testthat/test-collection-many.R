@@ -62,20 +62,60 @@ test_that("a multivariate ts or a data frame is a collection of its columns", {
   expect_error(bayes_ets_many(matrix(1:4)), "^`y` must be a non-empty list of series")
 })
 
-test_that("every pass over a collection reports its progress", {
+test_that("every pass over a collection advances one progress bar, labelled by pass", {
   skip_if_not_installed("progressr")
   set.seed(22)
   series <- replicate(3, cumsum(rnorm(30)), simplify = FALSE)
   # progressr reports outside interactive sessions only when enabled.
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  steps <- 0
-  withCallingHandlers(
-    bayes_ets_many(series, h = 2, model = "ANN", pool = FALSE, calibrate = TRUE,
-                   control = list(prior_draws = 64L, stage_draws = 64L, keep = 50L)),
-    progression = function(condition) {
-      if (identical(condition$type, "update")) steps <<- steps + condition$amount
-    })
-  # The calibration's hold-out pass and the forecasts' pass, three series each.
-  expect_identical(steps, 6)
+  control <- list(prior_draws = 64L, stage_draws = 64L, keep = 50L)
+  # Per setting: the passes, each one step per series.
+  cases <- list(
+    list(pool = FALSE, calibrate = FALSE, passes = "forecasts"),
+    list(pool = FALSE, calibrate = TRUE, passes = c("calibration hold-out", "forecasts")),
+    list(pool = TRUE, calibrate = FALSE,
+         passes = c("fits", "hold-out check", "fits under learned priors", "forecasts"))
+  )
+  for (case in cases) {
+    bars <- list()
+    withCallingHandlers(
+      bayes_ets_many(series, h = 2, model = "ANN", pool = case$pool,
+                     calibrate = case$calibrate, control = control),
+      progression = function(condition) {
+        if (identical(condition$type, "initiate")) {
+          bars[[length(bars) + 1L]] <<- list(steps = condition$steps, done = 0, passes = NULL)
+        }
+        if (identical(condition$type, "update")) {
+          bar <- length(bars)
+          bars[[bar]]$done <<- bars[[bar]]$done + condition$amount
+          bars[[bar]]$passes <<- union(bars[[bar]]$passes, condition$message)
+        }
+      })
+    label <- paste(names(case)[1:2], case[1:2], collapse = ", ")
+    expect_length(bars, 1L)
+    expect_equal(bars[[1]]$steps, 3 * length(case$passes), label = label)
+    expect_equal(bars[[1]]$done, 3 * length(case$passes), label = label)
+    expect_identical(bars[[1]]$passes, case$passes, label = label)
+  }
+})
+
+test_that("a collection refuses text columns once and takes NaN as missing", {
+  columns <- data.frame(a = as.numeric(Nile), b = as.character(Nile), c = factor(Nile))
+  expect_no_warning(expect_error(bayes_ets_many(columns, h = 2, model = "ANN"),
+                                 "`y` must hold numeric series only: `b`, `c` are not.",
+                                 fixed = TRUE))
+  expect_error(bayes_ets_many(list(Nile, letters)),
+               "`y` must hold numeric series only: `2` is not.", fixed = TRUE)
+  # A column of nothing observed fails as a series, not as a type.
+  expect_warning(empty <- bayes_ets_many(data.frame(a = as.numeric(Nile), b = NA), h = 2,
+                                         model = "ANN"),
+                 "1 of 2 series failed")
+  expect_match(conditionMessage(empty$b), "must be a numeric vector")
+  gap <- function(missing) replace(as.numeric(Nile), 40:41, missing)
+  run <- function(missing) {
+    set.seed(23)
+    bayes_ets_many(list(gap(missing)), h = 3, model = "ANN")[[1]]$mean
+  }
+  expect_identical(run(NaN), run(NA))
 })

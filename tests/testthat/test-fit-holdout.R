@@ -1,0 +1,144 @@
+# Log density of a level-only series `z` given alpha, with the initial level
+# and sigma^2 integrated out under `prior` (a model_prior() of the
+# standardised series): the one-step predictions are offsets plus the initial
+# level times (1 - alpha)^(t - 1), so the series is multivariate t, here from
+# dense matrices.
+dense_level_log_density <- function(z, alpha, prior) {
+  n <- length(z)
+  x <- (1 - alpha)^(seq_len(n) - 1)
+  offset <- numeric(n)
+  level <- 0
+  for (t in seq_len(n)) {
+    offset[t] <- level
+    level <- level + alpha * (z[t] - level)
+  }
+  shape <- prior$sigma_sum_squares / prior$df *
+    (diag(n) + prior$cov[1, 1] * tcrossprod(x))
+  root <- chol(shape)
+  distance <- sum(backsolve(root, z - offset - x * prior$mean, transpose = TRUE)^2)
+  lgamma((prior$df + n) / 2) - lgamma(prior$df / 2) - n / 2 * log(prior$df * pi) -
+    sum(log(diag(root))) - (prior$df + n) / 2 * log1p(distance / prior$df)
+}
+
+test_that("on a fixed set of draws the reweighting gives the prefix's exact evidences", {
+  set.seed(2)
+  fit <- bayes_ets(Nile, model = "ANN", lambda = NULL)
+  y_std <- (fit$y - fit$center) / fit$scale
+  model <- fit$models$ANN
+  prior <- model$model_prior
+  alpha <- c(0.05, 0.2, 0.35, 0.6, 0.9)
+  # Draws of equal prior and proposal density: their weights on the whole
+  # series are its likelihoods, normalised.
+  full <- vapply(alpha, dense_level_log_density, 0, z = y_std, prior = prior)
+  model$params <- cbind(alpha = alpha)
+  model$log_lik <- full
+  model$weights <- exp(full - max(full)) / sum(exp(full - max(full)))
+  for (h in c(1, 10, 40)) {
+    prefix <- y_std[seq_len(length(y_std) - h)]
+    exact <- vapply(alpha, dense_level_log_density, 0, z = prefix, prior = prior)
+    reweighted <- Quorvial:::prefix_posterior(model, prefix)
+    expect_equal(reweighted$weights, exp(exact - max(exact)) / sum(exp(exact - max(exact))),
+                 tolerance = 1e-10, label = paste("h", h))
+    expect_equal(reweighted$log_ratio,
+                 Quorvial:::log_sum_exp(exact) - Quorvial:::log_sum_exp(full),
+                 tolerance = 1e-10, label = paste("h", h))
+  }
+})
+
+test_that("the check agrees with a fresh fit of the shortened series", {
+  # A prior whose guess of sigma is given depends on the data through their
+  # first values only, which the shortened series keeps, so a fit of it has
+  # the same posterior as the draws reweighted; a fresh fit with many draws
+  # is the brute force.
+  cases <- list(list(y = Nile, model = "AAdN", h = 10L),
+                list(y = log(UKgas), model = "AAA", h = 8L))
+  for (case in cases) {
+    label <- case$model
+    prior <- ets_prior(sigma_guess = stats::sd(diff(case$y)))
+    n <- length(case$y)
+    set.seed(3)
+    fit <- bayes_ets(case$y, model = case$model, lambda = NULL, prior = prior)
+    check <- Quorvial:::holdout_check(fit, h = case$h, origins = 1L)
+    y_std <- (fit$y - fit$center) / fit$scale
+    reweighted <- Quorvial:::prefix_posterior(fit$models[[1]], y_std[seq_len(n - case$h)])
+    set.seed(4)
+    train <- stats::window(case$y, end = stats::time(case$y)[n - case$h])
+    fresh <- bayes_ets(train, model = case$model, lambda = NULL, prior = prior,
+                       control = list(min_ess = 3000, max_stages = 12))
+    draws <- fresh$models[[1]]
+    expect_equal(check$origins, n - case$h)
+    # Posterior means of the smoothing parameters within four Monte Carlo
+    # standard errors of the two estimates.
+    mean_of <- function(params, weights) colSums(params * weights)
+    reweighted_mean <- mean_of(reweighted$params, reweighted$weights)
+    fresh_mean <- mean_of(draws$params, draws$weights)
+    spread <- sqrt(colSums((draws$params - rep(fresh_mean, each = nrow(draws$params)))^2 *
+                             draws$weights))
+    se <- spread * sqrt(1 / Quorvial:::effective_size(reweighted$weights) + 1 / draws$ess)
+    expect_true(all(abs(reweighted_mean - fresh_mean) < 4 * se), label = label)
+    # The forecasts: median and 95% interval within a small share of the
+    # predictive spread, the Monte Carlo noise of the two fits.
+    fc <- forecast(fresh, h = case$h, level = 95)
+    spread <- as.numeric(fc$upper - fc$lower) / (2 * stats::qnorm(0.975))
+    ours <- check$forecasts[[1]][[1]]
+    expect_equal(ours[, "actual"], as.numeric(case$y)[n - case$h + seq_len(case$h)])
+    expect_lt(max(abs(ours[, "median"] - fc$mean) / spread), 0.1, label = label)
+    expect_lt(max(abs(ours[, "lower"] - fc$lower) / spread), 0.25, label = label)
+    expect_lt(max(abs(ours[, "upper"] - fc$upper) / spread), 0.25, label = label)
+    # The evidence of the shortened series, on the data's scale (the two fits
+    # standardise differently).
+    expect_equal(check$scores$log_evidence - (n - case$h) * log(fit$scale),
+                 fresh$evidence[[1]], tolerance = 0.1 / abs(fresh$evidence[[1]]),
+                 label = label)
+  }
+})
+
+test_that("the scores are those of the forecasts of the held-out values", {
+  set.seed(6)
+  fit <- bayes_ets(AirPassengers, model = c("ANA", "AAA"))
+  check <- Quorvial:::holdout_check(fit, h = 12L, origins = 3L, step = 6L)
+  expect_equal(check$origins, c(132L, 126L, 120L))
+  expect_equal(nrow(check$scores), 6L)
+  for (row in seq_len(nrow(check$scores))) {
+    score <- check$scores[row, ]
+    forecast <- check$forecasts[[as.character(score$origin)]][[score$model]]
+    train <- as.numeric(AirPassengers)[seq_len(score$origin)]
+    scale <- mean(abs(diff(train, lag = 12)))
+    actual <- forecast[, "actual"]
+    expect_equal(actual, as.numeric(AirPassengers)[score$origin + 1:12])
+    expect_equal(score$mase, mean(abs(actual - forecast[, "median"])) / scale)
+    outside <- 40 * (pmax(forecast[, "lower"] - actual, 0) + pmax(actual - forecast[, "upper"], 0))
+    expect_equal(score$msis, mean(forecast[, "upper"] - forecast[, "lower"] + outside) / scale)
+    expect_true(all(forecast[, "lower"] < forecast[, "median"] &
+                      forecast[, "median"] < forecast[, "upper"]))
+  }
+  expect_true(all(is.finite(check$scores$log_score) & check$scores$ess > 1))
+})
+
+test_that("the log score is the log predictive density of the values held out", {
+  # The density of the mixture on the data's scale by a numerical derivative
+  # of its quantile function at the value's probability, from a fresh fit of
+  # the shortened series: the Jacobian of the logarithm comes in by itself.
+  set.seed(8)
+  fit <- bayes_ets(AirPassengers, model = "AAA", lambda = 0)
+  check <- Quorvial:::holdout_check(fit, h = 1L, origins = 1L)
+  set.seed(8)
+  fresh <- bayes_ets(stats::window(AirPassengers, end = c(1960, 11)), model = "AAA",
+                     lambda = 0, control = list(min_ess = 1000))
+  fc <- forecast(fresh, h = 1)
+  actual <- as.numeric(AirPassengers)[144]
+  at <- stats::uniroot(function(p) quantile(fc, p)[1, 1] - actual, c(0.001, 0.999))$root
+  band <- quantile(fc, at + c(-0.005, 0.005))
+  expect_lt(abs(check$scores$log_score - log(0.01 / unname(diff(band[1, ])))), 0.05)
+})
+
+test_that("origins too short for a structure are left out, and misuse is refused", {
+  set.seed(9)
+  fit <- bayes_ets(AirPassengers, model = "AAA")
+  # Two seasons and one more value are needed for the seasonal naive scale.
+  check <- Quorvial:::holdout_check(fit, h = 48L, origins = 5L, step = 24L)
+  expect_equal(check$origins, c(96L, 72L, 48L, 24L))
+  expect_error(Quorvial:::holdout_check(fit, h = 0), "`h`")
+  constant <- suppressMessages(bayes_ets(rep(3, 20)))
+  expect_error(Quorvial:::holdout_check(constant), "constant")
+})
