@@ -10,7 +10,8 @@ bayes_ets(
   period = NULL,
   lambda = "auto",
   prior = NULL,
-  control = list()
+  control = list(),
+  holdout = FALSE
 )
 }
 \arguments{
@@ -24,7 +25,15 @@ missing values are dropped.}
 
 \item{period}{Seasonal period; defaults to \code{frequency(y)}: rounded to a
 whole number (with a message when it is not one), and 1 (no season) for
-a frequency below 1 such as that of a series observed every ten years.}
+a frequency below 1 such as that of a series observed every ten years.
+Without \code{period}, hourly data (frequency 24) are tried with the day and
+the week (24 and 168), half-hourly data (48) with 48 and 336, and a
+multiple-seasonal series (\code{forecast::msts()}) with its periods: the
+shortest, unless the series holds two seasons of a longer one and the
+horizon of the check, and the series' own hold-out check (the
+predictive density of its last values at up to three origins, by more
+than 2 nats per origin) prefers the longer; \code{summary()} shows what the
+check found. A \code{period} given is always used.}
 
 \item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
 chosen by Guerrero's method for a positive series, and no
@@ -53,6 +62,17 @@ and tourism competitions. \code{ets_prior()} gives the flat prior.}
 later stage, the most stages, the effective sample size that ends the
 sampling, the resampled draws per model that the forecasts mix, and the
 degrees of freedom of the proposals.}
+
+\item{holdout}{\code{TRUE} to weigh the structures also by their
+forecasts of the series' own last values: where the series is long
+enough, each structure's draws are reweighted to the series less its
+last few values (six for yearly data, a year and a half for quarterly
+and monthly, two seasons of a longer period; up to three origins that
+far apart), which forecast them from there, and the predictive
+densities of the values held out, tempered, multiply the structure's
+weight. A structure whose trend runs away within the horizon so loses
+the weight its one-step fit gave it. \code{summary()} shows what the check
+said. \code{FALSE} (the default): weights from the evidence alone.}
 }
 \value{
 An object of class \code{"bayes_ets"}: the series, the fitted models

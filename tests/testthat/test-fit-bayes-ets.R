@@ -236,3 +236,33 @@ test_that("a constant series gets a flat forecast with zero-width intervals, as 
   expect_equal(as.numeric(peer$mean), as.numeric(fc$mean))
   expect_equal(unclass(peer$upper), unclass(fc$upper), ignore_attr = TRUE)
 })
+
+test_that("a longer candidate period is taken only where the series' hold-out prefers it", {
+  # Two seasons, 4 and 20 (an msts series as forecast::msts() makes it): a
+  # pattern of five blocks of four on top of the short season, or none.
+  two_seasons <- function(n, long_effect, seed) {
+    set.seed(seed)
+    time <- seq_len(n) - 1
+    values <- 10 + 2 * sin(2 * pi * time / 4) +
+      long_effect * c(3, -1, 0, 2, -4)[(time %/% 4) %% 5 + 1] + stats::rnorm(n, 0, 0.5)
+    structure(stats::ts(values, frequency = 20), msts = c(4, 20))
+  }
+  cases <- data.frame(long_effect = c(0, 1, 1, 1), n = c(120, 120, 120, 45),
+                      period = c(NA, NA, 4, NA), expected = c(4, 20, 4, 4))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    y <- two_seasons(case$n, case$long_effect, i)
+    set.seed(1)
+    fit <- bayes_ets(y, period = if (!is.na(case$period)) case$period)
+    label <- paste("case", i)
+    expect_equal(fit$period, case$expected, label = label)
+    # A choice only where no period was given and the series is long enough
+    # for two long seasons and the check's horizon.
+    chose <- is.na(case$period) && case$n >= 2 * 20 + Quorvial:::check_horizon(4)
+    expect_equal(!is.null(fit$period_check), chose, label = label)
+    if (chose) {
+      expect_equal(fit$period_check$period[fit$period_check$chosen], case$expected)
+      expect_output(print(summary(fit)), "Candidate periods")
+    }
+  }
+})
