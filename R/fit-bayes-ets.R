@@ -74,6 +74,14 @@
 #' @param period Seasonal period; defaults to `frequency(y)`: rounded to a
 #'   whole number (with a message when it is not one), and 1 (no season) for
 #'   a frequency below 1 such as that of a series observed every ten years.
+#'   Without `period`, hourly data (frequency 24) are tried with the day and
+#'   the week (24 and 168), half-hourly data (48) with 48 and 336, and a
+#'   multiple-seasonal series (`forecast::msts()`) with its periods: the
+#'   shortest, unless the series holds two seasons of a longer one and the
+#'   horizon of the check, and the series' own hold-out check (the
+#'   predictive density of its last values at up to three origins, by more
+#'   than 2 nats per origin) prefers the longer; `summary()` shows what the
+#'   check found. A `period` given is always used.
 #' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
 #'   chosen by Guerrero's method for a positive series, and no
 #'   transformation for any other or for a series of two seasons or less;
@@ -121,6 +129,16 @@
 #'   An `msts` series (see [forecast::msts()]) takes its shortest period as
 #'   the model's season (unless `period` is given) and its longer ones as
 #'   Fourier terms, their K chosen so, unless `fourier` is given.
+#' @param holdout `TRUE` to weigh the structures also by their
+#'   forecasts of the series' own last values: where the series is long
+#'   enough, each structure's draws are reweighted to the series less its
+#'   last few values (six for yearly data, a year and a half for quarterly
+#'   and monthly, two seasons of a longer period; up to three origins that
+#'   far apart), which forecast them from there, and the predictive
+#'   densities of the values held out, tempered, multiply the structure's
+#'   weight. A structure whose trend runs away within the horizon so loses
+#'   the weight its one-step fit gave it. `summary()` shows what the check
+#'   said. `FALSE` (the default): weights from the evidence alone.
 #' @return An object of class `"bayes_ets"`: the series, the fitted models
 #'   with their weights, evidences, effective sample sizes and weighted draws,
 #'   and the posterior of the final states that [forecast()] uses. Its
@@ -141,12 +159,13 @@
 #' summary(fit)
 #' @export
 bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
-                      prior = NULL, control = list(), xreg = NULL, fourier = NULL) {
+                      prior = NULL, control = list(), xreg = NULL, fourier = NULL,
+                      holdout = FALSE) {
   terms <- regression_terms(y, period, fourier)
   if (!is.null(terms$fourier) && is.null(terms$fourier$K)) {
     call <- match.call()
     return(choose_fourier(terms$fourier, function(fourier) {
-      fit <- bayes_ets(y, model, terms$period, lambda, prior, control, xreg, fourier)
+      fit <- bayes_ets(y, model, terms$period, lambda, prior, control, xreg, fourier, holdout)
       fit$call <- call
       fit
     }))
@@ -154,14 +173,22 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   period <- terms$period
   series <- check_series(y)
   regression <- fit_regression(y, xreg, terms$fourier)
-  check_regression_fit(regression, lambda, series)
-  period <- if (is.null(period)) default_period(series, model)
+  check_regression_fit(regression, lambda, series, holdout)
+  periods <- if (is.null(period) && is.null(regression)) candidate_periods(series, model)
+  period <- if (length(periods)) periods[1]
+            else if (is.null(period)) default_period(series, model)
             else check_whole_number(period, "period", min = 1)
   if (!is.null(prior)) check_prior(prior)
   control <- check_control(control)
+  check_flag(holdout)
   check_lambda(lambda)
+  if (length(periods) >= 2L && !identical(lambda, "stack")) {
+    return(period_choice(series, periods, model, lambda, prior, control, holdout,
+                         match.call()))
+  }
   if (identical(lambda, "stack") && !is_constant(series)) {
-    return(stacked_fit(series, model, period, prior, control, match.call()))
+    return(stacked_fit(series, model, period, prior, control, match.call(),
+                       holdout = holdout))
   }
   if (is.null(prior)) prior <- default_prior(period)
   if (is_constant(series)) return(constant_fit(series, period, prior, match.call()))
@@ -192,9 +219,20 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     stop_problem("every parameter draw of every model failed numerically.")
   }
 
-  # Structures weighted by prior probability times evidence; those of weight
+  # Structures weighted by prior probability times evidence, and by their
+  # tempered predictive densities of the series' own last values where it is
+  # long enough for a hold-out check (see weight_check()); those of weight
   # zero are dropped.
-  model_weights <- normalise_log_weights(log_evidence + log_model_prob(prior, names(fits)))
+  log_weights <- log_evidence + log_model_prob(prior, names(fits))
+  check <- if (holdout && sum(is.finite(log_evidence)) > 1L) {
+    weight_check(fits, log_weights, list(x = series, y = values, center = standard$center,
+                            scale = standard$scale, unit = standard$unit, lambda = lambda,
+                            period = period, prior = prior, log_evidence = log_evidence))
+  }
+  if (!is.null(check)) {
+    log_weights[check$model] <- log_weights[check$model] + check$adjustment
+  }
+  model_weights <- normalise_log_weights(log_weights)
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
@@ -227,7 +265,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
          n_draws = fit$n_draws, n_stages = length(fit$stages),
          mode_evaluations = fit$mode_evaluations, params = fit$params,
          weights = fit$weights,
-         log_lik = unlist(lapply(fit$stages, `[[`, "log_lik"), use.names = FALSE),
+         log_lik = draw_log_lik(fit),
          model_prior = fit$model_prior,
          sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
            (standard$scale / unit)^2,
@@ -237,12 +275,58 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     x = series, y = values, lambda = lambda, period = period,
     model_weights = model_weights, log_evidence = log_evidence,
     log_evidence_se = log_evidence_se, models = models, df = df, prior = prior,
-    fitted = unit * mixture_fitted(values / unit, models, model_weights),
+    fitted = unit * mixture_fitted(values / unit, models, model_weights), holdout = check,
     center = standard$center, scale = standard$scale, unit = unit,
     log_jacobian = log_jacobian(as.numeric(series), lambda, standard$scale),
     call = match.call()
   )
   fit$regression <- regression
+  fit
+}
+
+# The seasonal periods a series without a given `period` is tried with: for
+# hourly data (frequency 24) the day and the week, for half-hourly data (48)
+# likewise; the week only where the series holds two of its seasons and the
+# horizon of the check that chooses (see period_choice()). NULL where the
+# series has no candidates (its frequency's period then), a model without
+# season, or a constant series. (An msts series' longer periods enter as
+# Fourier terms instead, see regression_terms().)
+candidate_periods <- function(series, model) {
+  seasonal <- identical(model, "auto") ||
+    any(model %in% ets_structures$code[ets_structures$seasonal])
+  if (!seasonal || is_constant(series)) return(NULL)
+  periods <- switch(as.character(stats::frequency(series)), "24" = c(24, 168),
+                    "48" = c(48, 336))
+  if (is.null(periods)) return(NULL)
+  long_enough <- length(series) >= 2 * periods + check_horizon(periods[1])
+  long_enough[1] <- TRUE
+  as.integer(periods[long_enough])
+}
+
+# The fit of a series with the shortest of its candidate periods, or with a
+# longer one where the series' own hold-out check prefers it: each period's
+# fit forecasts the last values at the origins that all of them can check,
+# and the longer period wins only where its mixture's log predictive density
+# of those values passes the shorter's by more than `period_margin` nats per
+# origin. What the check found is kept as `period_check`.
+period_margin <- 2
+
+period_choice <- function(series, periods, model, lambda, prior, control, holdout, call) {
+  h <- check_horizon(periods[1])
+  fits <- lapply(periods, function(period) {
+    bayes_ets(series, model = model, period = period, lambda = lambda, prior = prior,
+              control = control, holdout = holdout)
+  })
+  densities <- lapply(fits, mixture_holdout_density, h = h)
+  common <- Reduce(intersect, lapply(densities, names))
+  totals <- vapply(densities, function(d) sum(d[common]), 0)
+  ahead <- totals - totals[1] > period_margin * length(common)
+  chosen <- if (length(common) && any(ahead)) which.max(totals) else 1L
+  fit <- fits[[chosen]]
+  fit$call <- call
+  fit$period_check <- data.frame(period = periods, origins = length(common), horizon = h,
+                                 log_density = if (length(common)) totals else NA_real_,
+                                 chosen = seq_along(periods) == chosen)
   fit
 }
 
@@ -339,7 +423,9 @@ note_ignored_periods <- function(used, periods) {
 #   values leave double precision (see value_unit()); log_jacobian: what turns
 #   `log_evidence` into the log density of `x` on its own scale (see
 #   log_jacobian()); evidence: that log density, per structure tried; call;
-#   constant: TRUE for the fit of a constant series (see constant_fit()).
+#   constant: TRUE for the fit of a constant series (see constant_fit());
+#   holdout: the hold-out check of the structures that entered the weights
+#   (see weight_check()), NULL where there was none.
 #
 # One name per quantity: `sigma_sum_squares` is the sum of squares of the
 # inverse-gamma distribution of sigma^2 (shape df / 2, scale
@@ -350,7 +436,7 @@ note_ignored_periods <- function(used, periods) {
 # above; `data_scale` is the standardisation's divisor in that unit.
 new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                           log_evidence_se, models, df, prior, fitted, center, scale,
-                          unit, log_jacobian, call, constant = FALSE) {
+                          unit, log_jacobian, call, constant = FALSE, holdout = NULL) {
   structure(list(x = x, y = y, lambda = lambda, period = period,
                  model_weights = model_weights, log_evidence = log_evidence,
                  log_evidence_se = log_evidence_se,
@@ -358,7 +444,7 @@ new_bayes_ets <- function(x, y, lambda, period, model_weights, log_evidence,
                  center = center, scale = scale, unit = unit,
                  log_jacobian = log_jacobian,
                  evidence = log_evidence + log_jacobian, call = call,
-                 constant = constant),
+                 constant = constant, holdout = holdout),
             class = "bayes_ets")
 }
 

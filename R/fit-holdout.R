@@ -49,7 +49,8 @@ holdout_min_draw_share <- 1e-12
 #'   the data's scale; `observed`, how many of the `h` values were observed)
 #'   and `forecasts`, per origin (named by its length) and structure, a matrix
 #'   with one row per horizon and the columns `actual`, `median`, `lower`,
-#'   `upper` (the median and the 95% interval) on the data's scale.
+#'   `upper` (the median and the 95% interval) on the data's scale and
+#'   `log_density`, the log predictive density of `actual` there.
 #' @noRd
 holdout_check <- function(object, h = NULL, origins = 3L, step = NULL, keep = 200L) {
   if (!inherits(object, "bayes_ets") || inherits(object, "bayes_ets_stack")) {
@@ -63,23 +64,36 @@ holdout_check <- function(object, h = NULL, origins = 3L, step = NULL, keep = 20
   step <- check_whole_number(if (is.null(step)) h else step, "step", min = 1)
   keep <- check_whole_number(keep, "keep", min = 1)
 
-  ends <- holdout_origins(object, h, origins, step)
-  y_std <- ((object$y / object$unit) - object$center / object$unit) /
-    (object$scale / object$unit)
+  structure_holdout(object$models, object, h, origins, step, keep)
+}
+
+# The work of holdout_check() on the structures `models` (each with its
+# `structure`, `params`, `weights`, `log_lik` and `model_prior`) of the series
+# that `series` describes (a fit, or what bayes_ets() has of one before it is
+# made: `x`, `y`, `center`, `scale`, `unit`, `lambda`, `period`, `prior` and
+# `log_evidence`). With no origin long enough, `origins` is empty and
+# `scores` has no rows.
+structure_holdout <- function(models, series, h, origins, step, keep) {
+  ends <- holdout_origins(models, series, h, origins, step)
+  y_std <- ((series$y / series$unit) - series$center / series$unit) /
+    (series$scale / series$unit)
   checks <- lapply(ends, function(end) {
     prefix <- y_std[seq_len(end)]
-    actual <- as.numeric(object$x)[end + seq_len(h)]
-    df <- holdout_df(object, prefix)
-    per_model <- lapply(object$models, function(model) {
-      holdout_model(model, object, prefix, actual, h, keep, df)
+    actual <- as.numeric(series$x)[end + seq_len(h)]
+    df <- holdout_df(models, series$prior, prefix)
+    per_model <- lapply(models, function(model) {
+      holdout_model(model, series, prefix, actual, h, keep, df)
     })
-    list(scores = data.frame(origin = end, model = names(object$models),
+    list(scores = data.frame(origin = end, model = names(models),
                              do.call(rbind, lapply(per_model, `[[`, "scores")),
                              row.names = NULL),
          forecasts = lapply(per_model, `[[`, "forecast"))
   })
+  empty <- data.frame(origin = integer(), model = character(), ess = numeric(),
+                      log_evidence = numeric(), mase = numeric(), msis = numeric(),
+                      log_score = numeric(), observed = integer())
   list(h = h, origins = ends,
-       scores = do.call(rbind, lapply(checks, `[[`, "scores")),
+       scores = do.call(rbind, c(list(empty), lapply(checks, `[[`, "scores"))),
        forecasts = stats::setNames(lapply(checks, `[[`, "forecasts"), ends))
 }
 
@@ -87,13 +101,13 @@ holdout_check <- function(object, h = NULL, origins = 3L, step = NULL, keep = 20
 # one leaves each structure of the fit the values it needs (see
 # choose_structures()) and more than a season for the seasonal naive scale.
 # None when the series is too short for a single one.
-holdout_origins <- function(object, h, origins, step) {
-  n <- length(object$y)
+holdout_origins <- function(models, series, h, origins, step) {
+  n <- length(series$y)
   ends <- n - h - step * (seq_len(origins) - 1L)
-  lag <- if (object$period > 1L) object$period else 1L
+  lag <- if (series$period > 1L) series$period else 1L
   long_enough <- vapply(ends, function(end) {
-    observed <- sum(!is.na(object$y[seq_len(max(end, 0))]))
-    end > lag && all(vapply(object$models, function(model) {
+    observed <- sum(!is.na(series$y[seq_len(max(end, 0))]))
+    end > lag && all(vapply(models, function(model) {
       end >= model$structure$minimum_length &&
         observed >= needed_observations(model$structure)
     }, NA))
@@ -103,11 +117,10 @@ holdout_origins <- function(object, h, origins, step) {
 
 # Degrees of freedom of the predictive Student-t components of the
 # shortened series `prefix`, and of the scale of sigma^2's posterior, as
-# bayes_ets() sets them for a series of that length.
-holdout_df <- function(object, prefix) {
+# bayes_ets() sets them for a series of that length fitted with `models`.
+holdout_df <- function(models, prior, prefix) {
   left <- sum(!is.na(prefix)) -
-    max(vapply(object$models, function(model) fitted_state_dims(model$structure), 0))
-  prior <- object$prior
+    max(vapply(models, function(model) fitted_state_dims(model$structure), 0))
   list(predictive = left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df,
        scale = prior$sigma_df + left)
 }
@@ -115,7 +128,7 @@ holdout_df <- function(object, prefix) {
 # The check of one structure at one origin: its draws reweighted to the
 # posterior of `prefix` (standardised), resampled, forecast `h` steps and
 # scored against `actual` (data scale).
-holdout_model <- function(model, object, prefix, actual, h, keep, df) {
+holdout_model <- function(model, series, prefix, actual, h, keep, df) {
   reweighted <- prefix_posterior(model, prefix)
   chosen <- even_resample(reweighted$weights, keep)
   structure <- model$structure
@@ -133,21 +146,22 @@ holdout_model <- function(model, object, prefix, actual, h, keep, df) {
                                        df$predictive, c(0.5, 0.025, 0.975),
                                        interval_tolerance, args = "h")
   to_data <- function(values) {
-    inverse_box_cox(object$center + object$scale * values, object$lambda)
+    inverse_box_cox(series$center + series$scale * values, series$lambda)
   }
+  log_density <- holdout_log_density(actual, components, weight, df$predictive, series)
   forecast <- cbind(actual = actual, median = to_data(standard[, 1]),
-                    lower = to_data(standard[, 2]), upper = to_data(standard[, 3]))
+                    lower = to_data(standard[, 2]), upper = to_data(standard[, 3]),
+                    log_density = log_density)
   observed <- !is.na(actual)
-  train <- stats::ts(as.numeric(object$x)[seq_along(prefix)],
-                     frequency = max(1, object$period))
+  train <- stats::ts(as.numeric(series$x)[seq_along(prefix)],
+                     frequency = max(1, series$period))
   accuracy <- holdout_scores(train, actual[observed],
                              list(mean = forecast[observed, "median"],
                                   lower = forecast[observed, "lower", drop = FALSE],
                                   upper = forecast[observed, "upper", drop = FALSE]))
-  log_score <- mean(holdout_log_density(actual, components, weight, df$predictive, object),
-                    na.rm = TRUE)
+  log_score <- mean(log_density, na.rm = TRUE)
   list(scores = data.frame(ess = effective_size(reweighted$weights),
-                           log_evidence = model_log_evidence(object, model) +
+                           log_evidence = series$log_evidence[[model$structure$code]] +
                              reweighted$log_ratio,
                            mase = accuracy[["mase"]], msis = accuracy[["msis"]],
                            log_score = log_score, observed = sum(observed)),
@@ -175,11 +189,6 @@ prefix_posterior <- function(model, prefix) {
        log_ratio = log_sum_exp(log_weights) - log(sum(model$weights[used])))
 }
 
-# The log evidence of a kept structure of a fit.
-model_log_evidence <- function(object, model) {
-  object$log_evidence[[model$structure$code]]
-}
-
 # Systematic resampling with the offset in the middle of every stratum: the
 # same draws every time, and no random number taken from the stream that
 # the fit's own resampling uses.
@@ -190,14 +199,108 @@ even_resample <- function(weights, size) {
 # Log predictive density of each value of `actual` (data scale) under the
 # Student-t mixture of `components` (standardised scale), with the Jacobian of
 # the standardisation and the Box-Cox transformation; NA where not observed.
-holdout_log_density <- function(actual, components, weight, df, object) {
-  standard <- (box_cox(actual, object$lambda) - object$center) / object$scale
-  jacobian <- -log(object$scale) +
-    if (is.null(object$lambda)) 0 else (box_cox_power(object$lambda) - 1) * log(actual)
+holdout_log_density <- function(actual, components, weight, df, series) {
+  standard <- (box_cox(actual, series$lambda) - series$center) / series$scale
+  jacobian <- -log(series$scale) +
+    if (is.null(series$lambda)) 0 else (box_cox_power(series$lambda) - 1) * log(actual)
   density <- vapply(seq_along(actual), function(k) {
     if (is.na(standard[k])) return(NA_real_)
     z <- (standard[k] - components$location[, k]) / components$scale[, k]
     log_sum_exp(log(weight) + stats::dt(z, df, log = TRUE) - log(components$scale[, k]))
   }, 0)
   density + jacobian
+}
+
+# The check inside bayes_ets(): every structure of finite evidence checked at
+# up to `holdout_max_origins` origins `h` apart, on the horizon of
+# check_horizon(). The predictive log densities of the values held out,
+# summed over the origins, enter each structure's log weight tempered by
+# `holdout_tempering`: a product of the evidence with the multi-step
+# predictive likelihood of the series itself raised to that power, so that
+# the weight answers to more origins more and no single origin switches it.
+# A series too short for one origin keeps the weights of its evidence.
+holdout_tempering <- 0.5
+holdout_rule <- "sum"
+holdout_max_origins <- 3L
+holdout_keep <- 100L
+
+# The horizon of the check inside a fit: what forecasts of such data are
+# usually asked for, six steps of yearly data, a year and a half of
+# quarterly or monthly data, two seasons of a longer one.
+check_horizon <- function(period) {
+  if (period < 2L) 6L else if (period <= 12L) as.integer(ceiling(1.5 * period))
+  else as.integer(2L * period)
+}
+
+# The check of the structures of a fit in the making (`fits`, results of the
+# sampler, with their log weights before the check `log_weights`; `series` as
+# structure_holdout() takes it): per structure checked, the origins, the mean
+# MASE, MSIS and log score over them, the smallest effective size of its
+# reweighted draws, and `adjustment`, the nats added to its log weight. NULL
+# when no origin is long enough.
+weight_check <- function(fits, log_weights, series) {
+  finite <- is.finite(log_weights[names(fits)])
+  models <- lapply(fits[finite], function(fit) {
+    list(structure = fit$structure, params = fit$params, weights = fit$weights,
+         log_lik = draw_log_lik(fit), model_prior = fit$model_prior)
+  })
+  h <- check_horizon(series$period)
+  check <- structure_holdout(models, series, h, holdout_max_origins, h, holdout_keep)
+  if (length(check$origins) == 0L) return(NULL)
+  scores <- check$scores
+  codes <- names(models)
+  by_model <- function(values, summarise) {
+    as.numeric(tapply(values, factor(scores$model, codes), summarise))
+  }
+  # Log densities of the held-out values: origins (rows) by structures.
+  per_origin <- function(summarise) {
+    t(vapply(check$forecasts, function(forecasts) {
+      vapply(forecasts[codes], function(f) summarise(f[, "log_density"]), 0)
+    }, numeric(length(codes))))
+  }
+  if (holdout_rule == "sum") {
+    total <- colSums(per_origin(function(d) sum(d, na.rm = TRUE)))
+    adjustment <- holdout_tempering * (total - max(total))
+  } else if (holdout_rule == "origin") {
+    total <- colSums(per_origin(function(d) mean(d, na.rm = TRUE)))
+    adjustment <- holdout_tempering * (total - max(total))
+  } else {
+    # Each structure against the mixture the evidence weights make, per
+    # origin; only a loss counts.
+    weights <- normalise_log_weights(log_weights[codes])
+    mixture <- vapply(check$forecasts, function(forecasts) {
+      mean(mixture_log_density(forecasts[codes], weights), na.rm = TRUE)
+    }, 0)
+    loss <- pmin(per_origin(function(d) mean(d, na.rm = TRUE)) - mixture, 0)
+    adjustment <- holdout_tempering * colSums(matrix(loss, ncol = length(codes)))
+  }
+  data.frame(model = codes, origins = length(check$origins), horizon = h,
+             mase = by_model(scores$mase, mean), msis = by_model(scores$msis, mean),
+             log_score = by_model(scores$log_score, mean),
+             ess = by_model(scores$ess, min),
+             adjustment = as.numeric(adjustment), row.names = NULL)
+}
+
+# The marginal likelihood of every draw of a sampler's result.
+draw_log_lik <- function(fit) {
+  unlist(lapply(fit$stages, `[[`, "log_lik"), use.names = FALSE)
+}
+
+# The log predictive density of the values held out at each origin of a
+# check of `h` steps, under the fit's mixture of its structures (their
+# weights and forecasts), named by the origin.
+mixture_holdout_density <- function(object, h) {
+  check <- structure_holdout(object$models, object, h, holdout_max_origins, h, holdout_keep)
+  weights <- object$model_weights[names(object$models)]
+  vapply(check$forecasts, function(forecasts) {
+    sum(mixture_log_density(forecasts, weights), na.rm = TRUE)
+  }, 0)
+}
+
+# The log predictive densities of one origin's held-out values under the
+# mixture of the structures' forecasts (a list of check forecasts) with
+# `weights`.
+mixture_log_density <- function(forecasts, weights) {
+  densities <- do.call(cbind, lapply(forecasts, function(f) f[, "log_density"]))
+  apply(densities, 1, function(d) log_sum_exp(d + log(weights)))
 }

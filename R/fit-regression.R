@@ -142,10 +142,13 @@ regression_terms <- function(y, period, fourier) {
 }
 
 # Refuses what regression cannot be combined with.
-check_regression_fit <- function(regression, lambda, series) {
+check_regression_fit <- function(regression, lambda, series, holdout) {
   if (is.null(regression)) return(invisible())
   if (identical(lambda, "stack")) {
     stop_arg("lambda", "\"stack\" cannot be combined with regressors or Fourier terms.")
+  }
+  if (isTRUE(holdout)) {
+    stop_arg("holdout", "= TRUE cannot be combined with regressors or Fourier terms.")
   }
   if (is_constant(series)) {
     stop_arg("y", "is constant: there is nothing for regressors to explain.")

@@ -21,7 +21,7 @@ stacking_of <- function(period) {
 # variants that come out the same are fitted once with their weights added.
 # A single variant left is an ordinary fit.
 stacked_fit <- function(series, model, period, prior, control, call,
-                        stacking = stacking_of(period)) {
+                        stacking = stacking_of(period), holdout = FALSE) {
   values <- as.numeric(series)
   settings <- lapply(stacking$variants, function(variant) {
     lambda <- variant$lambda
@@ -37,7 +37,7 @@ stacked_fit <- function(series, model, period, prior, control, call,
   settings <- settings[!duplicated(keys)]
   fits <- lapply(settings, function(s) {
     bayes_ets(series, model = model, period = period, lambda = s$lambda,
-              prior = s$prior, control = control)
+              prior = s$prior, control = control, holdout = holdout)
   })
   names(fits) <- names(stacking$variants)[!duplicated(keys)]
   if (length(fits) == 1L) {

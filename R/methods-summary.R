@@ -32,10 +32,22 @@
 #' @param level Probability of the central intervals, in percent (a value in
 #'   `(0, 1)` is taken as a fraction).
 #' @param ... Not used.
+#' Where the fit's structures were also weighed by their forecasts of the
+#' series' own last values (`bayes_ets(holdout = TRUE)`, a series long
+#' enough), `holdout` says what that check found per structure checked: the
+#' origins and steps ahead, the mean MASE, MSIS (95%) and log predictive
+#' density of the values held out, the smallest effective sample size of the
+#' draws reweighted to a shortened series, and the nats the check added to
+#' the structure's log weight (0 for the best; a structure left out of the
+#' fit by its weight is still listed).
+#'
 #' @return An object of class `"summary.bayes_ets"`: a list with `models`
 #'   (one row per model; printed with four significant digits, the log
-#'   evidences with two decimals) and `parameters` (one row per model and parameter,
-#'   with `mean`, `lower` and `upper`).
+#'   evidences with two decimals), `parameters` (one row per model and parameter,
+#'   with `mean`, `lower` and `upper`), `holdout` (one row per structure
+#'   checked, NULL without a check) and `period_check` (one row per candidate
+#'   period of a series that had a choice, see the `period` of [bayes_ets()];
+#'   NULL otherwise).
 #' @examples
 #' set.seed(1)
 #' fit <- bayes_ets(log(UKgas), model = c("AAA", "AAdA"))
@@ -71,8 +83,8 @@ summary.bayes_ets <- function(object, level = 95, ...) {
                      do.call(rbind, rows), row.names = NULL),
           summary_coefficient_rows(object, model, code, probs))
   }))
-  structure(list(models = models, parameters = parameters, level = level,
-                 n = length(object$y), lambda = object$lambda),
+  structure(list(models = models, parameters = parameters, holdout = object$holdout,
+                 period_check = object$period_check, level = level, n = length(object$y), lambda = object$lambda),
             class = "summary.bayes_ets")
 }
 
@@ -100,6 +112,25 @@ print.summary.bayes_ets <- function(x, digits = 4, ...) {
   parameters[columns] <- matrix(significant(unlist(parameters[columns]), digits),
                                 ncol = length(columns))
   print(parameters, row.names = FALSE, right = TRUE)
+  if (!is.null(x$holdout)) {
+    check <- x$holdout
+    cat(sprintf(paste("\nHold-out check (%d origin%s, %d steps ahead; adjustment = nats added",
+                      "to the log weight):\n"),
+                check$origins[1], if (check$origins[1] == 1L) "" else "s", check$horizon[1]))
+    shown <- check[c("model", "mase", "msis", "log_score", "ess", "adjustment")]
+    for (name in c("mase", "msis", "log_score")) shown[[name]] <- significant(shown[[name]], digits)
+    shown$ess <- formatC(shown$ess, digits = 0, format = "f")
+    shown$adjustment <- formatC(shown$adjustment, digits = 2, format = "f")
+    print(shown, row.names = FALSE, right = TRUE)
+  }
+  if (!is.null(x$period_check)) {
+    check <- x$period_check
+    cat(sprintf("\nCandidate periods (log density of %d values held out at each of %d origins): %s\n",
+                check$horizon[1], check$origins[1],
+                paste(sprintf("%d %s%s", check$period, formatC(check$log_density, digits = 2,
+                                                                format = "f"),
+                              ifelse(check$chosen, " (chosen)", "")), collapse = ", ")))
+  }
   invisible(x)
 }
 

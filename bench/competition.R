@@ -10,13 +10,13 @@ env_integer <- function(name, default) {
   if (nzchar(value)) as.integer(value) else default
 }
 
-# Mean absolute error of the in-sample seasonal naive forecast, the scale of
-# MASE and MSIS; non-seasonal series (and series shorter than two periods)
-# use the naive forecast.
+# Mean absolute error of the in-sample seasonal naive forecast (over the
+# pairs observed), the scale of MASE and MSIS; non-seasonal series (and
+# series shorter than two periods) use the naive forecast.
 seasonal_naive_mae <- function(x) {
   lag <- frequency(x)
   if (length(x) <= lag) lag <- 1L
-  mean(abs(diff(as.numeric(x), lag = lag)))
+  mean(abs(diff(as.numeric(x), lag = lag)), na.rm = TRUE)
 }
 
 # Scores of one forecast of one series, averaged over its horizons:

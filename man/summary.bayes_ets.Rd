@@ -12,13 +12,24 @@
 \item{level}{Probability of the central intervals, in percent (a value in
 \verb{(0, 1)} is taken as a fraction).}
 
-\item{...}{Not used.}
+\item{...}{Not used.
+Where the fit's structures were also weighed by their forecasts of the
+series' own last values (\code{bayes_ets(holdout = TRUE)}, a series long
+enough), \code{holdout} says what that check found per structure checked: the
+origins and steps ahead, the mean MASE, MSIS (95\%) and log predictive
+density of the values held out, the smallest effective sample size of the
+draws reweighted to a shortened series, and the nats the check added to
+the structure's log weight (0 for the best; a structure left out of the
+fit by its weight is still listed).}
 }
 \value{
 An object of class \code{"summary.bayes_ets"}: a list with \code{models}
 (one row per model; printed with four significant digits, the log
-evidences with two decimals) and \code{parameters} (one row per model and parameter,
-with \code{mean}, \code{lower} and \code{upper}).
+evidences with two decimals), \code{parameters} (one row per model and parameter,
+with \code{mean}, \code{lower} and \code{upper}), \code{holdout} (one row per structure
+checked, NULL without a check) and \code{period_check} (one row per candidate
+period of a series that had a choice, see the \code{period} of \code{\link[=bayes_ets]{bayes_ets()}};
+NULL otherwise).
 }
 \description{
 Per model: its weight, two log evidences (log marginal likelihoods, the

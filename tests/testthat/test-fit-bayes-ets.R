@@ -302,21 +302,37 @@ test_that("lambda = \"auto\" keeps the precision of a large level with small var
   expect_identical(Quorvial:::auto_lambda(as.numeric(AirPassengers), 12),
                    Quorvial:::guerrero_lambda(as.numeric(AirPassengers), 12))
 })
+})
 
-test_that("an msts series says which seasonal period the fit uses and which it ignores", {
-  skip_if_not_installed("forecast")
-  set.seed(22)
-  y <- forecast::msts(10 + sin(2 * pi * (1:60) / 7) + rnorm(60, 0, 0.1), c(7, 30.5))
-  quick <- list(prior_draws = 64, stage_draws = 64, max_stages = 2, keep = 40)
-  messages <- character()
-  fit <- withCallingHandlers(bayes_ets(y, model = "ANN", control = quick),
-                             message = function(m) {
-                               messages <<- c(messages, conditionMessage(m))
-                               invokeRestart("muffleMessage")
-                             })
-  expect_identical(fit$period, 30L)
-  expect_true(any(grepl("a fit has one seasonal period: 30 is used, 7 ignored.", messages,
-                        fixed = TRUE)))
-  expect_silent(bayes_ets(stats::ts(as.numeric(y), frequency = 7), model = "ANN",
-                          control = quick))
+test_that("the week is taken on hourly data only where the series' hold-out prefers it", {
+  # Hourly values with a daily cycle, and a pattern over the days of the week
+  # on top, or none.
+  hourly <- function(n, weekly_effect, seed) {
+    set.seed(seed)
+    time <- seq_len(n) - 1
+    values <- 10 + 2 * sin(2 * pi * time / 24) +
+      weekly_effect * c(3, -1, 0, 2, -4, 1, -1)[(time %/% 24) %% 7 + 1] +
+      stats::rnorm(n, 0, 0.3)
+    stats::ts(values, frequency = 24)
+  }
+  quick <- list(prior_draws = 128, stage_draws = 128, max_stages = 3, keep = 60)
+  cases <- data.frame(weekly_effect = c(0, 1, 1, 1), n = c(400, 400, 400, 300),
+                      period = c(NA, NA, 24, NA), expected = c(24, 168, 24, 24))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    y <- hourly(case$n, case$weekly_effect, i)
+    set.seed(1)
+    fit <- suppressWarnings(bayes_ets(y, model = "ANA", control = quick,
+                                      period = if (!is.na(case$period)) case$period))
+    label <- paste("case", i)
+    expect_equal(fit$period, case$expected, label = label)
+    # A choice only where no period was given and the series is long enough
+    # for two weeks and the check's horizon.
+    chose <- is.na(case$period) && case$n >= 2 * 168 + Quorvial:::check_horizon(24)
+    expect_equal(!is.null(fit$period_check), chose, label = label)
+    if (chose) {
+      expect_equal(fit$period_check$period[fit$period_check$chosen], case$expected)
+      expect_output(print(summary(fit)), "Candidate periods")
+    }
+  }
 })

@@ -142,3 +142,16 @@ test_that("origins too short for a structure are left out, and misuse is refused
   constant <- suppressMessages(bayes_ets(rep(3, 20)))
   expect_error(Quorvial:::holdout_check(constant), "constant")
 })
+
+test_that("a series too short for a hold-out origin keeps the weights of its evidence", {
+  # Yearly data are checked six steps ahead; ten values leave four, too few
+  # for the damped slope, so there is no origin and nothing changes.
+  y <- as.numeric(Nile)[1:10]
+  set.seed(12)
+  plain <- bayes_ets(y, holdout = FALSE)
+  set.seed(12)
+  checked <- bayes_ets(y, holdout = TRUE)
+  expect_null(checked$holdout)
+  expect_identical(checked$model_weights, plain$model_weights)
+  expect_identical(forecast(checked, h = 3)$mean, forecast(plain, h = 3)$mean)
+})

@@ -1,0 +1,204 @@
+# Hourly and half-hourly data: the candidate long period (a period left to
+# bayes_ets() on frequency 24 or 48 data tries the week too) and the hold-out
+# check of the structures, against the short period alone.
+#
+#   Rscript bench/accuracy-hourly.R   (from the package root, Quorvial installed)
+#
+# Declared before the run:
+# - Cases, 48 steps ahead from every origin: forecast::taylor (half-hourly,
+#   the last four days, four weeks of history each); tsibbledata::vic_elec
+#   (half-hourly demand, six origins spread over 2012-2014, four weeks of
+#   history each); tsibble::pedestrian (hourly counts of four sensors, three
+#   origins each, five weeks of history, gaps as missing values); simulated
+#   hourly series with a daily and a weekly pattern (8) and smooth daily
+#   cycles with a slowly wandering level (8), five weeks each.
+# - Primary scores: MASE and MSIS (95%), scaled by the in-sample seasonal
+#   naive MAE of the short period; secondary: 95% coverage, seconds per fit.
+# - The test: per primary score the paired differences from the incumbent
+#   (the short period, weights of the evidence) over the incumbent's mean,
+#   pooled over all cases; a candidate passes when neither change exceeds the
+#   margin of +0.5% at 1.96 standard errors and one is below 0 at 1.96
+#   standard errors. The incumbent is judged against it by the same rule.
+#   No prior or setting was tuned on these series.
+#
+# Environment: ACC_WORKERS (default 8, at most 8), ACC_CACHE (default
+# /work/cache/accuracy-hourly).
+
+suppressPackageStartupMessages(library(Quorvial))
+source("bench/competition.R")
+
+workers <- min(8L, env_integer("ACC_WORKERS", 8L))
+cache_dir <- Sys.getenv("ACC_CACHE", "/work/cache/accuracy-hourly")
+dir.create(cache_dir, showWarnings = FALSE, recursive = TRUE)
+seed <- 20261231L
+h <- 48L
+margin <- 0.005
+primary <- c("mase", "msis")
+
+window_case <- function(name, values, end, history, period) {
+  list(case = name, train = values[end - history + seq_len(history)],
+       actual = values[end + seq_len(h)], period = period)
+}
+
+taylor <- as.numeric(forecast::taylor)
+vic <- tsibbledata::vic_elec$Demand
+pedestrian <- tsibble::fill_gaps(tsibble::pedestrian)
+sensors <- unique(pedestrian$Sensor)
+
+simulate_weekly <- function(n, index) {
+  set.seed(seed + 1000L + index)
+  hour <- (seq_len(n) - 1L) %% 24L
+  day <- ((seq_len(n) - 1L) %/% 24L) %% 7L
+  daily <- 4 * sin(2 * pi * (hour + stats::runif(1, 0, 24)) / 24) +
+    1.5 * sin(4 * pi * (hour + stats::runif(1, 0, 24)) / 24)
+  weekly <- stats::rnorm(7, 0, 2)[day + 1L]
+  weekend <- (day >= 5L) * 2 * sin(2 * pi * (hour - 6) / 24)
+  level <- 30 + cumsum(stats::rnorm(n, 0, 0.05))
+  level + daily + weekly + weekend + stats::rnorm(n, 0, 1)
+}
+# A smooth daily cycle with little noise: the series on which a slope
+# re-estimated every hour wins the one-step evidence.
+simulate_smooth <- function(n, index) {
+  set.seed(seed + 2000L + index)
+  hour <- seq_len(n) - 1L
+  amplitude <- stats::runif(1, 5, 20)
+  level <- 100 + cumsum(stats::rnorm(n, 0, 0.02))
+  level + amplitude * sin(2 * pi * (hour + stats::runif(1, 0, 24)) / 24) +
+    stats::rnorm(n, 0, 0.05 * amplitude / 10)
+}
+
+cases <- c(
+  lapply(4:1, function(k) {
+    window_case("taylor", taylor, length(taylor) - h * k, 4L * 336L, 48L)
+  }),
+  lapply(round(seq(4 * 336, length(vic) - h, length.out = 6)), function(end) {
+    window_case("vic_elec", vic, end, 4L * 336L, 48L)
+  }),
+  unlist(lapply(sensors, function(sensor) {
+    counts <- pedestrian$Count[pedestrian$Sensor == sensor]
+    lapply(round(seq(5 * 168, length(counts) - h, length.out = 3)), function(end) {
+      window_case("pedestrian", counts, end, 5L * 168L, 24L)
+    })
+  }), recursive = FALSE),
+  lapply(seq_len(8), function(i) {
+    window_case("weekly (simulated)", simulate_weekly(5L * 168L + h, i), 5L * 168L,
+                5L * 168L, 24L)
+  }),
+  lapply(seq_len(8), function(i) {
+    window_case("smooth daily (simulated)", simulate_smooth(5L * 168L + h, i), 5L * 168L,
+                5L * 168L, 24L)
+  })
+)
+
+# Seasonal naive with period m: the value m steps back, normal intervals
+# from the in-sample m-step differences, growing with the seasons ahead.
+seasonal_naive <- function(train, m) {
+  n <- length(train)
+  last <- train[n - m + ((seq_len(h) - 1L) %% m) + 1L]
+  sd <- stats::sd(diff(train, lag = m), na.rm = TRUE)
+  spread <- sd * sqrt(((seq_len(h) - 1L) %/% m) + 1)
+  list(mean = last,
+       lower = list("80" = last - 1.2816 * spread, "95" = last - 1.96 * spread),
+       upper = list("80" = last + 1.2816 * spread, "95" = last + 1.96 * spread))
+}
+
+# The check's rules and temperings as in bench/accuracy-holdout.R
+# ("check_rule_tempering").
+checks <- paste0("check_", sub(":", "_", strsplit(Sys.getenv("ACC_RULES", "sum:0.5,origin:1"),
+                                                  ",")[[1]]))
+arms <- c("incumbent", checks, "periods", "snaive_short", "snaive_long")
+run_arm <- function(arm, case, case_seed) {
+  x <- stats::ts(case$train, frequency = case$period)
+  if (arm == "snaive_short") return(seasonal_naive(case$train, case$period))
+  if (arm == "snaive_long") return(seasonal_naive(case$train, 7L * case$period))
+  set.seed(case_seed)
+  if (startsWith(arm, "check_")) {
+    setting <- strsplit(sub("^check_", "", arm), "_")[[1]]
+    utils::assignInNamespace("holdout_rule", setting[1], "Quorvial")
+    utils::assignInNamespace("holdout_tempering", as.numeric(setting[2]), "Quorvial")
+  }
+  fit <- if (arm == "incumbent") bayes_ets(x, period = case$period)
+         else if (arm == "periods") bayes_ets(x)
+         else bayes_ets(x, period = case$period, holdout = TRUE)
+  fc <- forecast_intervals(generics::forecast(fit, h = h, level = interval_levels))
+  fc$period <- fit$period
+  fc
+}
+
+results <- lapply(stats::setNames(nm = arms), function(arm) {
+  path <- file.path(cache_dir, sprintf("%s-%d.rds", arm, length(cases)))
+  if (file.exists(path)) return(readRDS(path))
+  message(sprintf("%s: %d cases ...", arm, length(cases)))
+  value <- parallel::mclapply(seq_along(cases), function(i) {
+    case <- cases[[i]]
+    started <- proc.time()[["elapsed"]]
+    fc <- tryCatch(run_arm(arm, case, seed + i), error = function(e) conditionMessage(e))
+    if (is.character(fc)) return(list(error = fc))
+    train <- stats::ts(case$train, frequency = case$period)
+    observed <- !is.na(case$actual)
+    trim <- function(v) v[observed]
+    scores <- forecast_scores(train, case$actual[observed],
+                              list(mean = trim(fc$mean), lower = lapply(fc$lower, trim),
+                                   upper = lapply(fc$upper, trim)))
+    c(scores, period = if (is.null(fc$period)) NA else fc$period,
+      seconds = proc.time()[["elapsed"]] - started)
+  }, mc.cores = workers, mc.preschedule = FALSE)
+  saveRDS(value, path)
+  value
+})
+
+value_of <- function(arm, score) {
+  vapply(results[[arm]], function(r) if (is.null(r$error)) r[[score]] else NA_real_, 0)
+}
+relative <- function(arm, score) {
+  base <- value_of("incumbent", score)
+  other <- value_of(arm, score)
+  ok <- is.finite(base) & is.finite(other)
+  d <- (other[ok] - base[ok]) / mean(base[ok])
+  c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
+}
+passes <- function(changes) {
+  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
+  all(bounds < margin) && any(bounds < 0)
+}
+
+case_names <- vapply(cases, `[[`, "", "case")
+fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
+lines <- c(
+  "# Hourly and half-hourly data: the candidate long period and the hold-out check",
+  "",
+  "Written by bench/accuracy-hourly.R. 48 steps ahead; MASE and MSIS (95%) scaled by the in-sample seasonal naive MAE of the short period (24 hourly, 48 half-hourly). Arms: `incumbent`, `bayes_ets(period = short)` (weights of the evidence); `check_<rule>_<tempering>`, the same with `holdout = TRUE` under a rule of bench/accuracy-holdout.R; `periods`, no period given (the long period where the series' hold-out prefers it); seasonal naive with the short and the long period. Declared before the run: primary MASE and MSIS, one pooled paired test of the relative changes against the incumbent with a margin of +0.5%, the incumbent judged by the same rule. Nothing was tuned on these series.",
+  "",
+  "| cases | arm | n | MASE | MSIS | cov95 | long period taken | seconds |",
+  "|---|---|---:|---:|---:|---:|---:|---:|"
+)
+for (group in c(unique(case_names), "all")) {
+  rows <- if (group == "all") rep(TRUE, length(cases)) else case_names == group
+  for (arm in arms) {
+    period <- value_of(arm, "period")[rows]
+    long <- if (all(is.na(period))) "" else sprintf("%d of %d", sum(period > vapply(cases[rows], `[[`, 0L, "period"), na.rm = TRUE), sum(rows))
+    lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %s | %s | %s |", group, arm,
+                              sum(is.finite(value_of(arm, "mase")[rows])),
+                              fmt(mean(value_of(arm, "mase")[rows], na.rm = TRUE)),
+                              fmt(mean(value_of(arm, "msis")[rows], na.rm = TRUE), 2),
+                              fmt(100 * mean(value_of(arm, "coverage_95")[rows], na.rm = TRUE), 1),
+                              long, fmt(mean(value_of(arm, "seconds")[rows], na.rm = TRUE), 1)))
+  }
+}
+lines <- c(lines, "", "Pooled paired relative changes against the incumbent, mean (SE), and the rule:", "",
+           "| arm | MASE | MSIS | passes | incumbent passes against it |", "|---|---:|---:|---|---|")
+for (arm in setdiff(arms, "incumbent")) {
+  changes <- lapply(stats::setNames(nm = primary), function(score) relative(arm, score))
+  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
+  lines <- c(lines, sprintf("| %s | %+.1f%% (%.1f) | %+.1f%% (%.1f) | %s | %s |", arm,
+                            100 * changes$mase[["mean"]], 100 * changes$mase[["se"]],
+                            100 * changes$msis[["mean"]], 100 * changes$msis[["se"]],
+                            passes(changes), passes(reverse)))
+}
+errors <- unlist(lapply(arms, function(arm) {
+  vapply(results[[arm]], function(r) if (!is.null(r$error)) paste(arm, r$error) else NA_character_, "")
+}))
+errors <- unique(errors[!is.na(errors)])
+if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
+writeLines(lines, "bench/results/accuracy-hourly.md")
+cat(lines, sep = "\n")
