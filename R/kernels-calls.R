@@ -18,7 +18,7 @@ kernel_filter <- function(y, structure, init_states, params, residuals,
                                               if (structure$seasonal) n + structure$period))
   ets_residuals(as.numeric(y), structure$trend, structure$seasonal, structure$damped,
                 kernel_period(structure$seasonal, structure$period), init_states,
-                params, residuals)
+                kernel_params(params, structure), residuals)
 }
 
 # Initial states (one row per draw) with the seasonal block turned from
@@ -43,7 +43,7 @@ kernel_design <- function(y, structure, params, keep_final,
   build_design_and_c_batch(as.numeric(y), structure$trend, structure$seasonal,
                            structure$damped,
                            kernel_period(structure$seasonal, structure$period),
-                           params, keep_final)
+                           kernel_params(params, structure), keep_final)
 }
 
 # Elements of the design's results: "XtX", "Xty", "yty" and, with
