@@ -20,6 +20,8 @@
 #' * `trend(method = c("N", "A", "Ad"), phi = NULL)`: no slope, a slope, a
 #'   damped slope; `phi` fixes the damping of `"Ad"` (the prior's `phi_range`
 #'   is narrowed to within 10^-8 of it) instead of integrating over it;
+#'   `"D"`, not among the defaults, is a fixed drift (a slope that keeps its
+#'   initial value, as in simple exponential smoothing with drift);
 #' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
 #'   one, of the given period (a number or a string such as `"1 year"`; the
 #'   smallest natural period of the data by default).
@@ -144,8 +146,8 @@ bayes_ets_specials <- function() {
       list(method = method)
     },
     trend = function(method = c("N", "A", "Ad"), phi = NULL) {
-      if (!length(method) || !all(method %in% c("N", "A", "Ad"))) {
-        stop_problem('`method` of trend() must be "N", "A" or "Ad".')
+      if (!length(method) || !all(method %in% c("N", "A", "Ad", "D"))) {
+        stop_problem('`method` of trend() must be "N", "A", "Ad" or "D".')
       }
       if (!is.null(phi)) {
         if (!is.numeric(phi) || length(phi) != 1L || is.na(phi) || phi <= 0 || phi > 1) {
@@ -260,7 +262,8 @@ fable_period <- function(period) {
 # bayes_ets() refuses them with its reason.
 fable_structures <- function(trend, season, n, period) {
   codes <- as.vector(outer(trend, season, function(t, s) paste0("A", t, s)))
-  supported <- vapply(choose_structures("auto", n, period), `[[`, "", "code")
+  supported <- vapply(choose_structures("auto", n, period, offered = ets_structures$code),
+                      `[[`, "", "code")
   kept <- intersect(codes, supported)
   if (length(kept)) kept else codes
 }

@@ -37,9 +37,7 @@ keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
     states
   }
   structure <- fit$structure
-  smoothing <- draw_parameters(fit$params[chosen$index, , drop = FALSE],
-                               structure$trend, structure$damped,
-                               structure$seasonal)
+  smoothing <- draw_parameters(fit$params[chosen$index, , drop = FALSE], structure)
   list(state_mean = to_data_units(states$mean), state_factor = states$R,
        initial_mean = to_data_units(states$initial),
        alpha = smoothing$alpha, beta = smoothing$beta,

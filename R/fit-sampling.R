@@ -77,7 +77,7 @@ behind_min_ess <- 10
 
 # Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
-  c(1 + structure$trend, 1 + structure$seasonal)
+  c(1 + ("beta" %in% structure$parameters), 1 + structure$seasonal)
 }
 
 # The Beta shapes of each parameter's position in (0, 1), named by parameter:

@@ -18,7 +18,7 @@ kernel_filter <- function(y, structure, init_states, params, residuals,
                                               if (structure$seasonal) n + structure$period))
   ets_residuals(as.numeric(y), structure$trend, structure$seasonal, structure$damped,
                 kernel_period(structure$seasonal, structure$period), init_states,
-                params, residuals)
+                kernel_params(params, structure), residuals)
 }
 
 # Initial states (one row per draw) with the seasonal block turned from
@@ -44,6 +44,7 @@ kernel_design <- function(y, structure, params, keep_final,
                     copied = draws > block_draws(p))
   y <- as.numeric(y)
   period <- kernel_period(structure$seasonal, structure$period)
+  params <- kernel_params(params, structure)
   in_draw_blocks(nrow(params), p, function(rows) {
     build_design_and_c_batch(y, structure$trend, structure$seasonal, structure$damped,
                              period, params[rows, , drop = FALSE], keep_final)

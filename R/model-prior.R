@@ -66,8 +66,9 @@
 #'   through which the prior is sampled, lose their accuracy.
 #' @param model_prob `NULL` (equal prior probabilities) or non-negative
 #'   numbers named by model code (`"ANN"`, `"AAN"`, `"AAdN"`, `"ANA"`,
-#'   `"AAA"`, `"AAdA"`): the prior probabilities of the structures, up to a
-#'   constant. Structures not named, or of probability zero, are not fitted.
+#'   `"AAA"`, `"AAdA"`, `"ADN"`, `"ADA"`): the prior probabilities of the
+#'   structures, up to a constant. Structures not named, or of probability
+#'   zero, are not fitted.
 #' @return An object of class `"ets_prior"`.
 #' @seealso [default_prior()] for the priors that [bayes_ets()] uses unless
 #'   told otherwise.
@@ -167,8 +168,10 @@ update_prior <- function(prior, ...) {
 #' other periods the shapes learned from all of them together with equally
 #' probable structures (the script bench/learn-priors.R in the package
 #' sources). All take the Guerrero transformation (`lambda = "auto"`) as
-#' learned and `phi_range = c(0.5, 1)`. `ets_prior()` is the flat prior
-#' without learned shapes.
+#' learned and `phi_range = c(0.5, 1)`. The fixed-drift structures `"ADN"`
+#' and `"ADA"`, fitted only when asked for by name, take the probabilities of
+#' `"AAN"` and `"AAA"`. `ets_prior()` is the flat prior without learned
+#' shapes.
 #'
 #' @param period Seasonal period of the series, or one of `"yearly"`,
 #'   `"quarterly"`, `"monthly"`, `"other"`.
@@ -184,7 +187,19 @@ default_prior <- function(period = 1) {
     stop_arg("period", sprintf("must be a single whole number of at least 1 or one of %s.",
                                paste0("\"", groups, "\"", collapse = ", ")))
   }
-  shipped_priors[[if (named) period else frequency_group(period)]]
+  with_drift_probability(shipped_priors[[if (named) period else frequency_group(period)]])
+}
+
+# A prior whose structure probabilities leave out the fixed-drift structures
+# gives each the probability of the free slope with the same season, so that
+# asking for one by name fits it (model = "auto" does not try them).
+with_drift_probability <- function(prior) {
+  probs <- prior$model_prob
+  if (is.null(probs)) return(prior)
+  free_slope <- c(ADN = "AAN", ADA = "AAA")
+  missing <- setdiff(names(free_slope)[free_slope %in% names(probs)], names(probs))
+  if (length(missing) == 0L) return(prior)
+  update_prior(prior, model_prob = c(probs, stats::setNames(probs[free_slope[missing]], missing)))
 }
 
 # Data-driven initial state vector (seasonal block in next-use order: slot k

@@ -15,7 +15,7 @@
 # gamma = 0 where it has none.
 state_space <- function(structure, params) {
   c(structure[c("trend", "seasonal", "period", "state_length")],
-    draw_parameters(params, structure$trend, structure$damped, structure$seasonal),
+    draw_parameters(params, structure),
     list(draws = nrow(params)))
 }
 

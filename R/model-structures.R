@@ -5,31 +5,46 @@
 # beta, phi and gamma, each present only when the structure has it.
 
 # One row per structure, in the order "auto" tries them. A model code reads
-# error, trend, season: "A" additive, "N" none, "Ad" additive damped.
+# error, trend, season: "A" additive, "N" none, "Ad" additive damped, "D" a
+# fixed drift (a slope that keeps its initial value: beta = 0, as in simple
+# exponential smoothing with drift). `auto`: whether "auto" tries it.
 ets_structures <- data.frame(
-  code = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA"),
-  trend = c(FALSE, TRUE, TRUE, FALSE, TRUE, TRUE),
-  damped = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE),
-  seasonal = c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE),
+  code = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA", "ADN", "ADA"),
+  trend = c(FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE),
+  damped = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE),
+  seasonal = c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, TRUE),
+  drift = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, TRUE),
+  auto = c(TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE),
   stringsAsFactors = FALSE
 )
 
-# The smoothing parameters of a structure, in the kernels' column order.
-parameter_names <- function(trend, damped, seasonal) {
-  c("alpha", if (trend) "beta", if (trend && damped) "phi",
+# The smoothing parameters of a structure, in the kernels' column order. A
+# fixed drift has a slope but no beta.
+parameter_names <- function(trend, damped, seasonal, drift = FALSE) {
+  c("alpha", if (trend && !drift) "beta", if (trend && damped) "phi",
     if (seasonal) "gamma")
 }
 
-# The smoothing parameters of every draw, by the kernels' column order: a
-# vector per parameter, with beta = 0, phi = 1 and gamma = 0 where the
-# structure has none.
-draw_parameters <- function(params, trend, damped, seasonal) {
+# The smoothing parameters of every draw (`params`, columns as the
+# structure's `parameters`): a vector per parameter, with beta = 0, phi = 1
+# and gamma = 0 where the structure has none.
+draw_parameters <- function(params, structure) {
   draws <- nrow(params)
-  list(alpha = params[, 1],
-       beta = if (trend) params[, 2] else rep(0, draws),
-       phi = if (trend && damped) params[, 3] else rep(1, draws),
-       gamma = if (seasonal) params[, length(parameter_names(trend, damped, TRUE))]
-               else rep(0, draws))
+  column <- function(name, absent) {
+    index <- match(name, structure$parameters)
+    if (is.na(index)) rep(absent, draws) else params[, index]
+  }
+  list(alpha = column("alpha", 0), beta = column("beta", 0), phi = column("phi", 1),
+       gamma = column("gamma", 0))
+}
+
+# The parameter matrix the kernels take for `params` of a structure: a fixed
+# drift is a slope with beta = 0, so it gets a beta column of zeros.
+kernel_params <- function(params, structure) {
+  if (!structure$drift) return(params)
+  smoothing <- draw_parameters(params, structure)
+  cbind(alpha = smoothing$alpha, beta = smoothing$beta,
+        gamma = if (structure$seasonal) smoothing$gamma)
 }
 
 # In double precision: a period near the integer limit must not overflow.
@@ -38,8 +53,9 @@ state_length <- function(trend, seasonal, period) {
 }
 
 # Shortest series a structure is fitted to: two observations more than it has
-# level and trend smoothing parameters, and two full seasons for a season.
-# In double precision, as the state length.
+# level and trend smoothing parameters (a fixed drift counting as one, since
+# its slope is fitted all the same), and two full seasons for a season. In
+# double precision, as the state length.
 minimum_length <- function(trend, damped, seasonal, period) {
   base <- 3 + trend + (trend && damped)
   if (seasonal) max(base, 2 * period) else base
@@ -71,17 +87,19 @@ frequency_group <- function(period) {
 # given period: the settings the kernels take and what follows from them.
 model_structure <- function(code, period) {
   row <- ets_structures[ets_structures$code == code, ]
-  settings_structure(row$trend, row$seasonal, row$damped, period)
+  settings_structure(row$trend, row$seasonal, row$damped, period, row$drift)
 }
 
 # The same from the settings the kernels take (damping is read only with a
-# slope, the period only with a season).
-settings_structure <- function(trend, seasonal, damped, period) {
+# slope, the period only with a season), and whether the slope is a fixed
+# drift (read only with an undamped slope).
+settings_structure <- function(trend, seasonal, damped, period, drift = FALSE) {
   damped <- trend && damped
-  list(code = paste0("A", if (damped) "Ad" else if (trend) "A" else "N",
+  drift <- trend && !damped && drift
+  list(code = paste0("A", if (damped) "Ad" else if (drift) "D" else if (trend) "A" else "N",
                      if (seasonal) "A" else "N"),
-       trend = trend, damped = damped, seasonal = seasonal, period = period,
-       parameters = parameter_names(trend, damped, seasonal),
+       trend = trend, damped = damped, seasonal = seasonal, drift = drift, period = period,
+       parameters = parameter_names(trend, damped, seasonal, drift),
        state_length = state_length(trend, seasonal, period),
        minimum_length = minimum_length(trend, damped, seasonal, period))
 }
@@ -104,14 +122,16 @@ default_horizon <- function(period, seasonal) {
 }
 
 # The structures to fit to a series of `n` values, `observed` of them not
-# missing: for "auto" every one that the period, the length and the observed
-# values support, otherwise the ones asked for (each refused with a reason
-# when the series cannot carry it).
-choose_structures <- function(model, n, period, observed = n) {
+# missing: for "auto" every one of `offered` (by default those "auto" tries)
+# that the period, the length and the observed values support, otherwise the
+# ones asked for (each refused with a reason when the series cannot carry it).
+choose_structures <- function(model, n, period, observed = n,
+                              offered = ets_structures$code[ets_structures$auto]) {
   check_model_codes(model)
   carried <- function(s) n >= s$minimum_length && observed >= needed_observations(s)
   if (identical(model, "auto")) {
-    codes <- ets_structures$code[period > 1L | !ets_structures$seasonal]
+    possible <- ets_structures$code[period > 1L | !ets_structures$seasonal]
+    codes <- intersect(possible, offered)
     structures <- lapply(codes, model_structure, period = period)
     return(Filter(carried, structures))
   }

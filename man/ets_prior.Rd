@@ -46,8 +46,9 @@ through which the prior is sampled, lose their accuracy.}
 
 \item{model_prob}{\code{NULL} (equal prior probabilities) or non-negative
 numbers named by model code (\code{"ANN"}, \code{"AAN"}, \code{"AAdN"}, \code{"ANA"},
-\code{"AAA"}, \code{"AAdA"}): the prior probabilities of the structures, up to a
-constant. Structures not named, or of probability zero, are not fitted.}
+\code{"AAA"}, \code{"AAdA"}, \code{"ADN"}, \code{"ADA"}): the prior probabilities of the
+structures, up to a constant. Structures not named, or of probability
+zero, are not fitted.}
 }
 \value{
 An object of class \code{"ets_prior"}.

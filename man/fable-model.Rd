@@ -35,6 +35,8 @@ them); \code{error("M")} is refused, model \code{log(value)} instead;
 \item \code{trend(method = c("N", "A", "Ad"), phi = NULL)}: no slope, a slope, a
 damped slope; \code{phi} fixes the damping of \code{"Ad"} (the prior's \code{phi_range}
 is narrowed to within 10^-8 of it) instead of integrating over it;
+\code{"D"}, not among the defaults, is a fixed drift (a slope that keeps its
+initial value, as in simple exponential smoothing with drift);
 \item \code{season(method = c("N", "A"), period = NULL)}: no season or an additive
 one, of the given period (a number or a string such as \code{"1 year"}; the
 smallest natural period of the data by default).

@@ -49,3 +49,70 @@ test_that("periods near the integer limit are counted without overflow", {
   }
   expect_silent(bayes_ets(stats::ts(as.numeric(Nile), frequency = 2^30), model = "ANN"))
 })
+
+test_that("a fixed drift has the evidence of a dense regression on its initial states with beta = 0", {
+  # The one-step errors are affine in the initial states x0: e = c - X x0,
+  # with c the errors from x0 = 0 and X's columns what each unit state takes
+  # off them, by the plain-R recursion with beta = 0. Then c is multivariate
+  # Student-t around X m with scale (prior sum of squares / df) (X P X' + I).
+  dense_log_evidence <- function(y, alpha, gamma, seasonal, period, mean0, cov0, df,
+                                 sum_squares) {
+    p <- length(mean0)
+    errors <- function(x0) {
+      reference_recursion(x0, alpha, beta = 0, gamma = gamma, trend = TRUE,
+                          seasonal = seasonal, y = y)$errors
+    }
+    free <- errors(numeric(p))
+    design <- vapply(seq_len(p), function(j) free - errors(diag(p)[, j]), numeric(length(y)))
+    residual <- free - design %*% mean0
+    spread <- design %*% cov0 %*% t(design) + diag(length(y))
+    n <- length(y)
+    lgamma((df + n) / 2) - lgamma(df / 2) - n / 2 * log(pi * sum_squares) -
+      as.numeric(determinant(spread)$modulus) / 2 -
+      (df + n) / 2 * log1p(sum(residual * solve(spread, residual)) / sum_squares)
+  }
+  set.seed(21)
+  cases <- list(list(code = "ADN", period = 1L, y = 3 + 0.2 * seq_len(30) + rnorm(30)),
+                list(code = "ADA", period = 4L,
+                     y = 0.1 * seq_len(24) + rep(c(1, -2, 0.5, 0.5), 6) + rnorm(24, sd = 0.3)))
+  for (case in cases) {
+    structure <- Quorvial:::model_structure(case$code, case$period)
+    expect_false("beta" %in% structure$parameters)
+    params <- cbind(alpha = c(0.1, 0.45, 0.9),
+                    gamma = if (structure$seasonal) c(0.3, 0.05, 0.08))
+    p <- structure$state_length
+    mean0 <- c(2.5, 0.1, if (structure$seasonal) c(0.5, -1, 0.25, 0.25))[seq_len(p)]
+    cov0 <- diag(c(10, 1, rep(10, p - 2)), p)
+    design <- Quorvial:::series_design(case$y, structure, params, FALSE)
+    got <- Quorvial:::kernel_marginal_likelihood(design, mean0, cov0, 2, 1.5, length(case$y),
+                                                 FALSE)$log_marginal_lik
+    expected <- vapply(seq_len(nrow(params)), function(d) {
+      dense_log_evidence(case$y, params[d, "alpha"],
+                         if (structure$seasonal) params[d, "gamma"] else 0,
+                         structure$seasonal, case$period, mean0, cov0, 2, 1.5)
+    }, 0)
+    expect_equal(as.numeric(got), expected, tolerance = 1e-10)
+  }
+})
+
+test_that("a fixed drift draws no beta and forecasts along a straight line", {
+  set.seed(22)
+  y <- stats::ts(5 + 0.3 * seq_len(40) + cumsum(rnorm(40, sd = 0.4)))
+  fit <- bayes_ets(y, model = "ADN", lambda = NULL)
+  model <- fit$models$ADN
+  expect_identical(colnames(model$params), "alpha")
+  expect_true(all(model$keep$beta == 0))
+  # The predictive mean of every draw is its final level plus h final slopes.
+  fc <- forecast(fit, h = 8, biasadj = TRUE)
+  expect_equal(diff(as.numeric(fc$mean), differences = 2), rep(0, 6), tolerance = 1e-8)
+  expect_gt(diff(as.numeric(fc$mean))[1], 0)
+  # Every route takes it: by name next to others, with a season, simulated.
+  seasonal <- stats::ts(0.2 * seq_len(36) + rep(c(2, -1, 0, -1), 9) + rnorm(36, sd = 0.3),
+                        frequency = 4)
+  both <- bayes_ets(seasonal, model = c("ADA", "AAA"), lambda = NULL)
+  expect_setequal(names(both$log_evidence), c("ADA", "AAA"))
+  expect_identical(colnames(both$models$ADA$params), c("alpha", "gamma"))
+  expect_true(all(is.finite(simulate(both, 2, h = 4))))
+  expect_setequal(tidy(fit)$term, c("alpha", "sigma"))
+  expect_false(any(c("ADN", "ADA") %in% names(bayes_ets(seasonal)$log_evidence)))
+})

@@ -1,0 +1,274 @@
+# Trends that do not run away: the fixed-drift structures (ADN, ADA) as extra
+# candidates of model = "auto", and a lower bound of 0.2 on the learned Beta
+# shapes (in place of 0.5), each against today's defaults by the protocol
+# below.
+#
+#   Rscript bench/accuracy-drift.R   (from the package root, Quorvial installed)
+#
+# Declared before the run:
+# - Collections: M1 (Mcomp) and tourism (Tcomp), training parts fitted, test
+#   parts scored. M3 plays no part.
+# - Primary scores: MASE and MSIS (95%), means over series of the per-series
+#   means over the horizon, scaled by the in-sample seasonal naive MAE.
+#   Secondary: sMAPE, 80/95% coverage, per frequency group.
+# - Priors: every arm fits each collection under priors learned from the
+#   other collection's training parts alone, by the learning of
+#   bench/learn-priors.R (per frequency group the Beta shapes and structure
+#   probabilities maximising the summed evidence under the base prior; for
+#   "other" the shapes of all series with equal structure probabilities). The
+#   drift arm learns with the drift structures offered, so the other
+#   collection gives them their prior probabilities; the bound arm learns
+#   with the lower shape bound 0.2. No value a series is scored on, nor any
+#   other value of its collection, was seen by the priors it is scored under.
+#   Nothing else is tuned.
+# - The test: per candidate, one pooled paired test over the series of both
+#   collections. Per series and primary score, the paired difference from the
+#   incumbent divided by the incumbent's mean of that score in the series'
+#   collection, so that both collections count on one scale; its mean is the
+#   relative change of the mean score, with the standard error of a mean. A
+#   candidate is accepted when neither primary score's change exceeds the
+#   margin of +0.5% at 1.96 standard errors and at least one is below 0 at
+#   1.96 standard errors. The incumbent is judged by the same rule against the
+#   candidate; where neither passes, the incumbent stays.
+#
+# Environment: ACC_WORKERS (default 6, at most 6), ACC_SUBSET (series per
+# collection, evenly spaced; default all), ACC_CACHE (default
+# /work/cache/accuracy-drift), ACC_OUTPUT (default
+# bench/results/accuracy-drift.md).
+
+suppressPackageStartupMessages(library(Quorvial))
+source("bench/competition.R")
+
+workers <- min(6L, env_integer("ACC_WORKERS", 6L))
+cache_dir <- Sys.getenv("ACC_CACHE", "/work/cache/accuracy-drift")
+output <- Sys.getenv("ACC_OUTPUT", "bench/results/accuracy-drift.md")
+dir.create(cache_dir, showWarnings = FALSE, recursive = TRUE)
+seed <- 20261231L
+margin <- 0.005
+primary <- c("mase", "msis")
+learning_base_prior <- ets_prior(phi_range = c(0.5, 1))
+
+full_collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
+subset_size <- env_integer("ACC_SUBSET", 0L)
+subset_of <- function(collection) {
+  if (subset_size == 0L) return(collection)
+  collection[unique(round(seq(1, length(collection), length.out = subset_size)))]
+}
+collections <- lapply(full_collections, subset_of)
+other_collection <- c(M1 = "Tcomp", Tcomp = "M1")
+
+# The arms: how "auto" chooses its structures and the shape bounds of the
+# learning. Each arm runs with the package's internals set as it says.
+arms <- list(
+  incumbent = list(drift = FALSE, lower_bound = 0.5),
+  drift = list(drift = TRUE, lower_bound = 0.5),
+  bound = list(drift = FALSE, lower_bound = 0.2)
+)
+candidates <- setdiff(names(arms), "incumbent")
+
+original_structures <- Quorvial:::ets_structures
+original_bounds <- Quorvial:::pool_shape_bounds
+set_arm <- function(arm) {
+  structures <- original_structures
+  if (arm$drift) structures$auto <- TRUE
+  utils::assignInNamespace("ets_structures", structures, "Quorvial")
+  utils::assignInNamespace("pool_shape_bounds", c(arm$lower_bound, original_bounds[2]),
+                           "Quorvial")
+}
+
+# The learning's first pass over a collection's training parts (all of it,
+# whatever the subset: the priors are those a full collection gives), per
+# structure set; cached.
+learning_summaries <- function(label, drift) {
+  path <- file.path(cache_dir, sprintf("summaries-%s-%s.rds", label,
+                                       if (drift) "drift" else "base"))
+  if (file.exists(path)) return(readRDS(path))
+  series <- lapply(full_collections[[label]], `[[`, "x")
+  message(sprintf("learning pass on %s (drift %s) ...", label, drift))
+  summaries <- parallel::mclapply(seq_along(series), function(i) {
+    set.seed(seed + i)
+    fit <- tryCatch(bayes_ets(series[[i]], prior = learning_base_prior),
+                    error = function(e) NULL)
+    if (!is.null(fit)) Quorvial:::pool_summary(fit)
+  }, mc.cores = workers, mc.preschedule = FALSE)
+  saveRDS(summaries, path)
+  summaries
+}
+
+# The priors learned from collection `label` for an arm.
+learned_priors <- function(label, arm_name) {
+  arm <- arms[[arm_name]]
+  path <- file.path(cache_dir, sprintf("priors-%s-%s.rds", label, arm_name))
+  if (file.exists(path)) return(readRDS(path))
+  set_arm(arm)
+  summaries <- learning_summaries(label, arm$drift)
+  groups <- Quorvial:::frequency_group(vapply(full_collections[[label]],
+                                              function(s) round(frequency(s$x)), 0))
+  usable <- !vapply(summaries, is.null, TRUE)
+  learn <- function(rows) Quorvial:::learn_pool_prior(summaries[rows], learning_base_prior)$prior
+  learned <- lapply(stats::setNames(nm = intersect(c("yearly", "quarterly", "monthly"), groups)),
+                    function(group) learn(usable & groups == group))
+  everything <- learn(usable)
+  priors <- c(learned, list(other = Quorvial:::update_prior(everything, model_prob = NULL)))
+  saveRDS(priors, path)
+  priors
+}
+
+group_prior <- function(priors, group) {
+  if (!is.null(priors[[group]])) priors[[group]] else priors$other
+}
+
+score_series <- function(s, series_seed, prior) {
+  started <- proc.time()[["elapsed"]]
+  set.seed(series_seed)
+  fit <- tryCatch(bayes_ets(s$x, prior = prior), error = function(e) NULL)
+  if (is.null(fit)) return(NULL)
+  fc <- generics::forecast(fit, h = s$h, level = interval_levels)
+  c(forecast_scores(s$x, s$xx, forecast_intervals(fc)),
+    drift_weight = sum(fit$model_weights[c("ADN", "ADA")], na.rm = TRUE),
+    seconds = proc.time()[["elapsed"]] - started)
+}
+
+results <- lapply(stats::setNames(nm = names(collections)), function(label) {
+  collection <- collections[[label]]
+  per_arm <- lapply(stats::setNames(nm = names(arms)), function(arm_name) {
+    path <- file.path(cache_dir, sprintf("%s-%d-%s.rds", label, length(collection), arm_name))
+    if (file.exists(path)) return(readRDS(path))
+    priors <- learned_priors(other_collection[[label]], arm_name)
+    set_arm(arms[[arm_name]])
+    message(sprintf("%s, %s: %d series ...", label, arm_name, length(collection)))
+    value <- parallel::mclapply(seq_along(collection), function(i) {
+      score_series(collection[[i]], seed + i, group_prior(priors, tolower(collection[[i]]$period)))
+    }, mc.cores = workers, mc.preschedule = FALSE)
+    saveRDS(value, path)
+    value
+  })
+  lapply(seq_along(collection), function(i) lapply(per_arm, `[[`, i))
+})
+set_arm(arms$incumbent)
+
+# Per collection: one row per series, columns arm.score; the series' group.
+score_table <- function(label) {
+  rows <- lapply(results[[label]], function(r) unlist(r))
+  names <- unique(unlist(lapply(rows, names)))
+  table <- do.call(rbind, lapply(rows, function(r) r[names]))
+  colnames(table) <- names
+  list(scores = table, group = vapply(collections[[label]], function(s) tolower(s$period), ""))
+}
+tables <- lapply(stats::setNames(nm = names(collections)), score_table)
+
+column <- function(table, arm, score) table$scores[, paste(arm, score, sep = ".")]
+
+# Relative change of the mean of `score` against the incumbent on the series
+# `rows`, per series (the paired differences over the incumbent's mean).
+relative_differences <- function(table, arm, score, rows = TRUE) {
+  base <- column(table, "incumbent", score)[rows]
+  other <- column(table, arm, score)[rows]
+  ok <- is.finite(base) & is.finite(other)
+  (other[ok] - base[ok]) / mean(base[ok])
+}
+mean_se <- function(d) c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
+
+passes <- function(changes) {
+  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
+  all(bounds < margin) && any(bounds < 0)
+}
+pooled <- lapply(stats::setNames(nm = candidates), function(arm) {
+  lapply(stats::setNames(nm = c(primary, "smape")), function(score) {
+    mean_se(unlist(lapply(tables, relative_differences, arm = arm, score = score)))
+  })
+})
+decisions <- lapply(pooled, function(changes) {
+  changes <- changes[primary]
+  c(candidate = passes(changes),
+    incumbent = passes(lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))))
+})
+
+## Report ---------------------------------------------------------------------
+
+fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
+percent <- function(x) sprintf("%+.2f%% (%.2f)", 100 * x[["mean"]], 100 * x[["se"]])
+means_row <- function(table, arm, group, rows) {
+  value <- function(score) mean(column(table, arm, score)[rows], na.rm = TRUE)
+  sprintf("| %s | %s | %d | %s | %s | %s | %s | %s |", group, arm, sum(rows),
+          fmt(value("smape"), 2), fmt(value("mase")), fmt(100 * value("coverage_80"), 1),
+          fmt(100 * value("coverage_95"), 1), fmt(value("msis"), 2))
+}
+shape_row <- function(label, arm_name, group) {
+  prior <- learned_priors(label, arm_name)[[group]]
+  shape <- function(name) {
+    value <- prior[[paste0(name, "_shape")]]
+    if (is.null(value)) "-" else sprintf("(%.2f, %.2f)", value[1], value[2])
+  }
+  drift <- if (is.null(prior$model_prob)) NA else
+    sum(prior$model_prob[intersect(c("ADN", "ADA"), names(prior$model_prob))]) / sum(prior$model_prob)
+  sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", label, group, arm_name, shape("alpha"),
+          shape("beta"), shape("phi"), shape("gamma"), if (is.na(drift)) "-" else fmt(drift))
+}
+
+lines <- c(
+  "# Trends that do not run away: a fixed drift and a lower shape bound",
+  "",
+  sprintf("Written by bench/accuracy-drift.R%s. Arms, each `bayes_ets()` at its defaults otherwise, one seed per series, under priors learned on the other collection alone:", if (subset_size > 0L) sprintf(" (ACC_SUBSET = %d series per collection)", subset_size) else ""),
+  "",
+  "- incumbent: today's defaults (the six structures, learned shapes bounded to [0.5, 20]);",
+  "- drift: the fixed-drift structures ADN and ADA offered to `model = \"auto\"` as well, their prior probabilities learned with the others;",
+  "- bound: the learned shapes bounded to [0.2, 20].",
+  "",
+  "Declared before the run (see the script's head): primary MASE and MSIS (95%) overall; one pooled paired test per candidate over both collections of the relative changes of the mean scores, with a margin of +0.5% at 1.96 SE, the incumbent judged by the same rule. M3 plays no part.",
+  "",
+  "## The pooled tests",
+  "",
+  "| candidate | MASE | MSIS | sMAPE (secondary) | candidate passes | incumbent passes | decision |",
+  "|---|---:|---:|---:|---|---|---|",
+  vapply(candidates, function(arm) {
+    sprintf("| %s | %s | %s | %s | %s | %s | %s |", arm, percent(pooled[[arm]]$mase),
+            percent(pooled[[arm]]$msis), percent(pooled[[arm]]$smape),
+            decisions[[arm]][["candidate"]], decisions[[arm]][["incumbent"]],
+            if (decisions[[arm]][["candidate"]]) "becomes the default" else "the incumbent stays")
+  }, ""),
+  "",
+  "Relative change of the mean score, mean (SE) over the series of both collections.",
+  "",
+  "## Learned priors (shapes of alpha, beta / alpha, phi's position, gamma / (1 - alpha); the drift structures' prior probability)",
+  "",
+  "| learned on | group | arm | alpha | beta | phi | gamma | P(drift) |",
+  "|---|---|---|---|---|---|---|---:|",
+  unlist(lapply(names(full_collections), function(label) {
+    unlist(lapply(c("yearly", "quarterly", "monthly"), function(group) {
+      vapply(names(arms), function(arm) shape_row(label, arm, group), "")
+    }))
+  })),
+  ""
+)
+for (label in names(tables)) {
+  table <- tables[[label]]
+  seconds <- vapply(names(arms), function(a) mean(column(table, a, "seconds"), na.rm = TRUE), 0)
+  drift_weight <- mean(column(table, "drift", "drift_weight"), na.rm = TRUE)
+  lines <- c(lines, sprintf("## %s (%d series; priors learned on %s)", label, nrow(table$scores),
+                            other_collection[[label]]), "",
+             sprintf("Seconds per fit and forecast (one worker of %d): %s. Mean weight of the drift structures in the drift arm: %.3f.",
+                     workers, paste(sprintf("%s %.3f", names(arms), seconds), collapse = ", "),
+                     drift_weight), "",
+             "| group | arm | series | sMAPE | MASE | cov80 | cov95 | MSIS |",
+             "|---|---|---:|---:|---:|---:|---:|---:|")
+  groups <- c(sort(unique(table$group)), "all")
+  for (group in groups) {
+    rows <- if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
+    for (a in names(arms)) lines <- c(lines, means_row(table, a, group, rows))
+  }
+  lines <- c(lines, "", "Paired relative changes against the incumbent, mean (SE):", "",
+             "| group | arm | MASE | MSIS | sMAPE |", "|---|---|---:|---:|---:|")
+  for (group in groups) {
+    rows <- if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
+    for (a in candidates) {
+      lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", group, a,
+                                percent(mean_se(relative_differences(table, a, "mase", rows))),
+                                percent(mean_se(relative_differences(table, a, "msis", rows))),
+                                percent(mean_se(relative_differences(table, a, "smape", rows)))))
+    }
+  }
+  lines <- c(lines, "")
+}
+writeLines(lines, output)
+cat(lines, sep = "\n")
