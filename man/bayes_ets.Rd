@@ -11,6 +11,8 @@ bayes_ets(
   lambda = "auto",
   prior = NULL,
   control = list(),
+  xreg = NULL,
+  fourier = NULL,
   holdout = FALSE
 )
 }
@@ -63,6 +65,30 @@ later stage, the most stages, the effective sample size that ends the
 sampling, the resampled draws per model that the forecasts mix, and the
 degrees of freedom of the proposals.}
 
+\item{xreg}{Regressors: a numeric vector, matrix, data frame or \code{ts} with
+one row per observation (column names are kept; forecasts take their
+future values, see \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}). The model is then
+exponential smoothing of \code{y - xreg \%*\% b} (on the transformed scale),
+with the coefficients \code{b} integrated out exactly together with the
+initial states: centred and scaled regressors, \code{b} normal with mean 0
+and standard deviation sigma over the prior's guess of sigma (about one
+standard deviation of the standardised series per standard deviation
+of a regressor), independent of the states. That prior is proper, so
+collinear regressors still give a proper posterior (with a message);
+regressors with missing values and constant columns (the level takes
+their place) are refused, and so is a \code{y} with missing values.}
+
+\item{fourier}{Fourier terms for further seasons, \code{list(period = , K = )}:
+for each period (not necessarily whole, such as 365.25 days) the \code{K}
+pairs of sine and cosine columns of \code{\link[forecast:fourier]{forecast::fourier()}} (columns
+\code{"S1-365"}, \code{"C1-365"}, ...), treated as regressors whose future values
+forecasts compute. Without \code{K} it is chosen by the evidence: from 1 up,
+while the log evidence of the fit improves, to at most 10 or
+period / 2 (the evidences tried are in the fit's \code{fourier_evidence}).
+An \code{msts} series (see \code{\link[forecast:msts]{forecast::msts()}}) takes its shortest period as
+the model's season (unless \code{period} is given) and its longer ones as
+Fourier terms, their K chosen so, unless \code{fourier} is given.}
+
 \item{holdout}{\code{TRUE} to weigh the structures also by their
 forecasts of the series' own last values: where the series is long
 enough, each structure's draws are reweighted to the series less its
@@ -82,8 +108,11 @@ and the posterior of the final states that \code{\link[=forecast]{forecast()}} u
 series the models are fitted to; \code{evidence} adds the log Jacobian of
 the standardisation and the Box-Cox transformation (\code{log_jacobian}), so
 it is the log density of the series on its own scale, the one that
-compares across transformations. Models of weight below 1e-100 are left
-out; \code{log_evidence} keeps every model tried.
+compares across transformations. Models of weight below 1e-12, too
+small to move any quantile of the forecasts, are left out;
+\code{log_evidence} keeps every model tried. A model whose draws end short of
+the effective sample size asked for is named in a warning and in
+\code{\link[=summary]{summary()}}'s \code{reached} column.
 }
 \description{
 Fits additive exponential-smoothing state-space models to a series and
@@ -108,7 +137,12 @@ takes \code{control$prior_draws} randomised Halton points from the prior; each
 later stage takes at most \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
 draws so far, as many as should reach the targets at the efficiency of
-the last stage. All draws are weighted against the mixture of the stage
+the last stage. Where the draws so far are too few to place the posterior
+of a series of more than 200 observations (whose posterior is far
+narrower than the prior), the first such Student-t is centred at the
+posterior mode, found
+by a few Newton steps through the kernels, with the spread of the Laplace
+approximation there. All draws are weighted against the mixture of the stage
 distributions, which keeps the weights bounded. A model's stages stop once
 its effective sample size reaches \code{control$min_ess} and the Monte Carlo
 standard error of its log evidence is at most 0.15, once its log evidence
@@ -118,8 +152,12 @@ after \code{control$max_stages} stages. Beyond 200 observations the posterior
 is narrower and fewer effective draws give forecasts as precise: the
 effective sample size asked for and the sizes of the stages shrink as
 200 / n, the former to no less than 50. The evidence of a model is the log
-mean importance weight. A fit whose models would take the kernels more
-than half an hour is refused before it starts.
+mean importance weight. A model whose draws end short of the effective
+sample size asked for is named in a warning. A fit whose models would take
+the kernels more than half an hour is refused before it starts; one
+estimated at more than a few seconds reports its progress through
+progressr (when installed; see \code{progressr::with_progress()}), and an
+interrupt ends it within about a second.
 
 The kernels work on the (transformed) series centred on its mean and
 divided by its standard deviation, with the priors moved to match, so the
@@ -129,6 +167,19 @@ small that squares of its values leave double precision (beyond about
 \code{1e120} or below \code{1e-120}), these and the quantities the fit keeps are
 computed in a power-of-two unit of the data, so they neither overflow nor
 underflow.
+
+Counts and other data that are never negative: the models are additive on
+the scale they are fitted on, so without a transformation their intervals
+can reach below 0 (\code{print()} of the forecast says when they do). A
+transformation keeps them above 0: \code{lambda = "auto"} or \code{0} (the
+logarithm) for a positive series, a \code{lambda} in (0, 1] such as \code{0.5} for
+one with zeros (whose ends below the transformation's range are set to 0);
+in \code{\link[=BAYES_ETS]{BAYES_ETS()}}, \code{log(value)} or \code{sqrt(value)} in the formula.
+
+With \code{lambda = "auto"}, a series whose variation is tiny beside its level
+(a few hundred on top of 3e13) is left untransformed: any power is all
+but linear there, and one near 0 would keep too few of its digits (fewer
+than 8, or than the series itself holds).
 
 The random numbers come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for
 results that can be repeated.

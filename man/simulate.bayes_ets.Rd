@@ -4,7 +4,15 @@
 \alias{simulate.bayes_ets}
 \title{Joint sample paths of the future}
 \usage{
-\method{simulate}{bayes_ets}(object, nsim = 1, seed = NULL, h = NULL, ..., xreg = NULL)
+\method{simulate}{bayes_ets}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  h = NULL,
+  future = TRUE,
+  ...,
+  xreg = NULL
+)
 }
 \arguments{
 \item{object}{A \code{\link[=bayes_ets]{bayes_ets()}} fit.}
@@ -15,6 +23,10 @@
 repeatable and the random-number state of the session is left as it was.}
 
 \item{h}{Number of steps ahead; defaults as in \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}}.}
+
+\item{future}{\code{TRUE}, as \code{forecast::simulate.ets()} takes it: the paths
+start at the end of the data. Paths over the data's own span
+(\code{future = FALSE}) are not offered.}
 
 \item{...}{Not used.}
 
