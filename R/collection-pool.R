@@ -99,7 +99,8 @@ log_shape_density <- function(structure, params, prior) {
 collection_holdout <- function(fit, h, period) {
   split <- holdout_split(fit$x, h, period)
   if (is.null(split)) return(NULL)
-  if (length(holdout_origins(fit, length(split$actual), 1L, length(split$actual))) == 0L) {
+  if (length(holdout_origins(fit$models, fit, length(split$actual), 1L,
+                             length(split$actual))) == 0L) {
     return(NULL)
   }
   unit <- fit$unit
@@ -120,8 +121,8 @@ collection_holdout <- function(fit, h, period) {
   evidence[names(models)] <- vapply(models, `[[`, 0, "log_evidence") +
     log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
   holdout <- list(split = split, period = period, prefix = prefix, center = fit$center,
-                  scale = fit$scale, lambda = fit$lambda, df = holdout_df(fit, prefix),
-                  prior = fit$prior, models = models, evidence = evidence)
+                  scale = fit$scale, lambda = fit$lambda,
+                  df = holdout_df(fit$models, fit$prior, prefix), prior = fit$prior, models = models, evidence = evidence)
   holdout$scores <- holdout_prior_scores(holdout, fit$prior)
   holdout
 }
@@ -158,7 +159,7 @@ holdout_prior_scores <- function(holdout, prior, keep = 200L) {
       list(structure = structure, maps = FALSE, y_std = holdout$prefix, params = params,
            model_prior = model$model_prior),
       seq_len(nrow(params)))
-    smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
+    smoothing <- draw_parameters(params, structure)
     smoothing$sigma2 <- model$sigma_sum_squares[chosen$index[mine] - offsets[k]] /
       holdout$df$scale
     out <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
@@ -247,7 +248,7 @@ pair_sum <- function(x, layout) {
 
 # Summed log evidence of the collection (with the Dirichlet term) under the
 # shapes `shapes` (a 2 x 4 matrix, columns in position_names) and structure
-# logits `logits` (six), with its gradient in log(shapes) and logits. Every
+# logits `logits` (one per structure), with its gradient in log(shapes) and logits. Every
 # draw's log density under the shapes is one product of its logarithms
 # (`layout$log_terms`, one column per shape) with the shapes less one, so
 # that an evaluation costs a few passes over the draws.

@@ -137,7 +137,7 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df) {
     list(structure = structure, maps = FALSE, y_std = prefix, params = params,
          model_prior = model$model_prior),
     seq_len(nrow(params)))
-  smoothing <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)
+  smoothing <- draw_parameters(params, structure)
   smoothing$sigma2 <- reweighted$sigma_sum_squares[chosen$index] / df$scale
   weight <- chosen$count / sum(chosen$count)
   components <- kernel_t_components(states$mean, states$R, seq_along(weight), smoothing,

@@ -181,7 +181,7 @@ design_over_segments <- function(y, structure, params, keep_final, args) {
   runs <- rle(is.na(y))
   ends <- cumsum(runs$lengths)
   starts <- ends - runs$lengths + 1L
-  phi <- draw_parameters(params, structure$trend, structure$damped, structure$seasonal)$phi
+  phi <- draw_parameters(params, structure)$phi
   draws <- nrow(params)
   p <- structure$state_length
   everything <- seq_len(draws)

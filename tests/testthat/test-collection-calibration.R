@@ -121,7 +121,7 @@ test_that("bayes_ets_many(calibrate = TRUE) applies the collection's own calibra
 test_that("what learn_calibration() passes to bayes_ets() is checked before any fit", {
   series <- list(window(Nile, 1871, 1920), window(Nile, 1921, 1970), WWWusage)
   cases <- list(
-    list(list(modle = "ANN"), "unknown argument to learn_calibration(): `modle`; bayes_ets() takes `model`, `period`, `lambda`, `prior`, `control`."),
+    list(list(modle = "ANN"), "unknown argument to learn_calibration(): `modle`; bayes_ets() takes `model`, `period`, `lambda`, `prior`, `control`, `holdout`."),
     list(list(model = "XYZ"), "`model` must be \"auto\" or among"),
     list(list(lambda = "bogus"), "`lambda` must be NULL, \"auto\", \"stack\" or a finite number."),
     list(list(control = list(keep = 0)), "`control$keep` must be a single whole number of at least 1."),

@@ -7,7 +7,8 @@ test_that("the summed evidence's gradient matches finite differences", {
   layout <- Quorvial:::pool_layout(lapply(fits, Quorvial:::pool_summary))
   shapes <- matrix(c(2, 3, 0.8, 4, 3, 1.5, 1, 1), 2,
                    dimnames = list(NULL, c("alpha", "beta", "phi", "gamma")))
-  logits <- c(ANN = 0, AAN = -0.5, AAdN = 0.7, ANA = -Inf, AAA = -Inf, AAdA = -Inf)
+  logits <- c(ANN = 0, AAN = -0.5, AAdN = 0.7, ANA = -Inf, AAA = -Inf, AAdA = -Inf,
+              ADN = -Inf, ADA = -Inf)
   at <- Quorvial:::pool_objective(layout, shapes, logits)
   step <- 1e-6
   for (k in 1:6) {

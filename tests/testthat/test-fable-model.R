@@ -111,7 +111,7 @@ test_that("the specials pick the structures, averaging over what the data suppor
   )
   expect_error(BAYES_ETS(value ~ trend("M")), NA)
   expect_warning(fabletools::model(gas, fit = BAYES_ETS(value ~ trend("M"))),
-                 '"N", "A" or "Ad"')
+                 '"N", "A", "Ad" or "D"')
 })
 
 test_that("generate() gives simulate()'s joint paths, one per replicate", {

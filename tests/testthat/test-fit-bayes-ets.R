@@ -302,7 +302,7 @@ test_that("lambda = \"auto\" keeps the precision of a large level with small var
   expect_identical(Quorvial:::auto_lambda(as.numeric(AirPassengers), 12),
                    Quorvial:::guerrero_lambda(as.numeric(AirPassengers), 12))
 })
-})
+
 
 test_that("the week is taken on hourly data only where the series' hold-out prefers it", {
   # Hourly values with a daily cycle, and a pattern over the days of the week

@@ -63,7 +63,7 @@ test_that("variants that come out the same are fitted once, and one variant is a
   expect_s3_class(fit, "bayes_ets")
   expect_false(inherits(fit, "bayes_ets_stack"))
   expect_null(fit$lambda)
-  expect_error(bayes_ets_many(list(Nile), lambda = "stack"), "use it with `pool = FALSE`")
+  expect_error(bayes_ets_many(list(Nile), lambda = "stack", pool = TRUE), "use it with `pool = FALSE`")
 })
 
 test_that("a stack answers every method a plain fit answers, in the same form", {

@@ -128,8 +128,7 @@ package_answers <- function(y, Z, future, structure, params, m0, P0, a, b) {
   posterior <- Quorvial:::kernel_marginal_likelihood(design, m0, P0, a, b, length(y), TRUE)
   draws <- seq_len(nrow(params))
   states <- Quorvial:::kernel_final_state_posterior(design, posterior, draws)
-  smoothing <- Quorvial:::draw_parameters(params, structure$trend, structure$damped,
-                                          structure$seasonal)
+  smoothing <- Quorvial:::draw_parameters(params, structure)
   part <- c(smoothing, list(state_mean = states$mean, state_factor = states$R,
                             sigma2 = rep(1, nrow(params)), structure = structure,
                             regression = future, weight = rep(1, nrow(params))))
