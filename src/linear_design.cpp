@@ -32,6 +32,22 @@ struct design_task {
   double* final_const;
 };
 
+// The smoothing parameters of draws first, first + 1, ... into the W lanes;
+// lanes past the last draw repeat it, and their results are dropped.
+template <int W>
+QUORVIAL_LANE_INLINE void load_parameters(const design_task& task, arma::uword first,
+                                          arma::uword used, quorvial::lane<W>& a,
+                                          quorvial::lane<W>& b, quorvial::lane<W>& f,
+                                          quorvial::lane<W>& g) {
+  for (arma::uword l = 0; l < W; ++l) {
+    const arma::uword i = first + std::min<arma::uword>(l, used - 1);
+    a[l] = task.alpha[i];
+    b[l] = task.beta[i];
+    f[l] = task.phi[i];
+    g[l] = task.gamma[i];
+  }
+}
+
 // Draws are advanced W at a time, one per lane.
 template <int W>
 QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
@@ -61,15 +77,8 @@ QUORVIAL_LANE_INLINE void build_design(const design_task& task) {
   quorvial::set_all<W>(one, 1.0);
   for (arma::uword first = 0; first < draws; first += W) {
     const arma::uword used = std::min<arma::uword>(W, draws - first);
-    // Lanes past the last draw repeat it; their results are dropped.
     lane_t a, b, f, g;
-    for (arma::uword l = 0; l < W; ++l) {
-      const arma::uword i = first + std::min<arma::uword>(l, used - 1);
-      a[l] = task.alpha[i];
-      b[l] = task.beta[i];
-      f[l] = task.phi[i];
-      g[l] = task.gamma[i];
-    }
+    load_parameters<W>(task, first, used, a, b, f, g);
     std::fill(lc, lc + q, zero);
     std::fill(bc, bc + q, zero);
     std::fill(season_coef, season_coef + q * reached, zero);
@@ -306,13 +315,7 @@ QUORVIAL_LANE_INLINE void build_design_shifted(const design_task& task) {
   for (arma::uword first = 0; first < draws; first += W) {
     const arma::uword used = std::min<arma::uword>(W, draws - first);
     lane_t a, b, f, g;
-    for (arma::uword l = 0; l < W; ++l) {
-      const arma::uword i = first + std::min<arma::uword>(l, used - 1);
-      a[l] = task.alpha[i];
-      b[l] = task.beta[i];
-      f[l] = task.phi[i];
-      g[l] = task.gamma[i];
-    }
+    load_parameters<W>(task, first, used, a, b, f, g);
     double* xtx = task.xtx + first * p * p;
     double* xty = task.xty + first * p;
     double* coef = task.keep_final ? task.final_coef + first * p * p : nullptr;

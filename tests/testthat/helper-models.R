@@ -105,3 +105,29 @@ reference_predictions <- function(x0, alpha, beta = 0, phi = 1, gamma = 0,
   }
   predictions
 }
+
+# The model in innovations form, dense: y_t = w' x_{t-1} + e_t and
+# x_t = F x_{t-1} + g e_t, state in next-use order (the first seasonal slot is
+# the effect of the next observation).
+ets_matrices <- function(setting, period, params) {
+  trend <- setting$trend
+  seasonal <- setting$seasonal
+  first_season <- 1 + trend
+  p <- first_season + if (seasonal) period else 0
+  par <- as.list(params)
+  transition <- matrix(0, p, p)
+  w <- g <- numeric(p)
+  transition[1, 1] <- w[1] <- 1
+  g[1] <- par$alpha
+  if (trend) {
+    phi <- if (setting$damped) par$phi else 1
+    transition[1, 2] <- transition[2, 2] <- w[2] <- phi
+    g[2] <- par$beta
+  }
+  if (seasonal) {
+    for (k in seq_len(period - 1)) transition[first_season + k, first_season + k + 1] <- 1
+    transition[p, first_season + 1] <- w[first_season + 1] <- 1
+    g[p] <- par$gamma
+  }
+  list(transition = transition, w = w, g = g, p = p)
+}

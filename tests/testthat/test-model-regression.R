@@ -1,28 +1,7 @@
 # Brute force for regression on exponential smoothing, one draw at a time:
 # the model y_t = w' x_{t-1} + z_t' b + e_t, x_t = F x_{t-1} + g e_t written
-# with dense matrices, its states carried as affine maps of theta = (x0, b).
-dense_model <- function(setting, period, params) {
-  trend <- setting$trend
-  seasonal <- setting$seasonal
-  first_season <- 1 + trend
-  p <- first_season + if (seasonal) period else 0
-  par <- as.list(params)
-  transition <- matrix(0, p, p)
-  w <- g <- numeric(p)
-  transition[1, 1] <- w[1] <- 1
-  g[1] <- par$alpha
-  if (trend) {
-    phi <- if (setting$damped) par$phi else 1
-    transition[1, 2] <- transition[2, 2] <- w[2] <- phi
-    g[2] <- par$beta
-  }
-  if (seasonal) {
-    for (j in seq_len(period - 1)) transition[first_season + j, first_season + j + 1] <- 1
-    transition[p, first_season + 1] <- w[first_season + 1] <- 1
-    g[p] <- par$gamma
-  }
-  list(transition = transition, w = w, g = g, p = p)
-}
+# with dense matrices (ets_matrices() of helper-models.R), its states carried
+# as affine maps of theta = (x0, b).
 
 # Design of theta, offsets, and the final states' map of theta.
 dense_regression_design <- function(y, Z, model) {
@@ -170,7 +149,7 @@ test_that("regression on the states matches dense algebra and a Kalman filter", 
       b <- 2
       ours <- package_answers(y, Z, future, structure, params, m0, P0, a, b)
       for (d in seq_len(nrow(params))) {
-        model <- dense_model(setting, period, params[d, ])
+        model <- ets_matrices(setting, period, params[d, ])
         dense <- dense_answers(y, Z, future, model, m0, P0, a, b)
         kalman <- kfas_answers(y, Z, future, model, m0, P0, a, b)
         label <- paste(setting_label(setting), set, "draw", d)
@@ -217,7 +196,7 @@ test_that("one-step predictions under regression are the dense model's", {
     theta <- matrix(stats::rnorm((structure$state_length + 2) * 3), ncol = 3)
     ours <- Quorvial:::regression_predictions(drop(y), structure, theta, params, Z)
     for (d in 1:3) {
-      dense <- dense_regression_design(drop(y), Z, dense_model(setting, 4L, params[d, ]))
+      dense <- dense_regression_design(drop(y), Z, ets_matrices(setting, 4L, params[d, ]))
       expect_equal(ours[d, ], drop(dense$W %*% theta[, d]) + dense$c, tolerance = 1e-10,
                    label = paste(code, d))
     }
@@ -252,7 +231,7 @@ test_that("a fit's forecast components are the dense model's on its kept draws, 
     setting <- model_settings[structure$code, ]
     for (d in seq_len(nrow(params))) {
       row <- row + 1
-      dense <- dense_answers(y_std, Z, future_std, dense_model(setting, 4L, params[d, ]),
+      dense <- dense_answers(y_std, Z, future_std, ets_matrices(setting, 4L, params[d, ]),
                              prior$mean, prior$cov, prior$df, prior$sigma_sum_squares)
       label <- paste(structure$code, "draw", d)
       expect_equal(components$location[row, ] * fit$unit,
