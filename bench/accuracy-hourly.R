@@ -147,8 +147,10 @@ results <- lapply(stats::setNames(nm = arms), function(arm) {
   value
 })
 
+# A case whose fit failed holds a list with its error; the others, scores.
+failed <- function(r) is.list(r) && !is.null(r$error)
 value_of <- function(arm, score) {
-  vapply(results[[arm]], function(r) if (is.null(r$error)) r[[score]] else NA_real_, 0)
+  vapply(results[[arm]], function(r) if (failed(r)) NA_real_ else r[[score]], 0)
 }
 relative <- function(arm, score) {
   base <- value_of("incumbent", score)
@@ -196,7 +198,7 @@ for (arm in setdiff(arms, "incumbent")) {
                             passes(changes), passes(reverse)))
 }
 errors <- unlist(lapply(arms, function(arm) {
-  vapply(results[[arm]], function(r) if (!is.null(r$error)) paste(arm, r$error) else NA_character_, "")
+  vapply(results[[arm]], function(r) if (failed(r)) paste(arm, r$error) else NA_character_, "")
 }))
 errors <- unique(errors[!is.na(errors)])
 if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
