@@ -88,6 +88,17 @@ workers <- if (length(args) >= 2L) as.integer(args[[2]]) else 4L
 if (workers > 1L) future::plan(future::multisession, workers = workers)
 
 collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
+other_collection <- c(M1 = "Tcomp", Tcomp = "M1")
+# COLLECTION_PRIORS=DIR fits each collection under the priors learned on the
+# other collection alone (DIR/priors-<other>-incumbent.rds, as
+# bench/accuracy-drift.R writes them: one prior per frequency group and
+# "other"), so that no series is scored under a prior that saw it; unset,
+# the shipped default priors (learned on both collections' training parts).
+prior_dir <- Sys.getenv("COLLECTION_PRIORS")
+group_priors <- function(name) {
+  if (!nzchar(prior_dir)) return(NULL)
+  readRDS(file.path(prior_dir, sprintf("priors-%s-incumbent.rds", other_collection[[name]])))
+}
 # COLLECTION_SETTINGS=pool,... runs only those settings (the single fits
 # always run, as the reference).
 settings <- list(
@@ -101,14 +112,18 @@ settings <- list(
 # so each group is one call of bayes_ets_many() (the same priors and
 # decisions as one call for the whole collection, in a fraction of the
 # memory), and its forecasts are dropped once scored.
-score_collection <- function(collection, setting) {
+score_collection <- function(collection, setting, priors = NULL) {
   groups <- Quorvial:::frequency_group(vapply(collection, function(s) stats::frequency(s$x), 0))
   parts <- lapply(split(seq_along(collection), groups), function(members) {
     train <- lapply(collection[members], `[[`, "x")
     horizons <- vapply(collection[members], `[[`, 0, "h")
+    group <- groups[members[1]]
+    prior <- if (!is.null(priors)) {
+      if (is.null(priors[[group]])) priors$other else priors[[group]]
+    }
     set.seed(2027)
     seconds <- system.time(
-      fcs <- suppressWarnings(bayes_ets_many(train, h = horizons, level = 95,
+      fcs <- suppressWarnings(bayes_ets_many(train, h = horizons, level = 95, prior = prior,
                                              pool = setting$pool, calibrate = setting$calibrate))
     )[["elapsed"]]
     rows <- lapply(seq_along(members), function(i) {
@@ -139,7 +154,7 @@ if (nzchar(chosen)) settings <- settings[union("single", strsplit(chosen, ",")[[
 results <- lapply(stats::setNames(nm = names(collections)), function(name) {
   lapply(stats::setNames(nm = names(settings)), function(setting) {
     message(name, ", ", setting)
-    score_collection(collections[[name]], settings[[setting]])
+    score_collection(collections[[name]], settings[[setting]], group_priors(name))
   })
 })
 saveRDS(results, file.path(tempdir(), "collection-accuracy.rds"))

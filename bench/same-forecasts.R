@@ -75,8 +75,18 @@ if (mode == "write") {
   cat("recorded", length(results), "cases in", record, "\n")
 } else {
   reference <- readRDS(record)
+  # Structures whose weight cannot move a reported quantile leave a fit
+  # (below 1e-12), so weights are compared over the structures both kept,
+  # the rest of a case element by element.
   differences <- vapply(names(reference), function(label) {
-    a <- unlist(reference[[label]]); b <- unlist(results[[label]])
+    old <- reference[[label]]; new <- results[[label]]
+    if (!is.null(old$model_weights)) {
+      kept <- intersect(names(old$model_weights), names(new$model_weights))
+      if (any(old$model_weights[setdiff(names(old$model_weights), kept)] > 1e-12)) return(Inf)
+      old$model_weights <- old$model_weights[kept]
+      new$model_weights <- new$model_weights[kept]
+    }
+    a <- unlist(old); b <- unlist(new)
     if (length(a) != length(b)) return(Inf)
     max(abs(a - b) / pmax(1, abs(a)))
   }, 0)
