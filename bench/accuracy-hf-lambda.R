@@ -185,6 +185,25 @@ for (pair in comparisons) {
                             100 * row$changes$msis[["mean"]], 100 * row$changes$msis[["se"]],
                             row$passes, row$reverse))
 }
+# Per case ratios, so that no single case's scale weighs more than another's:
+# the geometric mean change, the standard error of the mean log ratio, the
+# cases improved. Shown only, no part of the test.
+ratio_row <- function(arm) {
+  cells <- vapply(primary, function(score) {
+    ratio <- log(value_of(arm, score) / value_of("incumbent", score))
+    ratio <- ratio[is.finite(ratio)]
+    sprintf("%+.1f%% (%.1f), %d lower, %d higher", 100 * (exp(mean(ratio)) - 1),
+            100 * stats::sd(ratio) / sqrt(length(ratio)), sum(ratio < 0), sum(ratio > 0))
+  }, "")
+  sprintf("| %s | %s |", arm, paste(cells, collapse = " | "))
+}
+worst <- which.max(value_of("incumbent", "msis"))
+lines <- c(lines, "", sprintf("The pooled MSIS changes are dominated by one case, %s ending at %d, whose incumbent MSIS is %s (the others' mean %s). Per case ratios against the incumbent (geometric mean change, SE of the mean log ratio, cases with a lower and a higher score), shown only, no part of the test:",
+                              cases[[worst]]$source, cases[[worst]]$end,
+                              fmt(value_of("incumbent", "msis")[worst], 1),
+                              fmt(mean(value_of("incumbent", "msis")[-worst], na.rm = TRUE), 1)),
+           "", "| arm | MASE | MSIS |", "|---|---|---|",
+           vapply(candidates, ratio_row, ""))
 errors <- unlist(lapply(arms, function(arm) {
   vapply(results[[arm]], function(r) if (failed(r)) paste(arm, r$error) else NA_character_, "")
 }))
