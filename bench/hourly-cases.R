@@ -1,0 +1,76 @@
+# Shared by bench/accuracy-hourly.R and bench/accuracy-hf-priors.R: the
+# hourly and half-hourly scoring cases (48 steps ahead from every origin),
+# the simulated series and seasonal naive. Sourced after bench/competition.R.
+
+seed <- 20261231L
+h <- 48L
+
+# A scoring case: `history` values ending at `end` and the `h` after them, of
+# the series `source`.
+window_case <- function(name, values, end, history, period, source = name) {
+  list(case = name, source = source, end = end,
+       train = values[end - history + seq_len(history)],
+       actual = values[end + seq_len(h)], period = period)
+}
+
+taylor <- as.numeric(forecast::taylor)
+vic <- tsibbledata::vic_elec$Demand
+pedestrian <- tsibble::fill_gaps(tsibble::pedestrian)
+sensors <- unique(pedestrian$Sensor)
+
+simulate_weekly <- function(n, index) {
+  set.seed(seed + 1000L + index)
+  hour <- (seq_len(n) - 1L) %% 24L
+  day <- ((seq_len(n) - 1L) %/% 24L) %% 7L
+  daily <- 4 * sin(2 * pi * (hour + stats::runif(1, 0, 24)) / 24) +
+    1.5 * sin(4 * pi * (hour + stats::runif(1, 0, 24)) / 24)
+  weekly <- stats::rnorm(7, 0, 2)[day + 1L]
+  weekend <- (day >= 5L) * 2 * sin(2 * pi * (hour - 6) / 24)
+  level <- 30 + cumsum(stats::rnorm(n, 0, 0.05))
+  level + daily + weekly + weekend + stats::rnorm(n, 0, 1)
+}
+# A smooth daily cycle with little noise: the series on which a slope
+# re-estimated every hour wins the one-step evidence.
+simulate_smooth <- function(n, index) {
+  set.seed(seed + 2000L + index)
+  hour <- seq_len(n) - 1L
+  amplitude <- stats::runif(1, 5, 20)
+  level <- 100 + cumsum(stats::rnorm(n, 0, 0.02))
+  level + amplitude * sin(2 * pi * (hour + stats::runif(1, 0, 24)) / 24) +
+    stats::rnorm(n, 0, 0.05 * amplitude / 10)
+}
+
+cases <- c(
+  lapply(4:1, function(k) {
+    window_case("taylor", taylor, length(taylor) - h * k, 4L * 336L, 48L)
+  }),
+  lapply(round(seq(4 * 336, length(vic) - h, length.out = 6)), function(end) {
+    window_case("vic_elec", vic, end, 4L * 336L, 48L)
+  }),
+  unlist(lapply(sensors, function(sensor) {
+    counts <- pedestrian$Count[pedestrian$Sensor == sensor]
+    lapply(round(seq(5 * 168, length(counts) - h, length.out = 3)), function(end) {
+      window_case("pedestrian", counts, end, 5L * 168L, 24L, paste("pedestrian", sensor))
+    })
+  }), recursive = FALSE),
+  lapply(seq_len(8), function(i) {
+    window_case("weekly (simulated)", simulate_weekly(5L * 168L + h, i), 5L * 168L,
+                5L * 168L, 24L, paste("weekly", i))
+  }),
+  lapply(seq_len(8), function(i) {
+    window_case("smooth daily (simulated)", simulate_smooth(5L * 168L + h, i), 5L * 168L,
+                5L * 168L, 24L, paste("smooth", i))
+  })
+)
+
+# Seasonal naive with period m: the value m steps back, normal intervals
+# from the in-sample m-step differences, growing with the seasons ahead.
+seasonal_naive <- function(train, m) {
+  n <- length(train)
+  last <- train[n - m + ((seq_len(h) - 1L) %% m) + 1L]
+  sd <- stats::sd(diff(train, lag = m), na.rm = TRUE)
+  spread <- sd * sqrt(((seq_len(h) - 1L) %/% m) + 1)
+  list(mean = last,
+       lower = list("80" = last - 1.2816 * spread, "95" = last - 1.96 * spread),
+       upper = list("80" = last + 1.2816 * spread, "95" = last + 1.96 * spread))
+}
