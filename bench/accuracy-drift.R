@@ -31,6 +31,11 @@
 #   1.96 standard errors. The incumbent is judged by the same rule against the
 #   candidate; where neither passes, the incumbent stays.
 #
+# The arms are set against the package as it was before the fixed-drift
+# structures became candidates of "auto" (commit 06a8441, where "auto"
+# tries six structures); run it with a build of that commit, since on a
+# later one the incumbent arm is no longer that.
+#
 # Environment: ACC_WORKERS (default 6, at most 6), ACC_SUBSET (series per
 # collection, evenly spaced; default all), ACC_CACHE (default
 # /work/cache/accuracy-drift), ACC_OUTPUT (default

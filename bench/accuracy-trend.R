@@ -41,6 +41,11 @@
 # The incumbent arm is the one of bench/accuracy-drift.R (same seeds, same
 # learning); its cached fits are reused when copied into the cache.
 #
+# The arms are set against the package as it was before the fixed-drift
+# structures became candidates of "auto" (commit 06a8441, where "auto"
+# tries six structures); run it with a build of that commit, since on a
+# later one the incumbent arm is no longer that.
+#
 # Environment: ACC_WORKERS (default 4, at most 6), ACC_SUBSET (series per
 # collection, evenly spaced; default all), ACC_CACHE (default
 # /work/cache/trend-protocol), ACC_OUTPUT (default
@@ -212,6 +217,8 @@ lines <- c(
   }, ""),
   "",
   "Relative change of the mean score, mean (SE) over the series of both collections.",
+  "",
+  "half_drift became the default (R/model-prior.R `model_prior()`, R/model-structures.R): a build with it reproduces this arm's scores exactly under the same priors and seeds. The shipped priors (R/sysdata.rda) were learned without the drift structures; until bench/learn-priors.R learns them again, the drift structures take the probabilities of AAN and AAA there, so `bayes_ets()` at its shipped defaults is not yet the arm measured here.",
   "",
   "## Learned priors (shapes of alpha, beta / alpha, phi's position, gamma / (1 - alpha); the structures' prior probabilities by trend)",
   "",
