@@ -262,7 +262,7 @@ fable_period <- function(period) {
 # bayes_ets() refuses them with its reason.
 fable_structures <- function(trend, season, n, period) {
   codes <- as.vector(outer(trend, season, function(t, s) paste0("A", t, s)))
-  supported <- vapply(choose_structures("auto", n, period, offered = ets_structures$code),
+  supported <- vapply(choose_structures("auto", n, period),
                       `[[`, "", "code")
   kept <- intersect(codes, supported)
   if (length(kept)) kept else codes

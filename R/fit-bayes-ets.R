@@ -12,9 +12,11 @@
 #' and season), `"AAdA"` (damped slope and season). `"auto"` uses the seasonal
 #' ones only when `period > 1` and the series spans at least two full
 #' seasons, and leaves out any structure that the series is too short for.
-#' `"ADN"` and `"ADA"` (not tried by `"auto"`) hold the slope at its
-#' initial value (a fixed drift, beta = 0, as in simple exponential smoothing
-#' with drift): the level adapts, the slope does not.
+#' `"ADN"` and `"ADA"` hold the slope at its initial value (a fixed drift,
+#' beta = 0, as in simple exponential smoothing with drift): the level
+#' adapts, the slope does not, and its prior halves the drift that the data
+#' alone give (see [ets_prior()]), so that it does not run away over the
+#' horizon.
 #'
 #' The smoothing parameters are sampled in adaptive stages. The first stage
 #' takes `control$prior_draws` randomised Halton points from the prior; each

@@ -22,7 +22,13 @@
 #'   straight line through the means of the first two seasons and the mean
 #'   seasonal deviation from it over those seasons (seasonal models); for
 #'   models without season, the line fitted to the first ten observations
-#'   (with slope) or the mean of the first five (level only).
+#'   (with slope) or the mean of the first five (level only). The fixed
+#'   drift of `"ADN"` and `"ADA"` is centred on 0 instead, with variance
+#'   `slope_var / (n - 1)` for `n` observed values: for a random walk with
+#'   drift that is the variance of the mean difference, so the default
+#'   `slope_var = 1` halves the drift the data alone give, as the theta
+#'   method does, and a drift extrapolated over the horizon does not run
+#'   away.
 #' * Error variance: inverse-gamma with `sigma_df` degrees of freedom and
 #'   prior guess `sigma_guess^2`, that is `sigma^2 ~ sigma_df * sigma_guess^2 /
 #'   chi^2(sigma_df)`. By default `sigma_guess` is the standard deviation of
@@ -47,7 +53,8 @@
 #' after the Box-Cox transformation of [bayes_ets()], when one is used.
 #'
 #' @param level_var,slope_var,season_var Prior variances of the initial level,
-#'   slope and seasonal states, in units of the error variance: finite and at
+#'   slope and seasonal states, in units of the error variance (the fixed
+#'   drift's in units of the error variance over `n - 1`): finite and at
 #'   least `.Machine$double.eps`, below which the prior's precision leaves
 #'   the data no digit to count in.
 #' @param initial `NULL` (start from the data) or a list with any of the
@@ -169,9 +176,9 @@ update_prior <- function(prior, ...) {
 #' probable structures (the script bench/learn-priors.R in the package
 #' sources). All take the Guerrero transformation (`lambda = "auto"`) as
 #' learned and `phi_range = c(0.5, 1)`. The fixed-drift structures `"ADN"`
-#' and `"ADA"`, fitted only when asked for by name, take the probabilities of
-#' `"AAN"` and `"AAA"`. `ets_prior()` is the flat prior without learned
-#' shapes.
+#' and `"ADA"` take the probabilities of `"AAN"` and `"AAA"` where the
+#' learned ones hold none for them. `ets_prior()` is the flat prior without
+#' learned shapes.
 #'
 #' @param period Seasonal period of the series, or one of `"yearly"`,
 #'   `"quarterly"`, `"monthly"`, `"other"`.
@@ -192,7 +199,7 @@ default_prior <- function(period = 1) {
 
 # A prior whose structure probabilities leave out the fixed-drift structures
 # gives each the probability of the free slope with the same season, so that
-# asking for one by name fits it (model = "auto" does not try them).
+# they are fitted, by "auto" or by name, under priors learned without them.
 with_drift_probability <- function(prior) {
   probs <- prior$model_prob
   if (is.null(probs)) return(prior)
@@ -274,7 +281,14 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
     }
     mean0[1L + trend + seq_len(period)] <- given$season / data_scale
   }
-  variances <- c(prior$level_var, if (trend) prior$slope_var,
+  slope_var <- prior$slope_var
+  if (structure$drift) {
+    # A drift is shrunk towards none: its prior, as informative as the mean
+    # difference of a random walk, halves what the data alone give.
+    if (is.null(given$slope)) mean0[2] <- 0
+    slope_var <- slope_var / (sum(!is.na(y_std)) - 1)
+  }
+  variances <- c(prior$level_var, if (trend) slope_var,
                  if (seasonal) rep(prior$season_var, period))
   guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
            else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale

@@ -7,14 +7,13 @@
 # One row per structure, in the order "auto" tries them. A model code reads
 # error, trend, season: "A" additive, "N" none, "Ad" additive damped, "D" a
 # fixed drift (a slope that keeps its initial value: beta = 0, as in simple
-# exponential smoothing with drift). `auto`: whether "auto" tries it.
+# exponential smoothing with drift).
 ets_structures <- data.frame(
   code = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA", "ADN", "ADA"),
   trend = c(FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE),
   damped = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE),
   seasonal = c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, TRUE),
   drift = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, TRUE),
-  auto = c(TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE),
   stringsAsFactors = FALSE
 )
 
@@ -122,16 +121,14 @@ default_horizon <- function(period, seasonal) {
 }
 
 # The structures to fit to a series of `n` values, `observed` of them not
-# missing: for "auto" every one of `offered` (by default those "auto" tries)
-# that the period, the length and the observed values support, otherwise the
-# ones asked for (each refused with a reason when the series cannot carry it).
-choose_structures <- function(model, n, period, observed = n,
-                              offered = ets_structures$code[ets_structures$auto]) {
+# missing: for "auto" every structure that the period, the length and the
+# observed values support, otherwise the ones asked for (each refused with a
+# reason when the series cannot carry it).
+choose_structures <- function(model, n, period, observed = n) {
   check_model_codes(model)
   carried <- function(s) n >= s$minimum_length && observed >= needed_observations(s)
   if (identical(model, "auto")) {
-    possible <- ets_structures$code[period > 1L | !ets_structures$seasonal]
-    codes <- intersect(possible, offered)
+    codes <- ets_structures$code[period > 1L | !ets_structures$seasonal]
     structures <- lapply(codes, model_structure, period = period)
     return(Filter(carried, structures))
   }

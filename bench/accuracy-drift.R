@@ -31,6 +31,11 @@
 #   1.96 standard errors. The incumbent is judged by the same rule against the
 #   candidate; where neither passes, the incumbent stays.
 #
+# The arms are set against the package as it was before the fixed-drift
+# structures became candidates of "auto" (commit 06a8441, where "auto"
+# tries six structures); run it with a build of that commit, since on a
+# later one the incumbent arm is no longer that.
+#
 # Environment: ACC_WORKERS (default 6, at most 6), ACC_SUBSET (series per
 # collection, evenly spaced; default all), ACC_CACHE (default
 # /work/cache/accuracy-drift), ACC_OUTPUT (default
@@ -83,14 +88,9 @@ learning_summaries <- function(label, drift) {
   path <- file.path(cache_dir, sprintf("summaries-%s-%s.rds", label,
                                        if (drift) "drift" else "base"))
   if (file.exists(path)) return(readRDS(path))
-  series <- lapply(full_collections[[label]], `[[`, "x")
   message(sprintf("learning pass on %s (drift %s) ...", label, drift))
-  summaries <- parallel::mclapply(seq_along(series), function(i) {
-    set.seed(seed + i)
-    fit <- tryCatch(bayes_ets(series[[i]], prior = learning_base_prior),
-                    error = function(e) NULL)
-    if (!is.null(fit)) Quorvial:::pool_summary(fit)
-  }, mc.cores = workers, mc.preschedule = FALSE)
+  summaries <- learning_pass(lapply(full_collections[[label]], `[[`, "x"),
+                             learning_base_prior, seed, workers)
   saveRDS(summaries, path)
   summaries
 }
@@ -101,21 +101,11 @@ learned_priors <- function(label, arm_name) {
   path <- file.path(cache_dir, sprintf("priors-%s-%s.rds", label, arm_name))
   if (file.exists(path)) return(readRDS(path))
   set_arm(arm)
-  summaries <- learning_summaries(label, arm$drift)
-  groups <- Quorvial:::frequency_group(vapply(full_collections[[label]],
-                                              function(s) round(frequency(s$x)), 0))
-  usable <- !vapply(summaries, is.null, TRUE)
-  learn <- function(rows) Quorvial:::learn_pool_prior(summaries[rows], learning_base_prior)$prior
-  learned <- lapply(stats::setNames(nm = intersect(c("yearly", "quarterly", "monthly"), groups)),
-                    function(group) learn(usable & groups == group))
-  everything <- learn(usable)
-  priors <- c(learned, list(other = Quorvial:::update_prior(everything, model_prob = NULL)))
+  periods <- vapply(full_collections[[label]], function(s) frequency(s$x), 0)
+  priors <- learned_group_priors(learning_summaries(label, arm$drift), periods,
+                                 learning_base_prior)
   saveRDS(priors, path)
   priors
-}
-
-group_prior <- function(priors, group) {
-  if (!is.null(priors[[group]])) priors[[group]] else priors$other
 }
 
 score_series <- function(s, series_seed, prior) {
@@ -147,53 +137,15 @@ results <- lapply(stats::setNames(nm = names(collections)), function(label) {
 })
 set_arm(arms$incumbent)
 
-# Per collection: one row per series, columns arm.score; the series' group.
-score_table <- function(label) {
-  rows <- lapply(results[[label]], function(r) unlist(r))
-  names <- unique(unlist(lapply(rows, names)))
-  table <- do.call(rbind, lapply(rows, function(r) r[names]))
-  colnames(table) <- names
-  list(scores = table, group = vapply(collections[[label]], function(s) tolower(s$period), ""))
-}
-tables <- lapply(stats::setNames(nm = names(collections)), score_table)
-
-column <- function(table, arm, score) table$scores[, paste(arm, score, sep = ".")]
-
-# Relative change of the mean of `score` against the incumbent on the series
-# `rows`, per series (the paired differences over the incumbent's mean).
-relative_differences <- function(table, arm, score, rows = TRUE) {
-  base <- column(table, "incumbent", score)[rows]
-  other <- column(table, arm, score)[rows]
-  ok <- is.finite(base) & is.finite(other)
-  (other[ok] - base[ok]) / mean(base[ok])
-}
-mean_se <- function(d) c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
-
-passes <- function(changes) {
-  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
-  all(bounds < margin) && any(bounds < 0)
-}
-pooled <- lapply(stats::setNames(nm = candidates), function(arm) {
-  lapply(stats::setNames(nm = c(primary, "smape")), function(score) {
-    mean_se(unlist(lapply(tables, relative_differences, arm = arm, score = score)))
-  })
+tables <- lapply(stats::setNames(nm = names(collections)), function(label) {
+  arm_score_table(results[[label]], collections[[label]])
 })
-decisions <- lapply(pooled, function(changes) {
-  changes <- changes[primary]
-  c(candidate = passes(changes),
-    incumbent = passes(lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))))
-})
+pooled <- lapply(stats::setNames(nm = candidates), pooled_changes, tables = tables,
+                 scores = c(primary, "smape"))
+decisions <- lapply(pooled, function(changes) protocol_decision(changes[primary], margin))
 
 ## Report ---------------------------------------------------------------------
 
-fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
-percent <- function(x) sprintf("%+.2f%% (%.2f)", 100 * x[["mean"]], 100 * x[["se"]])
-means_row <- function(table, arm, group, rows) {
-  value <- function(score) mean(column(table, arm, score)[rows], na.rm = TRUE)
-  sprintf("| %s | %s | %d | %s | %s | %s | %s | %s |", group, arm, sum(rows),
-          fmt(value("smape"), 2), fmt(value("mase")), fmt(100 * value("coverage_80"), 1),
-          fmt(100 * value("coverage_95"), 1), fmt(value("msis"), 2))
-}
 shape_row <- function(label, arm_name, group) {
   prior <- learned_priors(label, arm_name)[[group]]
   shape <- function(name) {
@@ -203,7 +155,7 @@ shape_row <- function(label, arm_name, group) {
   drift <- if (is.null(prior$model_prob)) NA else
     sum(prior$model_prob[intersect(c("ADN", "ADA"), names(prior$model_prob))]) / sum(prior$model_prob)
   sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", label, group, arm_name, shape("alpha"),
-          shape("beta"), shape("phi"), shape("gamma"), if (is.na(drift)) "-" else fmt(drift))
+          shape("beta"), shape("phi"), shape("gamma"), if (is.na(drift)) "-" else format_fixed(drift))
 }
 
 lines <- c(
@@ -222,8 +174,8 @@ lines <- c(
   "| candidate | MASE | MSIS | sMAPE (secondary) | candidate passes | incumbent passes | decision |",
   "|---|---:|---:|---:|---|---|---|",
   vapply(candidates, function(arm) {
-    sprintf("| %s | %s | %s | %s | %s | %s | %s |", arm, percent(pooled[[arm]]$mase),
-            percent(pooled[[arm]]$msis), percent(pooled[[arm]]$smape),
+    sprintf("| %s | %s | %s | %s | %s | %s | %s |", arm, format_change(pooled[[arm]]$mase),
+            format_change(pooled[[arm]]$msis), format_change(pooled[[arm]]$smape),
             decisions[[arm]][["candidate"]], decisions[[arm]][["incumbent"]],
             if (decisions[[arm]][["candidate"]]) "becomes the default" else "the incumbent stays")
   }, ""),
@@ -243,8 +195,8 @@ lines <- c(
 )
 for (label in names(tables)) {
   table <- tables[[label]]
-  seconds <- vapply(names(arms), function(a) mean(column(table, a, "seconds"), na.rm = TRUE), 0)
-  drift_weight <- mean(column(table, "drift", "drift_weight"), na.rm = TRUE)
+  seconds <- vapply(names(arms), function(a) mean(score_column(table, a, "seconds"), na.rm = TRUE), 0)
+  drift_weight <- mean(score_column(table, "drift", "drift_weight"), na.rm = TRUE)
   lines <- c(lines, sprintf("## %s (%d series; priors learned on %s)", label, nrow(table$scores),
                             other_collection[[label]]), "",
              sprintf("Seconds per fit and forecast (one worker of %d): %s. Mean weight of the drift structures in the drift arm: %.3f.",
@@ -263,9 +215,9 @@ for (label in names(tables)) {
     rows <- if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
     for (a in candidates) {
       lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", group, a,
-                                percent(mean_se(relative_differences(table, a, "mase", rows))),
-                                percent(mean_se(relative_differences(table, a, "msis", rows))),
-                                percent(mean_se(relative_differences(table, a, "smape", rows)))))
+                                format_change(mean_se(relative_differences(table, a, "mase", rows))),
+                                format_change(mean_se(relative_differences(table, a, "msis", rows))),
+                                format_change(mean_se(relative_differences(table, a, "smape", rows)))))
     }
   }
   lines <- c(lines, "")

@@ -1,4 +1,4 @@
-# Shared by bench/m3.R and bench/m1-tune.R: the accuracy and interval scores
+# Shared by the bench/ accuracy scripts: the accuracy and interval scores
 # of the M3/M4 competitions, the forecasters compared, and a runner that
 # spreads one forecaster over many Mcomp series with future.
 
@@ -195,4 +195,98 @@ summarise_runs <- function(runs) {
   })
   summary <- do.call(rbind, rows)
   summary[order(match(summary$category, categories)), ]
+}
+
+## The accuracy protocol of bench/accuracy-drift.R and bench/accuracy-trend.R --
+# Priors learned on one collection's training parts alone, scored on the
+# other's test parts; one pooled paired test of relative changes over both.
+
+# The learning's first pass: every series fitted once under `base_prior`
+# (one random stream per series, whatever the number of workers), each fit
+# summarised for the learning (NULL where the fit failed).
+learning_pass <- function(series, base_prior, seed, workers) {
+  parallel::mclapply(seq_along(series), function(i) {
+    set.seed(seed + i)
+    fit <- tryCatch(Quorvial::bayes_ets(series[[i]], prior = base_prior),
+                    error = function(e) NULL)
+    if (!is.null(fit)) Quorvial:::pool_summary(fit)
+  }, mc.cores = workers, mc.preschedule = FALSE)
+}
+
+# The priors learned from the first pass's `summaries` of series of seasonal
+# periods `periods`, as bench/learn-priors.R learns the shipped ones: per
+# frequency group the shapes and structure probabilities, and for "other"
+# the shapes of all series with equal structure probabilities.
+learned_group_priors <- function(summaries, periods, base_prior) {
+  groups <- Quorvial:::frequency_group(round(periods))
+  usable <- !vapply(summaries, is.null, TRUE)
+  learn <- function(rows) Quorvial:::learn_pool_prior(summaries[rows], base_prior)$prior
+  learned <- lapply(stats::setNames(nm = intersect(c("yearly", "quarterly", "monthly"), groups)),
+                    function(group) learn(usable & groups == group))
+  everything <- learn(usable)
+  c(learned, list(other = Quorvial:::update_prior(everything, model_prob = NULL)))
+}
+
+group_prior <- function(priors, group) {
+  if (!is.null(priors[[group]])) priors[[group]] else priors$other
+}
+
+# One collection's scores as a matrix, one row per series and columns
+# "arm.score", from `results` (per series, a list of the arms' named score
+# vectors, NULL where a fit failed), with each series' group.
+arm_score_table <- function(results, collection) {
+  rows <- lapply(results, function(r) unlist(r))
+  names <- unique(unlist(lapply(rows, names)))
+  table <- do.call(rbind, lapply(rows, function(r) r[names]))
+  colnames(table) <- names
+  list(scores = table, group = vapply(collection, function(s) tolower(s$period), ""))
+}
+
+score_column <- function(table, arm, score) table$scores[, paste(arm, score, sep = ".")]
+
+# Per series of `rows`, the paired difference of `score` from the incumbent
+# over the incumbent's mean: their mean is the relative change of the mean
+# score, on one scale whatever the collection.
+relative_differences <- function(table, arm, score, rows = TRUE) {
+  base <- score_column(table, "incumbent", score)[rows]
+  other <- score_column(table, arm, score)[rows]
+  ok <- is.finite(base) & is.finite(other)
+  (other[ok] - base[ok]) / mean(base[ok])
+}
+
+mean_se <- function(d) c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
+
+# The relative changes of `scores` of `arm` pooled over the series of all
+# `tables`.
+pooled_changes <- function(tables, arm, scores) {
+  lapply(stats::setNames(nm = scores), function(score) {
+    mean_se(unlist(lapply(tables, relative_differences, arm = arm, score = score)))
+  })
+}
+
+# Accepted when no change exceeds the margin at 1.96 standard errors and at
+# least one is below 0 at 1.96 standard errors.
+protocol_passes <- function(changes, margin) {
+  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
+  all(bounds < margin) && any(bounds < 0)
+}
+
+# The candidate judged against the incumbent and the incumbent against it,
+# on the primary scores' pooled changes.
+protocol_decision <- function(changes, margin) {
+  c(candidate = protocol_passes(changes, margin),
+    incumbent = protocol_passes(lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]])),
+                                margin))
+}
+
+format_fixed <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
+format_change <- function(x) sprintf("%+.2f%% (%.2f)", 100 * x[["mean"]], 100 * x[["se"]])
+
+# A row of the per-group means table: sMAPE, MASE, coverages and MSIS.
+means_row <- function(table, arm, group, rows) {
+  value <- function(score) mean(score_column(table, arm, score)[rows], na.rm = TRUE)
+  sprintf("| %s | %s | %d | %s | %s | %s | %s | %s |", group, arm, sum(rows),
+          format_fixed(value("smape"), 2), format_fixed(value("mase")),
+          format_fixed(100 * value("coverage_80"), 1), format_fixed(100 * value("coverage_95"), 1),
+          format_fixed(value("msis"), 2))
 }

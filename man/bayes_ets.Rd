@@ -128,9 +128,11 @@ Models are named by error, trend and season: \code{"ANN"} (level only),
 and season), \code{"AAdA"} (damped slope and season). \code{"auto"} uses the seasonal
 ones only when \code{period > 1} and the series spans at least two full
 seasons, and leaves out any structure that the series is too short for.
-\code{"ADN"} and \code{"ADA"} (not tried by \code{"auto"}) hold the slope at its
-initial value (a fixed drift, beta = 0, as in simple exponential smoothing
-with drift): the level adapts, the slope does not.
+\code{"ADN"} and \code{"ADA"} hold the slope at its initial value (a fixed drift,
+beta = 0, as in simple exponential smoothing with drift): the level
+adapts, the slope does not, and its prior halves the drift that the data
+alone give (see \code{\link[=ets_prior]{ets_prior()}}), so that it does not run away over the
+horizon.
 
 The smoothing parameters are sampled in adaptive stages. The first stage
 takes \code{control$prior_draws} randomised Halton points from the prior; each

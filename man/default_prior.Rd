@@ -23,9 +23,9 @@ other periods the shapes learned from all of them together with equally
 probable structures (the script bench/learn-priors.R in the package
 sources). All take the Guerrero transformation (\code{lambda = "auto"}) as
 learned and \code{phi_range = c(0.5, 1)}. The fixed-drift structures \code{"ADN"}
-and \code{"ADA"}, fitted only when asked for by name, take the probabilities of
-\code{"AAN"} and \code{"AAA"}. \code{ets_prior()} is the flat prior without learned
-shapes.
+and \code{"ADA"} take the probabilities of \code{"AAN"} and \code{"AAA"} where the
+learned ones hold none for them. \code{ets_prior()} is the flat prior without
+learned shapes.
 }
 \examples{
 default_prior(12)

@@ -21,7 +21,8 @@ ets_prior(
 }
 \arguments{
 \item{level_var, slope_var, season_var}{Prior variances of the initial level,
-slope and seasonal states, in units of the error variance: finite and at
+slope and seasonal states, in units of the error variance (the fixed
+drift's in units of the error variance over \code{n - 1}): finite and at
 least \code{.Machine$double.eps}, below which the prior's precision leaves
 the data no digit to count in.}
 
@@ -78,7 +79,13 @@ around a start taken from the data, with variances \code{level_var},
 straight line through the means of the first two seasons and the mean
 seasonal deviation from it over those seasons (seasonal models); for
 models without season, the line fitted to the first ten observations
-(with slope) or the mean of the first five (level only).
+(with slope) or the mean of the first five (level only). The fixed
+drift of \code{"ADN"} and \code{"ADA"} is centred on 0 instead, with variance
+\code{slope_var / (n - 1)} for \code{n} observed values: for a random walk with
+drift that is the variance of the mean difference, so the default
+\code{slope_var = 1} halves the drift the data alone give, as the theta
+method does, and a drift extrapolated over the horizon does not run
+away.
 \item Error variance: inverse-gamma with \code{sigma_df} degrees of freedom and
 prior guess \code{sigma_guess^2}, that is \code{sigma^2 ~ sigma_df * sigma_guess^2 / chi^2(sigma_df)}. By default \code{sigma_guess} is the standard deviation of
 the differences of the series (seasonal differences when the series

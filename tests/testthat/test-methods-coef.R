@@ -13,7 +13,7 @@ test_that("logLik is the data-scale evidence, averaged over structures", {
                log(mean(exp(evidence - max(evidence)))) + max(evidence) +
                  several$log_jacobian)
   # With prior structure probabilities the average weights by them.
-  probs <- c(ANN = 1, AAN = 2, AAdN = 5)
+  probs <- c(ANN = 1, AAN = 2, AAdN = 5, ADN = 3)
   set.seed(3)
   weighted <- bayes_ets(Nile, prior = ets_prior(model_prob = probs))
   expect_equal(as.numeric(logLik(weighted)),

@@ -93,7 +93,8 @@ test_that("default_prior() names `period` for anything but one period or group",
 
 test_that("structure weights are prior probability times evidence", {
   y <- log(UKgas)
-  probs <- c(ANN = 0.1, AAN = 0.2, AAdN = 0.3, ANA = 0.4, AAA = 1, AAdA = 2)
+  probs <- c(ANN = 0.1, AAN = 0.2, AAdN = 0.3, ANA = 0.4, AAA = 1, AAdA = 2, ADN = 0.5,
+             ADA = 0.6)
   set.seed(5)
   flat <- bayes_ets(y, prior = ets_prior(), lambda = NULL)
   set.seed(5)
@@ -107,7 +108,7 @@ test_that("structure weights are prior probability times evidence", {
   two <- bayes_ets(y, prior = ets_prior(model_prob = c(ANN = 1, ANA = 3)))
   expect_named(two$log_evidence, c("ANN", "ANA"))
   expect_error(bayes_ets(Nile, prior = ets_prior(model_prob = c(ANA = 1))),
-               "the prior gives every model tried (ANN, AAN, AAdN) probability zero.",
+               "the prior gives every model tried (ANN, AAN, AAdN, ADN) probability zero.",
                fixed = TRUE)
 })
 
@@ -124,4 +125,45 @@ test_that("an exact fit gets a near-zero sigma guess and intervals of nearly no 
   noisy <- as.numeric(y) + stats::rnorm(40, sd = 0.1)
   expect_equal(Quorvial:::sigma_start(noisy, 4L),
                stats::sd(diff(noisy, lag = 4)) / sqrt(2))
+})
+
+test_that("a fixed drift's prior is centred on no drift and halves a random walk's", {
+  set.seed(6)
+  y <- 10 + cumsum(0.5 + rnorm(41, sd = 0.3))
+  y[7] <- NA
+  n <- sum(!is.na(y))
+  cases <- list(
+    list(code = "ADN", period = 1L, prior = ets_prior(), mean = 0, var = 1 / (n - 1)),
+    list(code = "ADA", period = 4L, prior = ets_prior(slope_var = 3), mean = 0,
+         var = 3 / (n - 1)),
+    list(code = "ADN", period = 1L, prior = ets_prior(initial = list(slope = 2)),
+         mean = 2, var = 1 / (n - 1)),
+    list(code = "AAN", period = 1L, prior = ets_prior(),
+         mean = Quorvial:::initial_start(y, TRUE, FALSE, 1L)[2], var = 1)
+  )
+  for (case in cases) {
+    structure <- Quorvial:::model_structure(case$code, case$period)
+    got <- Quorvial:::model_prior(case$prior, y, structure, 0, 1, case$period)
+    expect_equal(got$mean[2], case$mean, info = case$code)
+    expect_equal(got$cov[2, 2], case$var, info = case$code)
+  }
+
+  # With alpha = 1 the level is the last value, so the one-step errors are the
+  # differences less the drift (after the first): the conjugate posterior of
+  # the drift under this prior, in plain R, is half their mean, up to the
+  # first value's share in the level's start.
+  y <- 10 + cumsum(0.5 + rnorm(41, sd = 0.3))
+  prior <- Quorvial:::model_prior(ets_prior(level_var = 1e8), y,
+                                  Quorvial:::model_structure("ADN", 1L), 0, 1, 1L)
+  design <- rbind(c(1, 1), cbind(0, rep(1, length(y) - 1)))
+  response <- c(y[1], diff(y))
+  precision <- solve(prior$cov) + crossprod(design)
+  posterior <- solve(precision, solve(prior$cov, prior$mean) + crossprod(design, response))
+  expect_equal(posterior[2], mean(diff(y)) / 2, tolerance = 1e-6)
+
+  # The forecasts of a fixed drift follow it: about half the mean difference.
+  fit <- bayes_ets(stats::ts(y), model = "ADN", lambda = NULL)
+  step <- diff(as.numeric(forecast(fit, h = 2)$mean))
+  expect_gt(step, 0.35 * mean(diff(y)))
+  expect_lt(step, 0.65 * mean(diff(y)))
 })

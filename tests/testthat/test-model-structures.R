@@ -3,10 +3,10 @@ test_that("auto keeps to the structures that the series supports", {
   cases <- list(
     list(y = stats::ts(rnorm(3), frequency = 12), models = "ANN"),
     list(y = stats::ts(cumsum(rnorm(20)), frequency = 12),
-         models = c("ANN", "AAN", "AAdN")),
+         models = c("ANN", "AAN", "AAdN", "ADN")),
     list(y = stats::ts(rnorm(24), frequency = 12),
-         models = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")),
-    list(y = rnorm(30), models = c("ANN", "AAN", "AAdN"))
+         models = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA", "ADN", "ADA")),
+    list(y = rnorm(30), models = c("ANN", "AAN", "AAdN", "ADN"))
   )
   for (case in cases) {
     fit <- bayes_ets(case$y)
@@ -114,5 +114,5 @@ test_that("a fixed drift draws no beta and forecasts along a straight line", {
   expect_identical(colnames(both$models$ADA$params), c("alpha", "gamma"))
   expect_true(all(is.finite(simulate(both, 2, h = 4))))
   expect_setequal(tidy(fit)$term, c("alpha", "sigma"))
-  expect_false(any(c("ADN", "ADA") %in% names(bayes_ets(seasonal)$log_evidence)))
+  expect_true(all(c("ADN", "ADA") %in% names(bayes_ets(seasonal)$log_evidence)))
 })
