@@ -40,32 +40,83 @@ bool lower_factor_of(const arma::mat& factor, const arma::mat& coef) {
          factor.is_trimatl() && coef.is_finite();
 }
 
-// out (p x cols) = factor * coef for a lower-triangular p x p factor, column
-// by column as the reference matrix product forms it (one scaled column of
-// the factor added per row of coef, in order), with half its work: the
-// scaled columns start at the diagonal.  W rows per vector operation, the
-// rows past the last full group one at a time with the same arithmetic.
+// One tile of out = factor * coef: rows `row` to row + V W - 1 of columns
+// `col` to col + C - 1, in V * C vector accumulators.  Each entry is the sum
+// over k from 0 of coef(k, c) * factor(i, k), in that order, as the reference
+// column-by-column product forms it; the tile runs k up to its last row, and
+// for k past a row i the term is coef(k, c) times an exact zero above the
+// factor's diagonal (coef is finite), which leaves the sum as it was.
+// `scales` holds coef(k, col + c) in all W places of entry k C + c, so that
+// the loop loads it instead of broadcasting it.
+template <int W, int V, int C>
+QUORVIAL_LANE_INLINE void lower_times_tile(const double* factor, const double* scales,
+                                           arma::uword p, arma::uword row, double* out) {
+  typedef quorvial::lane<W> lane_t;
+  // Unrolled, so that the accumulators stay in registers.
+  lane_t sum[V][C], term[V], scale;
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) quorvial::set_all<W>(sum[v][c], 0.0);
+  }
+  const arma::uword last = row + V * W;
+  for (arma::uword k = 0; k < last; ++k) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) quorvial::load<W>(term[v], factor + k * p + row + v * W);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      quorvial::load<W>(scale, scales + (k * C + c) * W);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) sum[v][c] += scale * term[v];
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      std::memcpy(out + c * p + row + v * W, &sum[v][c], sizeof sum[v][c]);
+    }
+  }
+}
+
+// The tiles of the C columns of coef and out at `coef` and `out`: rows in
+// groups of 3 W, then W, then the rows past the last full group one at a
+// time with the same arithmetic.  `scales` has room for p C W doubles.
+template <int W, int C>
+QUORVIAL_LANE_INLINE void lower_times_columns(const double* factor, const double* coef,
+                                              arma::uword p, double* scales, double* out) {
+  for (arma::uword k = 0; k < p; ++k) {
+    for (int c = 0; c < C; ++c) std::fill_n(scales + (k * C + c) * W, W, coef[c * p + k]);
+  }
+  arma::uword row = 0;
+  for (; row + 3 * W <= p; row += 3 * W) {
+    lower_times_tile<W, 3, C>(factor, scales, p, row, out);
+  }
+  for (; row + W <= p; row += W) lower_times_tile<W, 1, C>(factor, scales, p, row, out);
+  for (; row < p; ++row) {
+    for (int c = 0; c < C; ++c) {
+      double sum = 0.0;
+      for (arma::uword k = 0; k <= row; ++k) sum += coef[c * p + k] * factor[k * p + row];
+      out[c * p + row] = sum;
+    }
+  }
+}
+
+// out (p x cols) = factor * coef for a lower-triangular p x p factor, entry
+// by entry the sums of the reference matrix product (one scaled column of the
+// factor added per row of coef, in order) without the terms above the
+// factor's diagonal, in tiles of four columns that load each column of the
+// factor once for all four.
 template <int W>
 QUORVIAL_LANE_INLINE void lower_times(const double* factor, const double* coef, arma::uword p,
                                       arma::uword cols, double* out) {
-  typedef quorvial::lane<W> lane_t;
-  for (arma::uword c = 0; c < cols; ++c) {
-    double* column = out + c * p;
-    std::fill(column, column + p, 0.0);
-    for (arma::uword k = 0; k < p; ++k) {
-      const double scale = coef[c * p + k];
-      const double* lower = factor + k * p;
-      lane_t scale_lanes, sum, term;
-      quorvial::set_all<W>(scale_lanes, scale);
-      arma::uword i = k;
-      for (; i + W <= p; i += W) {
-        quorvial::load<W>(sum, column + i);
-        quorvial::load<W>(term, lower + i);
-        sum += scale_lanes * term;
-        std::memcpy(column + i, &sum, sizeof sum);
-      }
-      for (; i < p; ++i) column[i] += scale * lower[i];
-    }
+  std::vector<double> scales(p * 4 * W);
+  arma::uword col = 0;
+  for (; col + 4 <= cols; col += 4) {
+    lower_times_columns<W, 4>(factor, coef + col * p, p, scales.data(), out + col * p);
+  }
+  for (; col < cols; ++col) {
+    lower_times_columns<W, 1>(factor, coef + col * p, p, scales.data(), out + col * p);
   }
 }
 
@@ -84,7 +135,11 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
                                      const arma::uvec& draw_index) {
   const arma::uword entries = draw_index.n_elem;
   arma::mat mean(final_coef.n_cols, entries);
-  arma::cube factor(Rn.n_rows, final_coef.n_cols, entries);
+  // The factors are written straight into R's array: a p x p x entries cube
+  // built apart and copied over would take its pages twice.
+  quorvial::require_cube_size(Rn.n_rows, final_coef.n_cols, entries);
+  Rcpp::NumericVector factor_array = quorvial::r_array({Rn.n_rows, final_coef.n_cols, entries});
+  arma::cube factor(factor_array.begin(), Rn.n_rows, final_coef.n_cols, entries, false, true);
   for (arma::uword j = 0; j < entries; ++j) {
     const arma::uword h = draw_index[j] - 1;
     const auto constant = final_const.col(h);
@@ -102,7 +157,7 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
     }
   }
   return Rcpp::List::create(Rcpp::Named("mean") = mean,
-                            Rcpp::Named("R") = factor);
+                            Rcpp::Named("R") = factor_array);
 }
 
 namespace {
