@@ -190,27 +190,53 @@ QUORVIAL_LANE_INLINE T* lower_column(T* base, arma::uword j, arma::uword p) {
 
 // In place: the lower Cholesky factor L of the packed lower triangle `L`,
 // lane by lane.  Each column is scaled by the reciprocal of its pivot's root
-// and then subtracted from the columns to its right.  A lane fails (its bit
-// in `ok` cleared) at a pivot that is not positive or is NaN; its later
-// values carry no meaning.
+// and then subtracted from the columns to its right, in panels of four
+// columns: a panel's columns are finished among themselves, then each column
+// to the right takes the panel's four updates in one pass, in the order of
+// the columns, the same operations in the same order as one column at a time
+// with a quarter of the passes over the trailing triangle.  A lane fails
+// (its bit in `ok` cleared) at a pivot that is not positive or is NaN; its
+// later values carry no meaning.
 template <int W>
 QUORVIAL_LANE_INLINE void factorise(quorvial::lane<W>* L, arma::uword p,
                                     quorvial::lane_bits<W>& ok) {
   typedef quorvial::lane<W> lane_t;
+  const arma::uword panel = 4;
   lane_t zero, one;
   quorvial::set_all<W>(zero, 0.0);
   quorvial::set_all<W>(one, 1.0);
   ok = zero == zero;
-  for (arma::uword k = 0; k < p; ++k) {
-    lane_t* col = lower_column(L, k, p);
-    ok &= col[k] > zero;
-    for (int l = 0; l < W; ++l) col[k][l] = std::sqrt(col[k][l]);
-    const lane_t scale = one / col[k];
-    for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
-    for (arma::uword j = k + 1; j < p; ++j) {
-      const lane_t ljk = col[j];
-      lane_t* target = lower_column(L, j, p);
-      for (arma::uword i = j; i < p; ++i) target[i] -= ljk * col[i];
+  for (arma::uword first = 0; first < p; first += panel) {
+    const arma::uword end = std::min(p, first + panel);
+    for (arma::uword k = first; k < end; ++k) {
+      lane_t* col = lower_column(L, k, p);
+      ok &= col[k] > zero;
+      for (int l = 0; l < W; ++l) col[k][l] = std::sqrt(col[k][l]);
+      const lane_t scale = one / col[k];
+      for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
+      for (arma::uword j = k + 1; j < end; ++j) {
+        const lane_t ljk = col[j];
+        lane_t* target = lower_column(L, j, p);
+        for (arma::uword i = j; i < p; ++i) target[i] -= ljk * col[i];
+      }
+    }
+    if (end - first == panel) {
+      const lane_t* c0 = lower_column(L, first, p);
+      const lane_t* c1 = lower_column(L, first + 1, p);
+      const lane_t* c2 = lower_column(L, first + 2, p);
+      const lane_t* c3 = lower_column(L, first + 3, p);
+      for (arma::uword j = end; j < p; ++j) {
+        const lane_t l0 = c0[j], l1 = c1[j], l2 = c2[j], l3 = c3[j];
+        lane_t* target = lower_column(L, j, p);
+        for (arma::uword i = j; i < p; ++i) {
+          lane_t t = target[i];
+          t -= l0 * c0[i];
+          t -= l1 * c1[i];
+          t -= l2 * c2[i];
+          t -= l3 * c3[i];
+          target[i] = t;
+        }
+      }
     }
   }
 }
