@@ -415,6 +415,77 @@ QUORVIAL_LANE_INLINE void log_det_from_factor(const quorvial::lane<W>* L, arma::
   }
 }
 
+// Step k of inverting column j of L in place (k > j, the columns past k
+// already inverted): the triangular product of the inverted column k with
+// L_kj, read before the step changes it, added to the rows below k.
+template <int W>
+QUORVIAL_LANE_INLINE void inversion_step(quorvial::lane<W>* L, arma::uword p, arma::uword j,
+                                         arma::uword k) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t* col = lower_column(L, j, p);
+  const lane_t temp = col[k];
+  const lane_t* inverted = lower_column(L, k, p);
+  for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
+  col[k] = col[k] * inverted[k];
+}
+
+// L^-1 in place of the packed lower triangle L, lane by lane: columns right
+// to left, each the triangular product of its entries with the part already
+// inverted (steps k from the right), then scaled by minus its inverted
+// pivot.  Four columns at a time take their steps past the four together,
+// one pass over each inverted column for all four; every entry sees the same
+// operations in the same order as one column at a time.
+template <int W>
+QUORVIAL_LANE_INLINE void invert_lower(quorvial::lane<W>* L, arma::uword p) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t one;
+  quorvial::set_all<W>(one, 1.0);
+  const arma::uword group = 4;
+  arma::uword end = p;  // columns from `end` on are inverted
+  while (end > 0) {
+    const arma::uword width = std::min(group, end);
+    const arma::uword first = end - width;
+    for (arma::uword j = first; j < end; ++j) {
+      lane_t* col = lower_column(L, j, p);
+      col[j] = one / col[j];
+    }
+    if (width == group) {
+      lane_t* c0 = lower_column(L, first, p);
+      lane_t* c1 = lower_column(L, first + 1, p);
+      lane_t* c2 = lower_column(L, first + 2, p);
+      lane_t* c3 = lower_column(L, first + 3, p);
+      for (arma::uword k = p; k-- > end;) {
+        const lane_t t0 = c0[k], t1 = c1[k], t2 = c2[k], t3 = c3[k];
+        const lane_t* inverted = lower_column(L, k, p);
+        for (arma::uword i = p; i-- > k + 1;) {
+          const lane_t v = inverted[i];
+          c0[i] = c0[i] + t0 * v;
+          c1[i] = c1[i] + t1 * v;
+          c2[i] = c2[i] + t2 * v;
+          c3[i] = c3[i] + t3 * v;
+        }
+        c0[k] = c0[k] * inverted[k];
+        c1[k] = c1[k] * inverted[k];
+        c2[k] = c2[k] * inverted[k];
+        c3[k] = c3[k] * inverted[k];
+      }
+    } else {
+      for (arma::uword j = first; j < end; ++j) {
+        for (arma::uword k = p; k-- > end;) inversion_step<W>(L, p, j, k);
+      }
+    }
+    // Within the group, right to left: each column is scaled once its steps
+    // are done, then the columns to its left take their step with it.
+    for (arma::uword k = end; k-- > first;) {
+      lane_t* col = lower_column(L, k, p);
+      const lane_t scale = -col[k];
+      for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
+      for (arma::uword j = first; j < k; ++j) inversion_step<W>(L, p, j, k);
+    }
+    end = first;
+  }
+}
+
 // Scores W draws at a time, one per lane, each lane carrying out the scalar
 // arithmetic of its own draw: the Cholesky factor L of P = Q0 + A, the
 // triangular solves and, with the posterior, the triangular inverse of L
@@ -574,19 +645,7 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
         const lane_t mk = mu[k];
         for (arma::uword i = 0; i < k; ++i) mu[i] -= mk * lower_column(factor, i, p)[k];
       }
-      // L^-1 in place of L.
-      for (arma::uword j = p; j-- > 0;) {
-        lane_t* col = lower_column(factor, j, p);
-        col[j] = one / col[j];
-        const lane_t scale = -col[j];
-        for (arma::uword k = p; k-- > j + 1;) {
-          const lane_t temp = col[k];
-          const lane_t* inverted = lower_column(factor, k, p);
-          for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
-          col[k] = col[k] * inverted[k];
-        }
-        for (arma::uword i = j + 1; i < p; ++i) col[i] = scale * col[i];
-      }
+      invert_lower<W>(factor, p);
     }
 
     for (arma::uword l = 0; l < used; ++l) {
