@@ -188,8 +188,10 @@ if (file.exists("/proc/self/status")) {
 # flops each route carries out, against the peak of this core measured by a
 # loop of 16 independent fused multiply-adds on 8 doubles. Then the time of a
 # whole fit and forecast, bayes_ets() + forecast(), at period 168 (hourly,
-# n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, as
-# ratios to forecast::stlf() on msts(c(24, 168)) and on the weekly series,
+# n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, and
+# at period 336 (half-hourly, n = 2000, h = 48) and 365 (daily, n = 1095,
+# "ANA", h = 10) with the shifted one, as ratios to forecast::stlf() on
+# msts(c(24, 168)), the weekly series, msts(c(48, 336)) and the daily series,
 # and with the build before this change when its library is given:
 #   taskset -c 3 Rscript bench/design.R [BEFORE_LIBRARY]
 # The section of bench/results/kernels.md headed "## Seasonal design" is
@@ -271,34 +273,54 @@ hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) /
   cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
 weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
   rnorm(1000, 0, 0.5)
-fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48),
-                   list(y = ts(weekly_y, frequency = 52), h = 52))
+half_hourly_y <- 100 + 10 * sin(2 * pi * (1:2000) / 48) + 4 * sin(2 * pi * (1:2000) / 336) +
+  cumsum(rnorm(2000, 0, 0.3)) + rnorm(2000)
+daily_y <- 20 + cumsum(rnorm(1095, 0, 0.05)) + 3 * sin(2 * pi * (1:1095) / 365) +
+  rnorm(1095, 0, 0.3)
+fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48, model = "auto"),
+                   list(y = ts(weekly_y, frequency = 52), h = 52, model = "auto"),
+                   list(y = ts(half_hourly_y, frequency = 336), h = 48, model = "auto"),
+                   list(y = ts(daily_y, frequency = 365), h = 10, model = "ANA"))
 fit_seconds <- function(case) {
   min(vapply(1:3, function(i) system.time({
     set.seed(1)
-    Quorvial::forecast(Quorvial::bayes_ets(case$y), h = case$h)
+    Quorvial::forecast(Quorvial::bayes_ets(case$y, model = case$model), h = case$h)
   })[["elapsed"]], 0))
 }
 '
 eval(parse(text = fit_code))
 before_library <- commandArgs(trailingOnly = TRUE)[1]
-before_seconds <- rep(NA_real_, 2)
+before_seconds <- rep(NA_real_, length(fit_series))
 if (!is.na(before_library)) {
   child <- tempfile(fileext = ".R")
-  writeLines(c(sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(before_library)),
+  # The child takes this process's library paths for the packages Quorvial
+  # needs (the compiler run above leaves the environment it would read
+  # them from changed).
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(before_library)),
                fit_code, "cat(vapply(fit_series, fit_seconds, 0))"), child)
   before_seconds <- scan(text = system2(file.path(R.home("bin"), "Rscript"), child,
                                         stdout = TRUE), quiet = TRUE)
 }
+# The direct route is timed on the first two cases only: at periods 336 and
+# 365 it takes minutes.
 fit_cases <- list(
   list(label = "period 168, n = 1000, h = 48", peer = forecast::msts(hourly_y, c(24, 168)),
-       peer_label = "stlf on msts(c(24, 168))"),
+       peer_label = "stlf on msts(c(24, 168))", direct = TRUE),
   list(label = "period 52, n = 1000, h = 52", peer = ts(weekly_y, frequency = 52),
-       peer_label = "stlf on the weekly series")
+       peer_label = "stlf on the weekly series", direct = TRUE),
+  list(label = "period 336, n = 2000, h = 48", peer = forecast::msts(half_hourly_y, c(48, 336)),
+       peer_label = "stlf on msts(c(48, 336))", direct = FALSE),
+  list(label = "period 365, n = 1095, ANA, h = 10", peer = ts(daily_y, frequency = 365),
+       peer_label = "stlf on the daily series", direct = FALSE)
 )
 fit_rows <- lapply(seq_along(fit_cases), function(k) {
   case <- fit_cases[[k]]
-  direct <- route_seconds("direct", function() fit_seconds(fit_series[[k]]), times = 1L)
+  direct <- if (case$direct) {
+    route_seconds("direct", function() fit_seconds(fit_series[[k]]), times = 1L)
+  } else {
+    NA
+  }
   shifted <- route_seconds("shifted", function() fit_seconds(fit_series[[k]]), times = 1L)
   stlf <- min(replicate(5, system.time(forecast::stlf(case$peer, h = fit_series[[k]]$h))[["elapsed"]]))
   before <- before_seconds[k]
