@@ -63,9 +63,7 @@ final_state_posteriors <- function(fit, draws) {
   } else {
     blocks <- draw_blocks(n, p, length(fit$y_std))
   }
-  state_mean <- initial <- matrix(0, p, n)
-  state_factor <- array(0, c(p, p, n))
-  for (columns in blocks) {
+  parts <- lapply(blocks, function(columns) {
     if (fit$maps) {
       maps <- fit$stages[[stage[columns[1]]]]
       index <- local[columns]
@@ -77,11 +75,19 @@ final_state_posteriors <- function(fit, draws) {
     }
     states <- kernel_final_state_posterior(maps, maps, index)
     report_fit_progress(length(columns))
-    state_mean[, columns] <- states$mean
-    state_factor[, , columns] <- states$R
-    initial[, columns] <- maps$mu_n[, index]
+    c(states, list(initial = maps$mu_n[, index, drop = FALSE]))
+  })
+  # The blocks hold consecutive columns in order: their values laid end to
+  # end are the joined arrays, which take their dimensions in place (a
+  # p x p x n array of zeros filled block by block would write it twice).
+  joined <- function(key, dims) {
+    values <- unlist(lapply(parts, `[[`, key), use.names = FALSE)
+    if (is.null(values)) values <- numeric(0)
+    dim(values) <- dims
+    values
   }
-  list(mean = state_mean, R = state_factor, initial = initial)
+  list(mean = joined("mean", c(p, n)), R = joined("R", c(p, p, n)),
+       initial = joined("initial", c(p, n)))
 }
 
 # Parameter matrix of some kept draws, in the kernels' column order.

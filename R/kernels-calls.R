@@ -70,7 +70,12 @@ block_draws <- function(p) {
 draw_blocks <- function(n, p, n_obs = NULL) {
   size <- block_draws(p)
   if (!is.null(n_obs)) size <- max(1, min(size, floor(block_seconds / draw_seconds(n_obs, p))))
-  split(seq_len(n), ceiling(seq_len(n) / size))
+  # Consecutive runs made directly: split() by a factor of block numbers
+  # costs more than a small block's kernels at long seasons.
+  size <- as.integer(min(size, max(n, 1)))
+  lapply(seq.int(1L, by = size, length.out = ceiling(n / size)), function(first) {
+    first:min(n, first + size - 1L)
+  })
 }
 
 # `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its

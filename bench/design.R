@@ -188,12 +188,14 @@ if (file.exists("/proc/self/status")) {
 # flops each route carries out, against the peak of this core measured by a
 # loop of 16 independent fused multiply-adds on 8 doubles. Then the time of a
 # whole fit and forecast, bayes_ets() + forecast(), at period 168 (hourly,
-# n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, as
-# ratios to forecast::stlf() on msts(c(24, 168)) and on the weekly series,
+# n = 1000, h = 48) and 52 (weekly, n = 1000, h = 52) with each route, and
+# at period 336 (half-hourly, n = 2000, h = 48) and 365 (daily, n = 1095,
+# "ANA", h = 10) with the shifted one, as ratios to forecast::stlf() on
+# msts(c(24, 168)), the weekly series, msts(c(48, 336)) and the daily series,
 # and with the build before this change when its library is given:
-#   taskset -c 3 Rscript bench/design.R [BEFORE_LIBRARY]
+#   taskset -c 13 Rscript bench/design.R [BEFORE_LIBRARY]
 # The section of bench/results/kernels.md headed "## Seasonal design" is
-# replaced by this run's tables. Pin it: taskset -c 3 Rscript bench/design.R
+# replaced by this run's tables.
 route_seconds <- function(route, code, times = 5L) {
   old <- options(quorvial.design_route = route)
   on.exit(options(old))
@@ -262,62 +264,95 @@ route_rows <- lapply(route_cases$period, function(m) {
           1e3 * blocked, 1e3 * fresh)
 })
 
-# The two series and the timing of one fit, as code that a child process
-# with the build before this change (its library the script's first
-# argument, optional) runs too.
+# The series and the timing of one fit, as code that every fit's child
+# process runs: each build (this one with each route, the one before this
+# change when its library, the script's first argument, is given) and the
+# peer in a fresh R process of its own, whose heap holds nothing of this
+# script's (a large heap slows every garbage collection of a fit). The
+# rounds alternate between them, and each figure is the fastest over the
+# rounds of the fastest of 3 timings.
 fit_code <- '
 set.seed(168)
 hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
   cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
 weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
   rnorm(1000, 0, 0.5)
-fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48),
-                   list(y = ts(weekly_y, frequency = 52), h = 52))
+half_hourly_y <- 100 + 10 * sin(2 * pi * (1:2000) / 48) + 4 * sin(2 * pi * (1:2000) / 336) +
+  cumsum(rnorm(2000, 0, 0.3)) + rnorm(2000)
+daily_y <- 20 + cumsum(rnorm(1095, 0, 0.05)) + 3 * sin(2 * pi * (1:1095) / 365) +
+  rnorm(1095, 0, 0.3)
+fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48, model = "auto",
+                        peer = forecast::msts(hourly_y, c(24, 168))),
+                   list(y = ts(weekly_y, frequency = 52), h = 52, model = "auto",
+                        peer = ts(weekly_y, frequency = 52)),
+                   list(y = ts(half_hourly_y, frequency = 336), h = 48, model = "auto",
+                        peer = forecast::msts(half_hourly_y, c(48, 336))),
+                   list(y = ts(daily_y, frequency = 365), h = 10, model = "ANA",
+                        peer = ts(daily_y, frequency = 365)))
 fit_seconds <- function(case) {
+  run <- if (peer) function() forecast::stlf(case$peer, h = case$h)
+         else function() Quorvial::forecast(Quorvial::bayes_ets(case$y, model = case$model),
+                                            h = case$h)
+  if (peer) run()
   min(vapply(1:3, function(i) system.time({
     set.seed(1)
-    Quorvial::forecast(Quorvial::bayes_ets(case$y), h = case$h)
+    run()
   })[["elapsed"]], 0))
 }
 '
-eval(parse(text = fit_code))
-before_library <- commandArgs(trailingOnly = TRUE)[1]
-before_seconds <- rep(NA_real_, 2)
-if (!is.na(before_library)) {
+# Seconds of the cases `cases` in a child with the build in `library` (or
+# the peer, stlf(), with "peer") and the builder's route `route` (or its
+# default).
+child_fit_seconds <- function(library, cases, route = NULL) {
   child <- tempfile(fileext = ".R")
-  writeLines(c(sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(before_library)),
-               fit_code, "cat(vapply(fit_series, fit_seconds, 0))"), child)
-  before_seconds <- scan(text = system2(file.path(R.home("bin"), "Rscript"), child,
-                                        stdout = TRUE), quiet = TRUE)
+  # The child takes this process's library paths for the packages Quorvial
+  # needs.
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               sprintf("peer <- %s", library == "peer"),
+               if (library != "peer") {
+                 sprintf("library(Quorvial, lib.loc = '%s')", normalizePath(library))
+               },
+               if (!is.null(route)) sprintf("options(quorvial.design_route = '%s')", route),
+               fit_code,
+               sprintf("cat(vapply(fit_series[c(%s)], fit_seconds, 0))",
+                       paste(cases, collapse = ", "))), child)
+  scan(text = system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE), quiet = TRUE)
 }
-fit_cases <- list(
-  list(label = "period 168, n = 1000, h = 48", peer = forecast::msts(hourly_y, c(24, 168)),
-       peer_label = "stlf on msts(c(24, 168))"),
-  list(label = "period 52, n = 1000, h = 52", peer = ts(weekly_y, frequency = 52),
-       peer_label = "stlf on the weekly series")
-)
-fit_rows <- lapply(seq_along(fit_cases), function(k) {
-  case <- fit_cases[[k]]
-  direct <- route_seconds("direct", function() fit_seconds(fit_series[[k]]), times = 1L)
-  shifted <- route_seconds("shifted", function() fit_seconds(fit_series[[k]]), times = 1L)
-  stlf <- min(replicate(5, system.time(forecast::stlf(case$peer, h = fit_series[[k]]$h))[["elapsed"]]))
-  before <- before_seconds[k]
-  sprintf("| %s | %.2f | %.2f | %.2f | %s | %.3f | %.1fx | %.1fx | %.1fx |", case$label, before,
-          direct, shifted, case$peer_label, stlf, before / stlf, direct / stlf, shifted / stlf)
+before_library <- commandArgs(trailingOnly = TRUE)[1]
+after_library <- dirname(find.package("Quorvial"))
+fit_labels <- c("period 168, n = 1000, h = 48", "period 52, n = 1000, h = 52",
+                "period 336, n = 2000, h = 48", "period 365, n = 1095, ANA, h = 10")
+peer_labels <- c("stlf on msts(c(24, 168))", "stlf on the weekly series",
+                 "stlf on msts(c(48, 336))", "stlf on the daily series")
+all_cases <- seq_along(fit_labels)
+fit_rounds <- 2L
+timings <- lapply(seq_len(fit_rounds), function(round) {
+  list(before = if (is.na(before_library)) rep(NA_real_, length(all_cases))
+                else child_fit_seconds(before_library, all_cases),
+       shifted = child_fit_seconds(after_library, all_cases, "shifted"),
+       peer = child_fit_seconds("peer", all_cases))
 })
+fastest <- function(name) do.call(pmin, lapply(timings, `[[`, name))
+# The direct route once, on the first two cases only: at periods 336 and 365
+# it takes minutes.
+direct_seconds <- c(child_fit_seconds(after_library, 1:2, "direct"), NA, NA)
+fit_rows <- sprintf("| %s | %.2f | %.2f | %.2f | %s | %.3f | %.1fx | %.1fx | %.1fx |", fit_labels,
+                    fastest("before"), direct_seconds, fastest("shifted"), peer_labels,
+                    fastest("peer"), fastest("before") / fastest("peer"),
+                    direct_seconds / fastest("peer"), fastest("shifted") / fastest("peer"))
 
 section <- c(
   "## Seasonal design: the shifted route",
   "",
-  sprintf("Design builder, trend + season, n = %d, D = %d, no final map; the direct route (the builder before this route) against the shifted one, forced by the option `quorvial.design_route` in one run (`taskset -c 3 Rscript bench/design.R`), each the fastest of 5 timings. GFLOP/s of the flops each route carries out, against this core's measured peak of %.1f GFLOP/s (16 independent fused multiply-adds on 8 doubles, AVX-512).",
+  sprintf("Design builder, trend + season, n = %d, D = %d, no final map; the direct route (the builder before this route) against the shifted one, forced by the option `quorvial.design_route` in one run (pinned: `taskset -c N Rscript bench/design.R [BEFORE_LIBRARY]`), each the fastest of 5 timings. GFLOP/s of the flops each route carries out, against this core's measured peak of %.1f GFLOP/s (16 independent fused multiply-adds on 8 doubles, AVX-512).",
           route_n, route_draws, measured_peak),
   "",
   "| state | direct (ms per call) | shifted (ms per call) | speed-up | direct GFLOP/s (of peak) | shifted GFLOP/s (of peak) | shifted in blocks, joined (ms) | a fresh p x p x D array of zeros (ms) |",
   "|---|---:|---:|---:|---:|---:|---:|---:|",
   unlist(route_rows),
   "",
-  sprintf("Whole fits, `bayes_ets()` at its defaults plus `forecast()`: the build before this change (%s, in a child process), this build with each route, and `forecast::stlf()` (fastest of 3 and 5 runs, same run):",
-          if (is.na(before_library)) "not given" else before_library),
+  sprintf("Whole fits, `bayes_ets()` at its defaults plus `forecast()`: the build before this change (%s), this build with each route, and `forecast::stlf()`, each in a fresh child process, %d rounds taking turns, the fastest over the rounds of the fastest of 3 timings (the direct route one round, on the first two cases):",
+          if (is.na(before_library)) "not given" else before_library, fit_rounds),
   "",
   "| fit | build before (s) | direct route (s) | shifted route (s) | peer | peer (s) | before / peer | direct / peer | shifted / peer |",
   "|---|---:|---:|---:|---|---:|---:|---:|---:|",

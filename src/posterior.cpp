@@ -40,32 +40,83 @@ bool lower_factor_of(const arma::mat& factor, const arma::mat& coef) {
          factor.is_trimatl() && coef.is_finite();
 }
 
-// out (p x cols) = factor * coef for a lower-triangular p x p factor, column
-// by column as the reference matrix product forms it (one scaled column of
-// the factor added per row of coef, in order), with half its work: the
-// scaled columns start at the diagonal.  W rows per vector operation, the
-// rows past the last full group one at a time with the same arithmetic.
+// One tile of out = factor * coef: rows `row` to row + V W - 1 of columns
+// `col` to col + C - 1, in V * C vector accumulators.  Each entry is the sum
+// over k from 0 of coef(k, c) * factor(i, k), in that order, as the reference
+// column-by-column product forms it; the tile runs k up to its last row, and
+// for k past a row i the term is coef(k, c) times an exact zero above the
+// factor's diagonal (coef is finite), which leaves the sum as it was.
+// `scales` holds coef(k, col + c) in all W places of entry k C + c, so that
+// the loop loads it instead of broadcasting it.
+template <int W, int V, int C>
+QUORVIAL_LANE_INLINE void lower_times_tile(const double* factor, const double* scales,
+                                           arma::uword p, arma::uword row, double* out) {
+  typedef quorvial::lane<W> lane_t;
+  // Unrolled, so that the accumulators stay in registers.
+  lane_t sum[V][C], term[V], scale;
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) quorvial::set_all<W>(sum[v][c], 0.0);
+  }
+  const arma::uword last = row + V * W;
+  for (arma::uword k = 0; k < last; ++k) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) quorvial::load<W>(term[v], factor + k * p + row + v * W);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      quorvial::load<W>(scale, scales + (k * C + c) * W);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) sum[v][c] += scale * term[v];
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      std::memcpy(out + c * p + row + v * W, &sum[v][c], sizeof sum[v][c]);
+    }
+  }
+}
+
+// The tiles of the C columns of coef and out at `coef` and `out`: rows in
+// groups of 3 W, then W, then the rows past the last full group one at a
+// time with the same arithmetic.  `scales` has room for p C W doubles.
+template <int W, int C>
+QUORVIAL_LANE_INLINE void lower_times_columns(const double* factor, const double* coef,
+                                              arma::uword p, double* scales, double* out) {
+  for (arma::uword k = 0; k < p; ++k) {
+    for (int c = 0; c < C; ++c) std::fill_n(scales + (k * C + c) * W, W, coef[c * p + k]);
+  }
+  arma::uword row = 0;
+  for (; row + 3 * W <= p; row += 3 * W) {
+    lower_times_tile<W, 3, C>(factor, scales, p, row, out);
+  }
+  for (; row + W <= p; row += W) lower_times_tile<W, 1, C>(factor, scales, p, row, out);
+  for (; row < p; ++row) {
+    for (int c = 0; c < C; ++c) {
+      double sum = 0.0;
+      for (arma::uword k = 0; k <= row; ++k) sum += coef[c * p + k] * factor[k * p + row];
+      out[c * p + row] = sum;
+    }
+  }
+}
+
+// out (p x cols) = factor * coef for a lower-triangular p x p factor, entry
+// by entry the sums of the reference matrix product (one scaled column of the
+// factor added per row of coef, in order) without the terms above the
+// factor's diagonal, in tiles of four columns that load each column of the
+// factor once for all four.
 template <int W>
 QUORVIAL_LANE_INLINE void lower_times(const double* factor, const double* coef, arma::uword p,
                                       arma::uword cols, double* out) {
-  typedef quorvial::lane<W> lane_t;
-  for (arma::uword c = 0; c < cols; ++c) {
-    double* column = out + c * p;
-    std::fill(column, column + p, 0.0);
-    for (arma::uword k = 0; k < p; ++k) {
-      const double scale = coef[c * p + k];
-      const double* lower = factor + k * p;
-      lane_t scale_lanes, sum, term;
-      quorvial::set_all<W>(scale_lanes, scale);
-      arma::uword i = k;
-      for (; i + W <= p; i += W) {
-        quorvial::load<W>(sum, column + i);
-        quorvial::load<W>(term, lower + i);
-        sum += scale_lanes * term;
-        std::memcpy(column + i, &sum, sizeof sum);
-      }
-      for (; i < p; ++i) column[i] += scale * lower[i];
-    }
+  std::vector<double> scales(p * 4 * W);
+  arma::uword col = 0;
+  for (; col + 4 <= cols; col += 4) {
+    lower_times_columns<W, 4>(factor, coef + col * p, p, scales.data(), out + col * p);
+  }
+  for (; col < cols; ++col) {
+    lower_times_columns<W, 1>(factor, coef + col * p, p, scales.data(), out + col * p);
   }
 }
 
@@ -84,7 +135,11 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
                                      const arma::uvec& draw_index) {
   const arma::uword entries = draw_index.n_elem;
   arma::mat mean(final_coef.n_cols, entries);
-  arma::cube factor(Rn.n_rows, final_coef.n_cols, entries);
+  // The factors are written straight into R's array: a p x p x entries cube
+  // built apart and copied over would take its pages twice.
+  quorvial::require_cube_size(Rn.n_rows, final_coef.n_cols, entries);
+  Rcpp::NumericVector factor_array = quorvial::r_array({Rn.n_rows, final_coef.n_cols, entries});
+  arma::cube factor(factor_array.begin(), Rn.n_rows, final_coef.n_cols, entries, false, true);
   for (arma::uword j = 0; j < entries; ++j) {
     const arma::uword h = draw_index[j] - 1;
     const auto constant = final_const.col(h);
@@ -102,7 +157,7 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
     }
   }
   return Rcpp::List::create(Rcpp::Named("mean") = mean,
-                            Rcpp::Named("R") = factor);
+                            Rcpp::Named("R") = factor_array);
 }
 
 namespace {
@@ -135,27 +190,53 @@ QUORVIAL_LANE_INLINE T* lower_column(T* base, arma::uword j, arma::uword p) {
 
 // In place: the lower Cholesky factor L of the packed lower triangle `L`,
 // lane by lane.  Each column is scaled by the reciprocal of its pivot's root
-// and then subtracted from the columns to its right.  A lane fails (its bit
-// in `ok` cleared) at a pivot that is not positive or is NaN; its later
-// values carry no meaning.
+// and then subtracted from the columns to its right, in panels of four
+// columns: a panel's columns are finished among themselves, then each column
+// to the right takes the panel's four updates in one pass, in the order of
+// the columns, the same operations in the same order as one column at a time
+// with a quarter of the passes over the trailing triangle.  A lane fails
+// (its bit in `ok` cleared) at a pivot that is not positive or is NaN; its
+// later values carry no meaning.
 template <int W>
 QUORVIAL_LANE_INLINE void factorise(quorvial::lane<W>* L, arma::uword p,
                                     quorvial::lane_bits<W>& ok) {
   typedef quorvial::lane<W> lane_t;
+  const arma::uword panel = 4;
   lane_t zero, one;
   quorvial::set_all<W>(zero, 0.0);
   quorvial::set_all<W>(one, 1.0);
   ok = zero == zero;
-  for (arma::uword k = 0; k < p; ++k) {
-    lane_t* col = lower_column(L, k, p);
-    ok &= col[k] > zero;
-    for (int l = 0; l < W; ++l) col[k][l] = std::sqrt(col[k][l]);
-    const lane_t scale = one / col[k];
-    for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
-    for (arma::uword j = k + 1; j < p; ++j) {
-      const lane_t ljk = col[j];
-      lane_t* target = lower_column(L, j, p);
-      for (arma::uword i = j; i < p; ++i) target[i] -= ljk * col[i];
+  for (arma::uword first = 0; first < p; first += panel) {
+    const arma::uword end = std::min(p, first + panel);
+    for (arma::uword k = first; k < end; ++k) {
+      lane_t* col = lower_column(L, k, p);
+      ok &= col[k] > zero;
+      for (int l = 0; l < W; ++l) col[k][l] = std::sqrt(col[k][l]);
+      const lane_t scale = one / col[k];
+      for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
+      for (arma::uword j = k + 1; j < end; ++j) {
+        const lane_t ljk = col[j];
+        lane_t* target = lower_column(L, j, p);
+        for (arma::uword i = j; i < p; ++i) target[i] -= ljk * col[i];
+      }
+    }
+    if (end - first == panel) {
+      const lane_t* c0 = lower_column(L, first, p);
+      const lane_t* c1 = lower_column(L, first + 1, p);
+      const lane_t* c2 = lower_column(L, first + 2, p);
+      const lane_t* c3 = lower_column(L, first + 3, p);
+      for (arma::uword j = end; j < p; ++j) {
+        const lane_t l0 = c0[j], l1 = c1[j], l2 = c2[j], l3 = c3[j];
+        lane_t* target = lower_column(L, j, p);
+        for (arma::uword i = j; i < p; ++i) {
+          lane_t t = target[i];
+          t -= l0 * c0[i];
+          t -= l1 * c1[i];
+          t -= l2 * c2[i];
+          t -= l3 * c3[i];
+          target[i] = t;
+        }
+      }
     }
   }
 }
@@ -334,6 +415,77 @@ QUORVIAL_LANE_INLINE void log_det_from_factor(const quorvial::lane<W>* L, arma::
   }
 }
 
+// Step k of inverting column j of L in place (k > j, the columns past k
+// already inverted): the triangular product of the inverted column k with
+// L_kj, read before the step changes it, added to the rows below k.
+template <int W>
+QUORVIAL_LANE_INLINE void inversion_step(quorvial::lane<W>* L, arma::uword p, arma::uword j,
+                                         arma::uword k) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t* col = lower_column(L, j, p);
+  const lane_t temp = col[k];
+  const lane_t* inverted = lower_column(L, k, p);
+  for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
+  col[k] = col[k] * inverted[k];
+}
+
+// L^-1 in place of the packed lower triangle L, lane by lane: columns right
+// to left, each the triangular product of its entries with the part already
+// inverted (steps k from the right), then scaled by minus its inverted
+// pivot.  Four columns at a time take their steps past the four together,
+// one pass over each inverted column for all four; every entry sees the same
+// operations in the same order as one column at a time.
+template <int W>
+QUORVIAL_LANE_INLINE void invert_lower(quorvial::lane<W>* L, arma::uword p) {
+  typedef quorvial::lane<W> lane_t;
+  lane_t one;
+  quorvial::set_all<W>(one, 1.0);
+  const arma::uword group = 4;
+  arma::uword end = p;  // columns from `end` on are inverted
+  while (end > 0) {
+    const arma::uword width = std::min(group, end);
+    const arma::uword first = end - width;
+    for (arma::uword j = first; j < end; ++j) {
+      lane_t* col = lower_column(L, j, p);
+      col[j] = one / col[j];
+    }
+    if (width == group) {
+      lane_t* c0 = lower_column(L, first, p);
+      lane_t* c1 = lower_column(L, first + 1, p);
+      lane_t* c2 = lower_column(L, first + 2, p);
+      lane_t* c3 = lower_column(L, first + 3, p);
+      for (arma::uword k = p; k-- > end;) {
+        const lane_t t0 = c0[k], t1 = c1[k], t2 = c2[k], t3 = c3[k];
+        const lane_t* inverted = lower_column(L, k, p);
+        for (arma::uword i = p; i-- > k + 1;) {
+          const lane_t v = inverted[i];
+          c0[i] = c0[i] + t0 * v;
+          c1[i] = c1[i] + t1 * v;
+          c2[i] = c2[i] + t2 * v;
+          c3[i] = c3[i] + t3 * v;
+        }
+        c0[k] = c0[k] * inverted[k];
+        c1[k] = c1[k] * inverted[k];
+        c2[k] = c2[k] * inverted[k];
+        c3[k] = c3[k] * inverted[k];
+      }
+    } else {
+      for (arma::uword j = first; j < end; ++j) {
+        for (arma::uword k = p; k-- > end;) inversion_step<W>(L, p, j, k);
+      }
+    }
+    // Within the group, right to left: each column is scaled once its steps
+    // are done, then the columns to its left take their step with it.
+    for (arma::uword k = end; k-- > first;) {
+      lane_t* col = lower_column(L, k, p);
+      const lane_t scale = -col[k];
+      for (arma::uword i = k + 1; i < p; ++i) col[i] = scale * col[i];
+      for (arma::uword j = first; j < k; ++j) inversion_step<W>(L, p, j, k);
+    }
+    end = first;
+  }
+}
+
 // Scores W draws at a time, one per lane, each lane carrying out the scalar
 // arithmetic of its own draw: the Cholesky factor L of P = Q0 + A, the
 // triangular solves and, with the posterior, the triangular inverse of L
@@ -493,19 +645,7 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
         const lane_t mk = mu[k];
         for (arma::uword i = 0; i < k; ++i) mu[i] -= mk * lower_column(factor, i, p)[k];
       }
-      // L^-1 in place of L.
-      for (arma::uword j = p; j-- > 0;) {
-        lane_t* col = lower_column(factor, j, p);
-        col[j] = one / col[j];
-        const lane_t scale = -col[j];
-        for (arma::uword k = p; k-- > j + 1;) {
-          const lane_t temp = col[k];
-          const lane_t* inverted = lower_column(factor, k, p);
-          for (arma::uword i = p; i-- > k + 1;) col[i] = col[i] + temp * inverted[i];
-          col[k] = col[k] * inverted[k];
-        }
-        for (arma::uword i = j + 1; i < p; ++i) col[i] = scale * col[i];
-      }
+      invert_lower<W>(factor, p);
     }
 
     for (arma::uword l = 0; l < used; ++l) {

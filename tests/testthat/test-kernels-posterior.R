@@ -535,3 +535,70 @@ test_that("the final-state factor is the matrix product, triangular factor or no
     expect_identical(is.nan(final$R), is.nan(expected))
   }
 })
+
+# The factor, its inverse and the final-state product of the kernels, step by
+# step as one column at a time forms them (the kernels work in panels and
+# tiles of columns, which must leave every operation and its order as here),
+# so that the comparison is bit for bit.
+column_cholesky_inverse <- function(P) {
+  p <- nrow(P)
+  L <- P
+  L[upper.tri(L)] <- 0
+  for (k in seq_len(p)) {
+    L[k, k] <- sqrt(L[k, k])
+    if (k == p) break
+    below <- (k + 1):p
+    L[below, k] <- (1 / L[k, k]) * L[below, k]
+    for (j in below) L[j:p, j] <- L[j:p, j] - L[j, k] * L[j:p, k]
+  }
+  for (j in p:1) {
+    L[j, j] <- 1 / L[j, j]
+    if (j == p) next
+    for (k in p:(j + 1)) {
+      if (k < p) L[(k + 1):p, j] <- L[(k + 1):p, j] + L[k, j] * L[(k + 1):p, k]
+      L[k, j] <- L[k, j] * L[k, k]
+    }
+    L[(j + 1):p, j] <- -L[j, j] * L[(j + 1):p, j]
+  }
+  L
+}
+
+column_lower_times <- function(factor, coef) {
+  p <- nrow(factor)
+  vapply(seq_len(ncol(coef)), function(c) {
+    out <- numeric(p)
+    for (k in seq_len(p)) out[k:p] <- out[k:p] + coef[k, c] * factor[k:p, k]
+    out
+  }, numeric(p))
+}
+
+test_that("the factors in panels and tiles are those of one column at a time, bit for bit", {
+  set.seed(47)
+  y <- 10 + cumsum(rnorm(150))
+  # State lengths 13 to 60 leave every remainder of the panels of four and
+  # of the tiles' rows and columns.
+  cases <- list(list(trend = FALSE, period = 12L), list(trend = TRUE, period = 12L),
+                list(trend = TRUE, period = 25L), list(trend = FALSE, period = 58L))
+  for (case in cases) {
+    # Eight draws: the widest lanes of the marginal likelihood.
+    params <- cbind(alpha = seq(0.2, 0.6, length.out = 8),
+                    beta = if (case$trend) seq(0.02, 0.1, length.out = 8),
+                    gamma = seq(0.05, 0.2, length.out = 8))
+    design <- Quorvial:::build_design_and_c_batch(y, case$trend, TRUE, FALSE, case$period,
+                                                  params, TRUE)
+    p <- dim(design$XtX)[1]
+    # An identity prior covariance, whose inverse the kernel forms exactly.
+    fit <- marginal_likelihood_rb(design$XtX, design$Xty, design$yty, rep(0, p), diag(p),
+                                  2, 1, length(y), TRUE)
+    final <- final_states_posterior_rb(design$final_coef, design$final_const, fit$mu_n,
+                                       fit$Rn, 8:1)
+    for (draw in 1:8) {
+      label <- sprintf("p = %d, draw %d", p, draw)
+      expect_identical(fit$Rn[, , draw], column_cholesky_inverse(diag(p) + design$XtX[, , draw]),
+                       label = label)
+      expect_identical(final$R[, , 9 - draw],
+                       column_lower_times(fit$Rn[, , draw], design$final_coef[, , draw]),
+                       label = label)
+    }
+  }
+})
