@@ -70,7 +70,16 @@ block_draws <- function(p) {
 draw_blocks <- function(n, p, n_obs = NULL) {
   size <- block_draws(p)
   if (!is.null(n_obs)) size <- max(1, min(size, floor(block_seconds / draw_seconds(n_obs, p))))
-  split(seq_len(n), ceiling(seq_len(n) / size))
+  consecutive_blocks(n, size)
+}
+
+# The indices 1 to `n` in consecutive blocks of `size` (the last one
+# shorter), none for `n` zero. Short series take one block, returned at once:
+# split() by a factor would cost more than their kernels.
+consecutive_blocks <- function(n, size) {
+  if (n <= size) return(if (n > 0) list(seq_len(n)) else list())
+  starts <- seq.int(1, n, by = size)
+  lapply(starts, function(start) start:min(n, start + size - 1))
 }
 
 # `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its
