@@ -570,9 +570,10 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   Rcpp::NumericVector Rn, mu_n, posterior_scale;
   if (return_posterior) {
     quorvial::require_cube_size(p, p, draws);
-    Rn = quorvial::r_array({p, p, draws});
-    mu_n = quorvial::r_array({p, draws});
-    posterior_scale = quorvial::r_array({draws, 1});
+    const Rcpp::List arrays = quorvial::r_arrays({{p, p, draws}, {p, draws}, {draws, 1}});
+    Rn = arrays[0];
+    mu_n = arrays[1];
+    posterior_scale = arrays[2];
   }
 
   // The bounds and the size of the statistics are the same for every draw:
