@@ -25,10 +25,15 @@ halton_points <- function(n, dim) {
   first_block <- cumsum(bases * n_digits) - bases * n_digits
   points <- vapply(seq_len(dim), function(j) {
     digits <- halton_digit_index(n, bases[j], n_digits[j])
-    value <- matrix(permuted[first_block[j] + digits], n) %*% bases[j]^-seq_len(n_digits[j])
+    # Dimensions set in place: matrix() would copy the digits.
+    permuted_digits <- permuted[first_block[j] + digits]
+    dim(permuted_digits) <- c(n, n_digits[j])
+    value <- permuted_digits %*% bases[j]^-seq_len(n_digits[j])
     (value + shift[j]) %% 1
-  }, numeric(n))
-  matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
+  }, numeric(n), USE.NAMES = FALSE)
+  points <- pmin(pmax(as.vector(points), halton_margin), 1 - halton_margin)
+  dim(points) <- c(n, dim)
+  points
 }
 
 # Digit d (least significant first) of every index 1..n in `base`, as the
