@@ -551,8 +551,14 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
                                   double prior_df, double prior_scale, int n,
                                   bool return_posterior) {
   const arma::uword draws = yty.n_elem;
-  // Results are written straight into R's arrays.
-  Rcpp::NumericVector log_marginal_lik = quorvial::r_array({draws, 1});
+  // Results are written straight into R's arrays, all made in one call.
+  const arma::uword p = prior_mean.n_elem;
+  if (return_posterior) quorvial::require_cube_size(p, p, draws);
+  const Rcpp::List arrays =
+      return_posterior
+          ? quorvial::r_arrays({{draws, 1}, {p, p, draws}, {p, draws}, {draws, 1}})
+          : quorvial::r_arrays({{draws, 1}});
+  Rcpp::NumericVector log_marginal_lik = arrays[0];
 
   // The prior is inverted once per call.
   const arma::mat prior_prec = arma::inv_sympd(prior_cov);
@@ -566,14 +572,11 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   const double shape = (nobs + a) * 0.5;
   const arma::vec prior_shift = prior_prec * prior_mean;
 
-  const arma::uword p = prior_mean.n_elem;
   Rcpp::NumericVector Rn, mu_n, posterior_scale;
   if (return_posterior) {
-    quorvial::require_cube_size(p, p, draws);
-    const Rcpp::List arrays = quorvial::r_arrays({{p, p, draws}, {p, draws}, {draws, 1}});
-    Rn = arrays[0];
-    mu_n = arrays[1];
-    posterior_scale = arrays[2];
+    Rn = arrays[1];
+    mu_n = arrays[2];
+    posterior_scale = arrays[3];
   }
 
   // The bounds and the size of the statistics are the same for every draw:

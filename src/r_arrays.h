@@ -55,11 +55,6 @@ inline Rcpp::List r_arrays(detail::shape_list shapes) {
   return Rcpp::List(arrays);
 }
 
-// One such array.
-inline Rcpp::NumericVector r_array(std::initializer_list<std::size_t> dims) {
-  return r_arrays({dims})[0];
-}
-
 // Stops as Armadillo does when a cube of these dimensions would hold more
 // elements than its 32-bit count allows.
 inline void require_cube_size(arma::uword rows, arma::uword cols, arma::uword slices) {
