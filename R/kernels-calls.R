@@ -46,8 +46,10 @@ kernel_design <- function(y, structure, params, keep_final,
   period <- kernel_period(structure$seasonal, structure$period)
   params <- kernel_params(params, structure)
   in_draw_blocks(nrow(params), p, function(rows) {
+    whole <- length(rows) == nrow(params)
     build_design_and_c_batch(y, structure$trend, structure$seasonal, structure$damped,
-                             period, params[rows, , drop = FALSE], keep_final)
+                             period, if (whole) params else params[rows, , drop = FALSE],
+                             keep_final)
   })
 }
 
