@@ -97,7 +97,7 @@ quantile_family <- list(
 # position w in [0, 1) within the cell that interpolates the quantiles on the
 # scale with their slopes in logit(u) at both ends; built once per shape.
 quantile_table <- function(family, a, b = NA) {
-  key <- paste(family, sprintf("%a", a), sprintf("%a", b))
+  key <- sprintf("%s %a %a", family, a, b)
   table <- quantile_tables[[key]]
   if (!is.null(table)) return(table)
   law <- quantile_family[[family]]

@@ -142,7 +142,7 @@ prior_draws_z <- function(unit, structure, shapes = NULL, quantile = shared_quan
 shared_quantiles <- function(unit) {
   known <- list()
   function(column, shape) {
-    key <- paste(column, paste(sprintf("%a", shape), collapse = " "))
+    key <- sprintf("%d %a %a", column, shape[1], shape[2])
     if (is.null(known[[key]])) {
       position <- fast_quantile(unit[, column], "beta", shape)
       known[[key]] <<- pmin(pmax(position, .Machine$double.xmin),
