@@ -541,7 +541,7 @@ bool shifted_route(bool seasonal, arma::uword p, const arma::vec& alpha, const a
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
                                     bool seasonal, bool damped, int period,
                                     Rcpp::NumericMatrix params,
