@@ -31,9 +31,9 @@ predictive_mixture <- function(object, h, factors = NULL) {
   # The regression's components are formed from the final states for all
   # horizons at once.
   block <- if (is.null(object$future_regression)) block_elements %/% n_components else h
-  structure(list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight"), use.names = FALSE),
-                 horizon = h, block = max(1L, min(h, block)),
-                 df = object$df, lambda = object$lambda, unit = object$unit,
+  weight <- unlist(lapply(parts, `[[`, "weight"), use.names = FALSE)
+  structure(list(parts = unname(parts), weight = weight, horizon = h,
+                 block = max(1L, min(h, block)), df = object$df, lambda = object$lambda, unit = object$unit,
                  scale_factor = factors),
             class = "predictive_mixture")
 }
