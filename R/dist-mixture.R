@@ -33,8 +33,8 @@ predictive_mixture <- function(object, h, factors = NULL) {
   block <- if (is.null(object$future_regression)) block_elements %/% n_components else h
   weight <- unlist(lapply(parts, `[[`, "weight"), use.names = FALSE)
   structure(list(parts = unname(parts), weight = weight, horizon = h,
-                 block = max(1L, min(h, block)), df = object$df, lambda = object$lambda, unit = object$unit,
-                 scale_factor = factors),
+                 block = max(1L, min(h, block)), df = object$df, lambda = object$lambda,
+                 unit = object$unit, scale_factor = factors),
             class = "predictive_mixture")
 }
 
