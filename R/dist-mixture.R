@@ -31,10 +31,10 @@ predictive_mixture <- function(object, h, factors = NULL) {
   # The regression's components are formed from the final states for all
   # horizons at once.
   block <- if (is.null(object$future_regression)) block_elements %/% n_components else h
-  structure(list(parts = unname(parts), weight = unlist(lapply(parts, `[[`, "weight")),
-                 horizon = h, block = max(1L, min(h, block)),
-                 df = object$df, lambda = object$lambda, unit = object$unit,
-                 scale_factor = factors),
+  weight <- unlist(lapply(parts, `[[`, "weight"), use.names = FALSE)
+  structure(list(parts = unname(parts), weight = weight, horizon = h,
+                 block = max(1L, min(h, block)), df = object$df, lambda = object$lambda,
+                 unit = object$unit, scale_factor = factors),
             class = "predictive_mixture")
 }
 

@@ -212,9 +212,8 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   sigma_lag <- if (seasonal_possible) period else 1L
 
   # Every structure's smoothing parameters by importance sampling.
-  model_priors <- lapply(structures, function(structure) {
-    model_prior(prior, y_std, structure, standard$center, standard$scale, sigma_lag)
-  })
+  model_priors <- structure_priors(prior, y_std, structures, standard$center,
+                                   standard$scale, sigma_lag)
   model_priors <- with_regression(model_priors, regression)
   fits <- fit_structures(y_std, structures, model_priors, control)
   names(fits) <- vapply(structures, `[[`, "", "code")

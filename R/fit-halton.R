@@ -14,7 +14,7 @@ halton_margin <- 1e-12
 halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)
 halton_points <- function(n, dim) {
   bases <- halton_bases[seq_len(dim)]
-  n_digits <- ceiling(log(n + 1, bases)) + 2L
+  n_digits <- halton_digits(n, bases)
   # One block of `base` keys per digit position; the order of the keys within
   # their block, less one, is that position's permutation of the digits.
   block_size <- rep(bases, n_digits)
@@ -22,29 +22,45 @@ halton_points <- function(n, dim) {
   keys <- stats::runif(length(block_start))
   permuted <- order(block_start, keys) - block_start - 1
   shift <- stats::runif(dim)
-  first_block <- cumsum(bases * n_digits) - bases * n_digits
   points <- vapply(seq_len(dim), function(j) {
-    digits <- halton_digit_index(n, bases[j], n_digits[j])
-    value <- matrix(permuted[first_block[j] + digits], n) %*% bases[j]^-seq_len(n_digits[j])
+    index <- halton_digit_index(n, j)
+    permuted_digits <- permuted[index]
+    dim(permuted_digits) <- dim(index)
+    value <- permuted_digits %*% bases[j]^-seq_len(n_digits[j])
     (value + shift[j]) %% 1
-  }, numeric(n))
-  matrix(pmin(pmax(points, halton_margin), 1 - halton_margin), n, dim)
+  }, numeric(n), USE.NAMES = FALSE)
+  points[points < halton_margin] <- halton_margin
+  points[points > 1 - halton_margin] <- 1 - halton_margin
+  dim(points) <- c(n, dim)
+  points
 }
 
-# Digit d (least significant first) of every index 1..n in `base`, as the
-# position of that digit in the base's blocks of permuted digits: digit value
-# plus one plus `base` per earlier digit position. The same few (n, base)
-# recur in every fit, so they are computed once.
+# Digit positions of every base for indices up to n: two more than the
+# largest index needs.
+halton_digits <- function(n, bases) {
+  ceiling(log(n + 1, bases)) + 2L
+}
+
+# Digit d (least significant first) of every index 1..n in the j-th base, as
+# the position of that digit in the blocks of permuted digits (an n x digits
+# matrix): digit value plus one, plus `base` per earlier digit position of
+# the base, plus the blocks of the bases before it. The same few (n, j) recur
+# in every fit, so they are computed once.
 halton_digit_cache <- new.env(parent = emptyenv())
-halton_digit_index <- function(n, base, n_digits) {
-  key <- paste(n, base)
+halton_digit_index <- function(n, j) {
+  key <- paste(n, j)
   index <- halton_digit_cache[[key]]
   if (is.null(index)) {
+    bases <- halton_bases[seq_len(j)]
+    n_digits <- halton_digits(n, bases)
+    base <- bases[j]
+    earlier <- sum(bases[-j] * n_digits[-j])
     rest <- seq_len(n)
-    index <- vapply(seq_len(n_digits), function(digit) {
+    index <- vapply(seq_len(n_digits[j]), function(digit) {
       value <- rest %/% base^(digit - 1) %% base
-      as.integer(value + 1 + base * (digit - 1))
+      as.integer(value + 1 + base * (digit - 1) + earlier)
     }, integer(n))
+    dim(index) <- c(n, n_digits[j])
     halton_digit_cache[[key]] <- index
   }
   index
@@ -92,7 +108,7 @@ quantile_family <- list(
 # position w in [0, 1) within the cell that interpolates the quantiles on the
 # scale with their slopes in logit(u) at both ends; built once per shape.
 quantile_table <- function(family, a, b = NA) {
-  key <- paste(family, sprintf("%a", a), sprintf("%a", b))
+  key <- sprintf("%s %a %a", family, a, b)
   table <- quantile_tables[[key]]
   if (!is.null(table)) return(table)
   law <- quantile_family[[family]]

@@ -58,7 +58,7 @@ final_state_posteriors <- function(fit, draws) {
     # Every stage is a block of consecutive draws, so the draws of a stage
     # take consecutive columns.
     stage <- fit$stage[draws]
-    blocks <- split(seq_len(n), stage)
+    blocks <- runs_of(stage)
     local <- draws - match(stage, fit$stage) + 1L
   } else {
     blocks <- draw_blocks(n, p, length(fit$y_std))
@@ -88,6 +88,15 @@ final_state_posteriors <- function(fit, draws) {
   }
   list(mean = joined("mean", c(p, n)), R = joined("R", c(p, p, n)),
        initial = joined("initial", c(p, n)))
+}
+
+# The positions 1 to length(x) in runs of equal consecutive values of `x`,
+# as split(seq_along(x), x) gives them for a sorted `x` without its factor.
+runs_of <- function(x) {
+  if (length(x) == 0L) return(list())
+  ends <- c(which(x[-1] != x[-length(x)]), length(x))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  lapply(seq_along(ends), function(run) starts[run]:ends[run])
 }
 
 # Parameter matrix of some kept draws, in the kernels' column order.

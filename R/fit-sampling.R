@@ -85,7 +85,8 @@ alpha_shapes <- function(structure) {
 # uniform region and NULL (uniform) for the others.
 position_shapes <- function(structure, shapes = NULL) {
   names <- structure$parameters
-  out <- stats::setNames(lapply(names, function(name) shapes[[name]]), names)
+  out <- if (is.null(shapes)) vector("list", length(names)) else shapes[names]
+  names(out) <- names
   if (is.null(out$alpha)) out$alpha <- alpha_shapes(structure)
   out
 }
@@ -141,7 +142,7 @@ prior_draws_z <- function(unit, structure, shapes = NULL, quantile = shared_quan
 shared_quantiles <- function(unit) {
   known <- list()
   function(column, shape) {
-    key <- paste(column, paste(sprintf("%a", shape), collapse = " "))
+    key <- sprintf("%d %a %a", column, shape[1], shape[2])
     if (is.null(known[[key]])) {
       position <- fast_quantile(unit[, column], "beta", shape)
       known[[key]] <<- pmin(pmax(position, .Machine$double.xmin),
@@ -464,13 +465,17 @@ add_stage <- function(state, control, targets) {
                        state$maps)
   # The new draws under the prior stage's law and under every earlier
   # proposal, then every draw under the new proposal.
-  first <- if (is.null(state$prior_stage_shapes)) model_prior$shapes else state$prior_stage_shapes
+  # The prior stage's law is the prior itself unless the sampler was resumed
+  # under new shapes.
+  log_prior <- log_prior_z(z, structure, model_prior$shapes)
+  first <- state$prior_stage_shapes
+  log_first <- if (is.null(first) || identical(first, model_prior$shapes)) log_prior
+               else log_prior_z(z, structure, first)
   earlier <- lapply(state$proposals, log_proposal, z = z)
-  log_stage <- rbind(state$log_stage,
-                     do.call(cbind, c(list(log_prior_z(z, structure, first)), earlier)))
+  log_stage <- rbind(state$log_stage, do.call(cbind, c(list(log_first), earlier)))
   state$z <- rbind(state$z, z)
   state$log_stage <- cbind(log_stage, log_proposal(state$z, proposal))
-  state$log_prior <- c(state$log_prior, log_prior_z(z, structure, model_prior$shapes))
+  state$log_prior <- c(state$log_prior, log_prior)
   state$proposals <- c(state$proposals, list(proposal))
   state$stages <- c(state$stages, list(stage))
   weigh_draws(state)

@@ -46,8 +46,10 @@ kernel_design <- function(y, structure, params, keep_final,
   period <- kernel_period(structure$seasonal, structure$period)
   params <- kernel_params(params, structure)
   in_draw_blocks(nrow(params), p, function(rows) {
+    whole <- length(rows) == nrow(params)
     build_design_and_c_batch(y, structure$trend, structure$seasonal, structure$damped,
-                             period, params[rows, , drop = FALSE], keep_final)
+                             period, if (whole) params else params[rows, , drop = FALSE],
+                             keep_final)
   })
 }
 
@@ -70,12 +72,16 @@ block_draws <- function(p) {
 draw_blocks <- function(n, p, n_obs = NULL) {
   size <- block_draws(p)
   if (!is.null(n_obs)) size <- max(1, min(size, floor(block_seconds / draw_seconds(n_obs, p))))
-  # Consecutive runs made directly: split() by a factor of block numbers
-  # costs more than a small block's kernels at long seasons.
-  size <- as.integer(min(size, max(n, 1)))
-  lapply(seq.int(1L, by = size, length.out = ceiling(n / size)), function(first) {
-    first:min(n, first + size - 1L)
-  })
+  consecutive_blocks(n, size)
+}
+
+# The indices 1 to `n` in consecutive blocks of `size` (the last one
+# shorter), none for `n` zero. Short series take one block, returned at once:
+# split() by a factor would cost more than their kernels.
+consecutive_blocks <- function(n, size) {
+  if (n <= size) return(if (n > 0) list(seq_len(n)) else list())
+  starts <- seq.int(1, n, by = size)
+  lapply(starts, function(start) start:min(n, start + size - 1))
 }
 
 # `call(rows)` on blocks of the draws 1 to `draws` (draw_blocks()), its

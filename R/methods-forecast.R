@@ -187,7 +187,8 @@ fit_horizon.bayes_ets <- function(object) {
 method_label <- function(object) {
   weights <- object$model_weights
   if (length(weights) == 1L) return(sprintf("Bayesian ETS(%s)", names(weights)))
-  shown <- sort(weights[weights >= 0.01], decreasing = TRUE)
+  shown <- weights[weights >= 0.01]
+  shown <- shown[order(shown, decreasing = TRUE)]
   sprintf("Bayesian ETS average of %s%s",
           paste(sprintf("%s %.2f", names(shown), shown), collapse = ", "),
           if (length(shown) < length(weights)) ", others < 0.01" else "")

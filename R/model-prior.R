@@ -153,7 +153,7 @@ check_shape_range <- function(shape, arg) {
 prior_shapes <- function(prior) {
   shapes <- list(alpha = prior$alpha_shape, beta = prior$beta_shape,
                  phi = prior$phi_shape, gamma = prior$gamma_shape)
-  lapply(Filter(Negate(is.null), shapes), as.numeric)
+  lapply(shapes[!vapply(shapes, is.null, NA)], as.numeric)
 }
 
 # `prior` with some settings replaced (NULL ones included), checked again by
@@ -194,8 +194,16 @@ default_prior <- function(period = 1) {
     stop_arg("period", sprintf("must be a single whole number of at least 1 or one of %s.",
                                paste0("\"", groups, "\"", collapse = ", ")))
   }
-  with_drift_probability(shipped_priors[[if (named) period else frequency_group(period)]])
+  group <- if (named) period else frequency_group(period)
+  if (is.null(default_priors[[group]])) {
+    default_priors[[group]] <- with_drift_probability(shipped_priors[[group]])
+  }
+  default_priors[[group]]
 }
+
+# default_prior() of each frequency group, made once per session: checking a
+# prior again costs as much as a tenth of a short series' fit.
+default_priors <- new.env(parent = emptyenv())
 
 # A prior whose structure probabilities leave out the fixed-drift structures
 # gives each the probability of the free slope with the same season, so that
@@ -267,11 +275,17 @@ fitted_state_dims <- function(structure) {
 # standardised series `y_std = (y - center) / data_scale`: the initial states'
 # mean and covariance (in units of sigma^2), and the inverse-gamma prior of
 # sigma^2 as degrees of freedom and prior sum of squares.
-model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) {
+# `start` and `guess` (the initial states' data-driven start and the guess
+# of sigma) are what structure_priors() shares between the structures of a
+# fit.
+model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag,
+                        start = initial_start(y_std, structure$trend, structure$seasonal,
+                                              structure$period),
+                        guess = sigma_guess(prior, y_std, sigma_lag, data_scale)) {
   trend <- structure$trend
   seasonal <- structure$seasonal
   period <- structure$period
-  mean0 <- initial_start(y_std, trend, seasonal, period)
+  mean0 <- start
   given <- prior$initial
   if (!is.null(given$level)) mean0[1] <- (given$level - center) / data_scale
   if (trend && !is.null(given$slope)) mean0[2] <- given$slope / data_scale
@@ -290,9 +304,31 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag) 
   }
   variances <- c(prior$level_var, if (trend) slope_var,
                  if (seasonal) rep(prior$season_var, period))
-  guess <- if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
-           else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
        phi_range = prior$phi_range, shapes = prior_shapes(prior))
+}
+
+# The prior guess of sigma for the standardised series: the prior's own, else
+# one from the series (sigma_start()).
+sigma_guess <- function(prior, y_std, sigma_lag, data_scale) {
+  if (is.null(prior$sigma_guess)) sigma_start(y_std, sigma_lag)
+  else check_sigma_guess(prior$sigma_guess, data_scale) / data_scale
+}
+
+# model_prior() of each of `structures` (of one period), with what they share
+# computed once: the guess of sigma, and the start of the initial states of
+# the structures with the same slope and season.
+structure_priors <- function(prior, y_std, structures, center, data_scale, sigma_lag) {
+  guess <- sigma_guess(prior, y_std, sigma_lag, data_scale)
+  starts <- list()
+  lapply(structures, function(structure) {
+    key <- paste(structure$trend, structure$seasonal)
+    if (is.null(starts[[key]])) {
+      starts[[key]] <<- initial_start(y_std, structure$trend, structure$seasonal,
+                                      structure$period)
+    }
+    model_prior(prior, y_std, structure, center, data_scale, sigma_lag,
+                start = starts[[key]], guess = guess)
+  })
 }

@@ -85,8 +85,11 @@ frequency_group <- function(period) {
 # Everything the R layer needs to know about one structure fitted with a
 # given period: the settings the kernels take and what follows from them.
 model_structure <- function(code, period) {
-  row <- ets_structures[ets_structures$code == code, ]
-  settings_structure(row$trend, row$seasonal, row$damped, period, row$drift)
+  # Columns indexed, not the data frame's rows: a row of a data frame costs
+  # more than the rest of the structure.
+  row <- match(code, ets_structures$code)
+  settings_structure(ets_structures$trend[row], ets_structures$seasonal[row],
+                     ets_structures$damped[row], period, ets_structures$drift[row])
 }
 
 # The same from the settings the kernels take (damping is read only with a

@@ -224,7 +224,8 @@ check_level <- function(level) {
   if (any(level <= 0 | level >= 100)) {
     stop_arg("level", "must hold numbers between 0 and 100.")
   }
-  sort(level)
+  # Levels given in order, nearly always, skip sort()'s dispatch.
+  if (is.null(attributes(level)) && !is.unsorted(level)) level else sort(level)
 }
 
 check_beta_shape <- function(shape, arg) {

@@ -16,7 +16,6 @@ Rcpp::List ets_residuals(Rcpp::NumericVector y, bool trend, bool seasonal, bool 
 RcppExport SEXP _Quorvial_ets_residuals(SEXP ySEXP, SEXP trendSEXP, SEXP seasonalSEXP, SEXP dampedSEXP, SEXP periodSEXP, SEXP init_statesSEXP, SEXP paramsSEXP, SEXP return_residualsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
     Rcpp::traits::input_parameter< bool >::type trend(trendSEXP);
     Rcpp::traits::input_parameter< bool >::type seasonal(seasonalSEXP);
@@ -34,7 +33,6 @@ Rcpp::List ets_t_components(const arma::mat& state_mean, const arma::cube& state
 RcppExport SEXP _Quorvial_ets_t_components(SEXP state_meanSEXP, SEXP state_factorSEXP, SEXP draw_indexSEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP phiSEXP, SEXP gammaSEXP, SEXP sigma2SEXP, SEXP trendSEXP, SEXP seasonalSEXP, SEXP horizonSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type state_mean(state_meanSEXP);
     Rcpp::traits::input_parameter< const arma::cube& >::type state_factor(state_factorSEXP);
     Rcpp::traits::input_parameter< const arma::uvec& >::type draw_index(draw_indexSEXP);
@@ -55,7 +53,6 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location, con
 RcppExport SEXP _Quorvial_t_mixture_quantiles(SEXP wSEXP, SEXP locationSEXP, SEXP scaleSEXP, SEXP dfSEXP, SEXP probsSEXP, SEXP tolSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type w(wSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type location(locationSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type scale(scaleSEXP);
@@ -71,7 +68,6 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend, bool seas
 RcppExport SEXP _Quorvial_build_design_and_c_batch(SEXP ySEXP, SEXP trendSEXP, SEXP seasonalSEXP, SEXP dampedSEXP, SEXP periodSEXP, SEXP paramsSEXP, SEXP keep_finalSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
     Rcpp::traits::input_parameter< bool >::type trend(trendSEXP);
     Rcpp::traits::input_parameter< bool >::type seasonal(seasonalSEXP);
@@ -88,7 +84,6 @@ arma::mat final_states_rb(const arma::cube& final_coef, const arma::mat& final_c
 RcppExport SEXP _Quorvial_final_states_rb(SEXP final_coefSEXP, SEXP final_constSEXP, SEXP init_samplesSEXP, SEXP draw_indexSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::cube& >::type final_coef(final_coefSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type final_const(final_constSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type init_samples(init_samplesSEXP);
@@ -102,7 +97,6 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef, const arma::m
 RcppExport SEXP _Quorvial_final_states_posterior_rb(SEXP final_coefSEXP, SEXP final_constSEXP, SEXP mu_nSEXP, SEXP RnSEXP, SEXP draw_indexSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::cube& >::type final_coef(final_coefSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type final_const(final_constSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type mu_n(mu_nSEXP);
@@ -117,7 +111,6 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty, 
 RcppExport SEXP _Quorvial_marginal_likelihood_rb(SEXP XtXSEXP, SEXP XtySEXP, SEXP ytySEXP, SEXP prior_meanSEXP, SEXP prior_covSEXP, SEXP prior_dfSEXP, SEXP prior_scaleSEXP, SEXP nSEXP, SEXP return_posteriorSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< arma::cube >::type XtX(XtXSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type Xty(XtySEXP);
     Rcpp::traits::input_parameter< arma::vec >::type yty(ytySEXP);

@@ -2,7 +2,7 @@
 // initial states, for every parameter draw at once.
 #include "model_layout.h"
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List ets_residuals(Rcpp::NumericVector y, bool trend, bool seasonal,
                          bool damped, int period,
                          Rcpp::NumericMatrix init_states,

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List ets_t_components(const arma::mat& state_mean,
                             const arma::cube& state_factor,
                             const arma::uvec& draw_index,

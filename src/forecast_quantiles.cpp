@@ -195,7 +195,7 @@ QUORVIAL_LANE_DISPATCH(refine_quantile_lanes, refine_quantile,
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
                               const arma::mat& scale, double df,
                               const arma::vec& probs, double tol) {

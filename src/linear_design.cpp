@@ -541,7 +541,7 @@ bool shifted_route(bool seasonal, arma::uword p, const arma::vec& alpha, const a
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
                                     bool seasonal, bool damped, int period,
                                     Rcpp::NumericMatrix params,
@@ -569,13 +569,17 @@ Rcpp::List build_design_and_c_batch(Rcpp::NumericVector y, bool trend,
   // Every element of the outputs is written draw by draw, straight into R's
   // arrays.
   quorvial::require_cube_size(p, p, draws);
-  Rcpp::NumericVector xtx = quorvial::r_array({p, p, draws});
-  Rcpp::NumericVector xty = quorvial::r_array({p, draws});
-  Rcpp::NumericVector yty = quorvial::r_array({draws, 1});
+  const Rcpp::List arrays =
+      keep_final ? quorvial::r_arrays({{p, p, draws}, {p, draws}, {draws, 1},
+                                       {p, p, draws}, {p, draws}})
+                 : quorvial::r_arrays({{p, p, draws}, {p, draws}, {draws, 1}});
+  Rcpp::NumericVector xtx = arrays[0];
+  Rcpp::NumericVector xty = arrays[1];
+  Rcpp::NumericVector yty = arrays[2];
   Rcpp::NumericVector final_coef, final_const;
   if (keep_final) {
-    final_coef = quorvial::r_array({p, p, draws});
-    final_const = quorvial::r_array({p, draws});
+    final_coef = arrays[3];
+    final_const = arrays[4];
   }
 
   const design_task task{y.begin(), n, trend, seasonal, keep_final,

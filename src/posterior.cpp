@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 arma::mat final_states_rb(const arma::cube& final_coef,
                           const arma::mat& final_const,
                           const arma::mat& init_samples,
@@ -125,9 +125,19 @@ QUORVIAL_LANE_DISPATCH(lower_times_lanes, lower_times,
                         arma::uword cols, double* out),
                        (factor, coef, p, cols, out))
 
+// Slice `h` of a cube as a matrix over the cube's own memory, with the
+// bounds check of Cube::slice(). The cube's slice() makes a matrix object on
+// the heap the first time each slice is asked for, which costs more than the
+// small products of a kept draw.
+arma::mat slice_view(const arma::cube& cube, arma::uword h) {
+  if (h >= cube.n_slices) arma::arma_stop_bounds_error("Cube::slice(): index out of bounds");
+  return arma::mat(const_cast<double*>(cube.slice_memptr(h)), cube.n_rows, cube.n_cols,
+                   false, true);
+}
+
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
                                      const arma::mat& final_const,
                                      const arma::mat& mu_n,
@@ -144,10 +154,10 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
     const arma::uword h = draw_index[j] - 1;
     const auto constant = final_const.col(h);
     const auto initial_mean = mu_n.col(h);
-    const arma::mat& coef = final_coef.slice(h);
+    const arma::mat coef = slice_view(final_coef, h);
     const arma::vec mapped = coef.t() * initial_mean;
     mean.col(j) = mapped + constant;
-    const arma::mat& initial_factor = Rn.slice(h);
+    const arma::mat initial_factor = slice_view(Rn, h);
     if (lower_factor_of(initial_factor, coef)) {
       QUORVIAL_LANE_CALL(lower_times_lanes, quorvial::lane_width(coef.n_rows),
                          (initial_factor.memptr(), coef.memptr(), coef.n_rows, coef.n_cols,
@@ -685,14 +695,20 @@ QUORVIAL_LANE_DISPATCH(score_draws_lanes, score_draws, (const likelihood_task& t
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
                                   arma::vec prior_mean, arma::mat prior_cov,
                                   double prior_df, double prior_scale, int n,
                                   bool return_posterior) {
   const arma::uword draws = yty.n_elem;
-  // Results are written straight into R's arrays.
-  Rcpp::NumericVector log_marginal_lik = quorvial::r_array({draws, 1});
+  // Results are written straight into R's arrays, all made in one call.
+  const arma::uword p = prior_mean.n_elem;
+  if (return_posterior) quorvial::require_cube_size(p, p, draws);
+  const Rcpp::List arrays =
+      return_posterior
+          ? quorvial::r_arrays({{draws, 1}, {p, p, draws}, {p, draws}, {draws, 1}})
+          : quorvial::r_arrays({{draws, 1}});
+  Rcpp::NumericVector log_marginal_lik = arrays[0];
 
   // The prior is inverted once per call.
   const arma::mat prior_prec = arma::inv_sympd(prior_cov);
@@ -706,13 +722,11 @@ Rcpp::List marginal_likelihood_rb(arma::cube XtX, arma::mat Xty, arma::vec yty,
   const double shape = (nobs + a) * 0.5;
   const arma::vec prior_shift = prior_prec * prior_mean;
 
-  const arma::uword p = prior_mean.n_elem;
   Rcpp::NumericVector Rn, mu_n, posterior_scale;
   if (return_posterior) {
-    quorvial::require_cube_size(p, p, draws);
-    Rn = quorvial::r_array({p, p, draws});
-    mu_n = quorvial::r_array({p, draws});
-    posterior_scale = quorvial::r_array({draws, 1});
+    Rn = arrays[1];
+    mu_n = arrays[2];
+    posterior_scale = arrays[3];
   }
 
   // The bounds and the size of the statistics are the same for every draw:
