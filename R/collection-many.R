@@ -97,6 +97,11 @@
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
+#' # A regressor for one series: the Nile's flow fell with the dam of 1898.
+#' dam <- as.numeric(time(Nile) >= 1898)
+#' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4,
+#'                       xreg = list(nile = dam), new_xreg = list(nile = rep(1, 4)))
+#' coef(fcs$nile$model)
 #' @export
 bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., xreg = NULL,
                            new_xreg = NULL, pool = FALSE, calibrate = FALSE) {
