@@ -111,7 +111,7 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., xreg = NULL,
   check_flag(calibrate)
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
   arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE,
-                                   fourier = TRUE)
+                                   takes_fourier = TRUE)
   regressors <- collection_regressors(xreg, new_xreg, y, horizons)
   if (regressors$any || !is.null(arguments$fourier)) {
     if (isTRUE(pool)) {
@@ -187,7 +187,8 @@ collection_regressors <- function(xreg, new_xreg, y, horizons) {
     return(list(xreg = none, new_xreg = none, horizons = horizons, any = FALSE))
   }
   xreg <- per_series(xreg, "xreg", names(y), length(y))
-  new_xreg <- if (is.null(new_xreg)) none else per_series(new_xreg, "new_xreg", names(y), length(y))
+  new_xreg <- if (is.null(new_xreg)) none
+              else per_series(new_xreg, "new_xreg", names(y), length(y))
   for (index in seq_along(y)) {
     series <- collection_series_label(y, index)
     if (is.null(xreg[[index]])) {
