@@ -46,6 +46,14 @@
 #' `list(NULL, "auto")`), each group takes the one whose learned prior gives
 #' the largest summed evidence on the data's own scale.
 #'
+#' Each series may have its own regressors (`xreg`, with their future
+#' values in `new_xreg`), fitted and forecast as [bayes_ets()] and
+#' [forecast.bayes_ets()] take them; `fourier` in `...` gives every series
+#' the same Fourier terms. A series with regressors is forecast over as many
+#' steps as its future values have rows. Neither the pool nor the
+#' calibration takes regressors or Fourier terms: the hold-out fits they
+#' reweight or refit do not carry them.
+#'
 #' The pool is off by default: on M1 and the tourism competition it did not
 #' pass its paired test against single fits, at several times their cost
 #' (`bench/results/collection.md`).
@@ -59,6 +67,16 @@
 #'   `prior`). These and `level` are checked before any series is fitted: an
 #'   argument that [bayes_ets()] does not take, or a value it refuses, is an
 #'   error rather than a failure of every series.
+#' @param xreg Regressors per series: `NULL` for none, or a list with one
+#'   element per series, each what [bayes_ets()] takes as `xreg` (a numeric
+#'   vector, matrix or data frame with one row per observation of the
+#'   series) or `NULL` for a series without regressors. Matched to the
+#'   series by name when both are named (a series not named has none), else
+#'   by position.
+#' @param new_xreg The future values of the regressors, matched to the series
+#'   as `xreg` is: for every series with regressors, one row per horizon and
+#'   one column per regressor, as [forecast.bayes_ets()] takes them. Their
+#'   rows set the series' horizon; `h`, when given, must agree with them.
 #' @param pool `TRUE` to learn the prior from the collection, `FALSE` to fit
 #'   every series under `prior` on its own, or the `"pool"` attribute of an
 #'   earlier result (an `"ets_pool"` object) to use the priors learned there.
@@ -79,18 +97,35 @@
 #' set.seed(1)
 #' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 #' fcs$gas
+#' # A regressor for one series: the Nile's flow fell with the dam of 1898.
+#' dam <- as.numeric(time(Nile) >= 1898)
+#' fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4,
+#'                       xreg = list(nile = dam), new_xreg = list(nile = rep(1, 4)))
+#' coef(fcs$nile$model)
 #' @export
-bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
-                           calibrate = FALSE) {
+bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., xreg = NULL,
+                           new_xreg = NULL, pool = FALSE, calibrate = FALSE) {
   y <- series_list(y)
   horizons <- check_horizons(h, length(y))
   level <- check_level(level)
   check_flag(calibrate)
   labels <- if (is.null(names(y))) as.character(seq_along(y)) else names(y)
-  arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE)
+  arguments <- check_fit_arguments(list(...), "bayes_ets_many", lambda_candidates = TRUE,
+                                   takes_fourier = TRUE)
+  regressors <- collection_regressors(xreg, new_xreg, y, horizons)
+  if (regressors$any || !is.null(arguments$fourier)) {
+    if (isTRUE(pool)) {
+      stop_arg("pool", paste("= TRUE cannot be combined with regressors or Fourier terms:",
+                             "the hold-out reweighting it learns from does not carry them."))
+    }
+    if (calibrate) {
+      stop_arg("calibrate", paste("= TRUE cannot be combined with regressors or Fourier",
+                                  "terms: its hold-out fits do not carry them."))
+    }
+  }
   candidates <- pool_candidates(pool, arguments)
   periods <- collection_periods(y, arguments$period)
-  horizons <- collection_horizons(horizons, periods)
+  horizons <- collection_horizons(regressors$horizons, periods)
   learns <- isTRUE(pool)
   progress <- collection_progress(length(y) * (1 + calibrate + learns * (length(candidates) + 2)))
 
@@ -119,8 +154,10 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
   } else {
     map_series(seq_along(y), function(index) {
       tryCatch({
-        fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index)))
-        forecast(fit, h = horizons[[index]], level = level, calibration = calibration)
+        fit <- do.call(bayes_ets, c(list(y[[index]]), series_arguments(index),
+                                    list(xreg = regressors$xreg[[index]])))
+        forecast(fit, h = horizons[[index]], level = level, calibration = calibration,
+                 xreg = regressors$new_xreg[[index]])
       }, error = identity)
     }, "forecasts", progress)
   }
@@ -136,4 +173,97 @@ bayes_ets_many <- function(y, h = NULL, level = c(80, 95), ..., pool = FALSE,
   if (inherits(pool, "ets_pool")) attr(results, "pool") <- pool
   if (calibrate) attr(results, "calibration") <- calibration
   results
+}
+
+# The regressors of a collection's series and their future values, one
+# element per series (NULL for a series without), matched to the series as
+# per_series() does; `horizons` (see check_horizons()) with each series that
+# has regressors taking the rows of its future values, and `any`, whether
+# any series has them. Every mismatch names the series.
+collection_regressors <- function(xreg, new_xreg, y, horizons) {
+  none <- vector("list", length(y))
+  if (is.null(xreg)) {
+    if (!is.null(new_xreg)) stop_arg("new_xreg", "is given, but `xreg` is not.")
+    return(list(xreg = none, new_xreg = none, horizons = horizons, any = FALSE))
+  }
+  xreg <- per_series(xreg, "xreg", names(y), length(y))
+  new_xreg <- if (is.null(new_xreg)) none
+              else per_series(new_xreg, "new_xreg", names(y), length(y))
+  for (index in seq_along(y)) {
+    series <- collection_series_label(y, index)
+    if (is.null(xreg[[index]])) {
+      if (!is.null(new_xreg[[index]])) {
+        stop_arg(element_label("new_xreg", y, index),
+                 sprintf("is given, but series %s has no regressors in `xreg`.", series))
+      }
+      next
+    }
+    past <- regressor_matrix(xreg[[index]], element_label("xreg", y, index))
+    if (nrow(past) != length(y[[index]])) {
+      stop_arg(element_label("xreg", y, index),
+               sprintf("has %d rows; series %s has %d observations.",
+                       nrow(past), series, length(y[[index]])))
+    }
+    if (is.null(new_xreg[[index]])) {
+      stop_arg("new_xreg", sprintf(
+        "has no future values for series %s, which has regressors in `xreg`.", series))
+    }
+    future <- regressor_matrix(new_xreg[[index]], element_label("new_xreg", y, index))
+    if (ncol(future) != ncol(past)) {
+      stop_arg(element_label("new_xreg", y, index),
+               sprintf("has %d columns; series %s has %d regressors in `xreg`.",
+                       ncol(future), series, ncol(past)))
+    }
+    if (!is.null(horizons[[index]]) && horizons[[index]] != nrow(future)) {
+      stop_arg(element_label("new_xreg", y, index),
+               sprintf("has %d rows; `h` is %d for series %s. Give one row per horizon.",
+                       nrow(future), horizons[[index]], series))
+    }
+    horizons[[index]] <- nrow(future)
+  }
+  list(xreg = xreg, new_xreg = new_xreg, horizons = horizons,
+       any = !all(vapply(xreg, is.null, NA)))
+}
+
+# A list given per series (`arg`), as one element for each of the `n`
+# series, NULL where none is given: matched by name when both it and the
+# series (`series_names`) are named (each of its names must be a series'),
+# else by position, one element per series.
+per_series <- function(values, arg, series_names, n) {
+  if (!is.list(values) || is.data.frame(values)) {
+    stop_arg(arg, "must be a list with one element per series (NULL for a series without regressors).")
+  }
+  given <- names(values)
+  by_name <- !is.null(series_names) && all(nzchar(series_names)) &&
+    !is.null(given) && all(nzchar(given))
+  if (!by_name) {
+    if (length(values) != n) {
+      stop_arg(arg, sprintf(paste(
+        "has %d element%s; `y` has %d series. Give one per series, or name both to",
+        "match them by name."), length(values), if (length(values) == 1L) "" else "s", n))
+    }
+    return(unname(values))
+  }
+  if (anyDuplicated(given)) {
+    stop_arg(arg, sprintf("names series `%s` more than once.", given[anyDuplicated(given)]))
+  }
+  unknown <- setdiff(given, series_names)
+  if (length(unknown)) {
+    stop_arg(arg, sprintf("names series that `y` does not have: %s.",
+                          paste0("`", unknown, "`", collapse = ", ")))
+  }
+  matched <- vector("list", n)
+  matched[match(given, series_names)] <- values
+  matched
+}
+
+# A series of a collection in messages, by its name or else its position,
+# and an element of an argument given per series, `xreg$gas` or `xreg[[2]]`.
+collection_series_label <- function(y, index) {
+  if (is.null(names(y)) || !nzchar(names(y)[index])) sprintf("%d", index)
+  else sprintf("`%s`", names(y)[index])
+}
+element_label <- function(arg, y, index) {
+  if (is.null(names(y)) || !nzchar(names(y)[index])) sprintf("%s[[%d]]", arg, index)
+  else sprintf("%s$%s", arg, names(y)[index])
 }

@@ -323,15 +323,18 @@ stop_unknown_arguments <- function(method, ...) {
 # misspelt or refused one would otherwise fail every series alike: each must
 # be named as an argument of bayes_ets() other than `y`, and each is checked
 # as bayes_ets() checks it. With `lambda_candidates`, `lambda` may also be a
-# list of candidates, each checked.
-check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE) {
+# list of candidates, each checked. With `takes_fourier`, `fourier` (one
+# specification of Fourier terms for every series) is taken too.
+check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE,
+                                takes_fourier = FALSE) {
   labels <- names(arguments)
   if (is.null(labels)) labels <- character(length(arguments))
   if (!all(nzchar(labels))) {
     stop_problem(sprintf("the arguments that %s() passes on to bayes_ets() must be named.", caller))
   }
-  # Regressors belong to one series; collections do not take them.
-  accepted <- setdiff(names(formals(bayes_ets)), c("y", "xreg", "fourier"))
+  # Regressors belong to one series: bayes_ets_many() takes them, one set per
+  # series, in its own `xreg`.
+  accepted <- setdiff(names(formals(bayes_ets)), c("y", "xreg", if (!takes_fourier) "fourier"))
   unknown <- setdiff(labels, accepted)
   if (length(unknown)) {
     stop_problem(sprintf("unknown argument%s to %s(): %s; bayes_ets() takes %s.",
@@ -349,6 +352,7 @@ check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE) {
   }
   if ("prior" %in% labels && !is.null(arguments$prior)) check_prior(arguments$prior)
   if ("control" %in% labels) check_control(arguments$control)
+  if ("fourier" %in% labels) check_fourier(arguments$fourier)
   invisible(arguments)
 }
 

@@ -9,6 +9,8 @@ bayes_ets_many(
   h = NULL,
   level = c(80, 95),
   ...,
+  xreg = NULL,
+  new_xreg = NULL,
   pool = FALSE,
   calibrate = FALSE
 )
@@ -26,6 +28,18 @@ series); \code{NULL} takes the default of \code{\link[=forecast.bayes_ets]{forec
 \code{prior}). These and \code{level} are checked before any series is fitted: an
 argument that \code{\link[=bayes_ets]{bayes_ets()}} does not take, or a value it refuses, is an
 error rather than a failure of every series.}
+
+\item{xreg}{Regressors per series: \code{NULL} for none, or a list with one
+element per series, each what \code{\link[=bayes_ets]{bayes_ets()}} takes as \code{xreg} (a numeric
+vector, matrix or data frame with one row per observation of the
+series) or \code{NULL} for a series without regressors. Matched to the
+series by name when both are named (a series not named has none), else
+by position.}
+
+\item{new_xreg}{The future values of the regressors, matched to the series
+as \code{xreg} is: for every series with regressors, one row per horizon and
+one column per regressor, as \code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} takes them. Their
+rows set the series' horizon; \code{h}, when given, must agree with them.}
 
 \item{pool}{\code{TRUE} to learn the prior from the collection, \code{FALSE} to fit
 every series under \code{prior} on its own, or the \code{"pool"} attribute of an
@@ -95,6 +109,14 @@ kept. When \code{lambda} is a list of candidates (for example
 \code{list(NULL, "auto")}), each group takes the one whose learned prior gives
 the largest summed evidence on the data's own scale.
 
+Each series may have its own regressors (\code{xreg}, with their future
+values in \code{new_xreg}), fitted and forecast as \code{\link[=bayes_ets]{bayes_ets()}} and
+\code{\link[=forecast.bayes_ets]{forecast.bayes_ets()}} take them; \code{fourier} in \code{...} gives every series
+the same Fourier terms. A series with regressors is forecast over as many
+steps as its future values have rows. Neither the pool nor the
+calibration takes regressors or Fourier terms: the hold-out fits they
+reweight or refit do not carry them.
+
 The pool is off by default: on M1 and the tourism competition it did not
 pass its paired test against single fits, at several times their cost
 (\code{bench/results/collection.md}).
@@ -103,4 +125,9 @@ pass its paired test against single fits, at several times their cost
 set.seed(1)
 fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4)
 fcs$gas
+# A regressor for one series: the Nile's flow fell with the dam of 1898.
+dam <- as.numeric(time(Nile) >= 1898)
+fcs <- bayes_ets_many(list(nile = Nile, gas = log(UKgas)), h = 4,
+                      xreg = list(nile = dam), new_xreg = list(nile = rep(1, 4)))
+coef(fcs$nile$model)
 }
