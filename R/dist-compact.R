@@ -20,10 +20,12 @@ compact_tail <- 5e-4
 compact_max_splits <- 8L
 
 # A panel is kept when its last two Chebyshev coefficients are below this
-# fraction of the mixture's mean scale, a tenth of the tolerance of the
-# interval ends (interval_tolerance); its nodes are solved ten times tighter
-# still.
-compact_tolerance <- 1e-9
+# fraction of the mixture's mean scale, a thirtieth of the tolerance of the
+# interval ends (interval_tolerance): the coefficients can understate the
+# interpolation error about tenfold where a component of small weight bends
+# the quantile function (a 12-quarter fit's mixture missed by 1.1e-8 at a
+# tenth). Its nodes are solved three times tighter still.
+compact_tolerance <- 3e-10
 compact_node_tolerance <- 1e-10
 
 # Components whose weights add to less than this fraction of the total are

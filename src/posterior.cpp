@@ -148,7 +148,8 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
   // The factors are written straight into R's array: a p x p x entries cube
   // built apart and copied over would take its pages twice.
   quorvial::require_cube_size(Rn.n_rows, final_coef.n_cols, entries);
-  Rcpp::NumericVector factor_array = quorvial::r_array({Rn.n_rows, final_coef.n_cols, entries});
+  Rcpp::NumericVector factor_array =
+      quorvial::r_arrays({{Rn.n_rows, final_coef.n_cols, entries}})[0];
   arma::cube factor(factor_array.begin(), Rn.n_rows, final_coef.n_cols, entries, false, true);
   for (arma::uword j = 0; j < entries; ++j) {
     const arma::uword h = draw_index[j] - 1;
