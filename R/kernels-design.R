@@ -34,29 +34,44 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
                 keep_final)
 }
 
-# The design of a series as the fits take it: a missing value is unobserved,
-# so a series with gaps takes the native builder on the runs of observed
-# values between them, composed in design_over_segments(), or, where the runs
-# are too short for the native calls to pay, the recursion that skips them
-# (design_with_gaps()). The native builder itself propagates missing values.
+# The design of a series as the fits take it: a missing value is unobserved.
+# A series with few missing values among a long season takes the complete
+# series' design and a correction of the rank of its missing values
+# (design_with_few_missing()); otherwise the native builder runs on the runs
+# of observed values between the gaps, composed in design_over_segments(),
+# or, where the runs are too short for the native calls to pay, the
+# recursion that skips them (design_with_gaps()). The native builder itself
+# propagates missing values.
 series_design <- function(y, structure, params, keep_final) {
   if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
   args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  runs <- segments_pay(y)
-  # The runs hold about six p x p arrays at once (a run's results, the map,
-  # the products, a transposed map), the recursion p + 1 state vectors.
-  check_result_size(design_result_elements(p, draws, keep_final), args,
-                    working = (if (runs) 6 * p else p + 1) * p * draws, native = FALSE)
-  if (runs) return(design_over_segments(y, structure, params, keep_final, args))
-  design_with_gaps(state_space(structure, params), y, keep_final)
+  route <- design_route(y, p)
+  # The correction holds the complete design, the filter's responses (four
+  # rows of n per draw) and two p x p products; the runs about six p x p
+  # arrays at once (a run's results, the map, the products, a transposed
+  # map), the recursion p + 1 state vectors.
+  working <- switch(route, few = (4 * p^2 + 8 * length(y)) * draws, runs = 6 * p^2 * draws,
+                    recursion = (p + 1) * p * draws)
+  check_result_size(design_result_elements(p, draws, keep_final), args, working = working,
+                    native = FALSE)
+  switch(route,
+         few = design_with_few_missing(y, structure, params, keep_final, args),
+         runs = design_over_segments(y, structure, params, keep_final, args),
+         recursion = design_with_gaps(state_space(structure, params), y, keep_final))
 }
 
-# The runs pay while the gaps leave at least 12 observed values each: a gap
-# costs three products of p x p maps, about what 12 steps of the recursion in
-# R cost with a season (15 without).
-segments_pay <- function(y) {
+# How series_design() takes a series with gaps of state length p. A gap
+# costs the runs three products of p x p maps, a missing value costs the
+# correction a native builder's run and sums of the filter's responses; the
+# two cost about the same at p = 14 (bench/workflow-gaps.R), the products
+# growing as p^3. The runs pay while the gaps leave at least 12 observed
+# values each: three products of p x p maps cost about what 12 steps of the
+# recursion in R cost with a season (15 without).
+design_route <- function(y, p) {
+  missing <- sum(is.na(y))
   gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
-  sum(!is.na(y)) >= 12 * gaps
+  if (missing * 14^3 <= gaps * p^3) return("few")
+  if (length(y) - missing >= 12 * gaps) "runs" else "recursion"
 }
