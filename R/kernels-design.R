@@ -47,7 +47,7 @@ series_design <- function(y, structure, params, keep_final) {
   args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  route <- design_route(y, p)
+  route <- gaps_route(y, p)
   # The correction holds the complete design, the filter's responses (four
   # rows of n per draw) and two p x p products; the runs about six p x p
   # arrays at once (a run's results, the map, the products, a transposed
@@ -66,12 +66,13 @@ series_design <- function(y, structure, params, keep_final) {
 # costs the runs three products of p x p maps, a missing value costs the
 # correction a native builder's run and sums of the filter's responses; the
 # two cost about the same at p = 14 (bench/workflow-gaps.R), the products
-# growing as p^3. The runs pay while the gaps leave at least 12 observed
-# values each: three products of p x p maps cost about what 12 steps of the
-# recursion in R cost with a season (15 without).
-design_route <- function(y, p) {
+# growing as p^3. The correction also sums over the series once per pair of
+# missing values, so it takes at most 12 of them. The runs pay while the gaps
+# leave at least 12 observed values each: three products of p x p maps cost
+# about what 12 steps of the recursion in R cost with a season (15 without).
+gaps_route <- function(y, p) {
   missing <- sum(is.na(y))
   gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
-  if (missing * 14^3 <= gaps * p^3) return("few")
+  if (missing <= 12 && missing * 14^3 <= gaps * p^3) return("few")
   if (length(y) - missing >= 12 * gaps) "runs" else "recursion"
 }
