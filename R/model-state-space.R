@@ -335,8 +335,8 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
     lower[[i, i]] <- as.numeric(units[[i]]$yty)
     for (j in seq_len(i - 1L)) {
       shift <- missing[i] - missing[j]
-      lower[[i, j]] <- tail_dot(missing[i], h[, shift + seq_len(n - missing[i]), drop = FALSE]) -
-        h[, shift]
+      later <- h[, shift + seq_len(n - missing[i]), drop = FALSE]
+      lower[[i, j]] <- tail_dot(missing[i], later) - h[, shift]
     }
   }
   gram <- function(i, j) lower[[max(i, j), min(i, j)]]
@@ -381,10 +381,12 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   result
 }
 
-# The filter's errors over n zeros (minus its predictions) from a unit
-# level, slope and first season (D x n each, in next-use order) and, as
-# "innovation" (D x n, column l the prediction l steps on), the predictions
-# from the states that a unit innovation adds.
+# The predictions of the recursion over n zeros from a unit level, slope and
+# first season (in next-use order) and from the states that a unit
+# innovation adds, as the filter's errors less their sign: "errors" holds
+# them in blocks of D rows, n columns, "rows" the first row of each block
+# ("level", "slope", "season"), and "innovation" (D x n, column l the
+# prediction l steps on) the last block with its sign turned.
 unit_responses <- function(n, structure, params, smoothing, args) {
   draws <- nrow(params)
   unit <- c(level = 1L, slope = if (structure$trend) 2L,
@@ -395,10 +397,8 @@ unit_responses <- function(n, structure, params, smoothing, args) {
   every <- params[rep(seq_len(draws), length(unit) + 1L), , drop = FALSE]
   errors <- kernel_filter(numeric(n), structure, newest_first(init, structure), every, TRUE,
                           args)$residuals
-  block <- function(i) (i - 1L) * draws + seq_len(draws)
-  c(lapply(stats::setNames(seq_along(unit), names(unit)),
-           function(i) errors[block(i), , drop = FALSE]),
-    list(innovation = -errors[block(length(unit) + 1L), , drop = FALSE]))
+  list(errors = errors, rows = stats::setNames((seq_along(unit) - 1L) * draws, names(unit)),
+       innovation = -errors[length(unit) * draws + seq_len(draws), , drop = FALSE])
 }
 
 # The gain of every draw (p x D, next-use order): a unit innovation adds
@@ -417,14 +417,16 @@ unit_innovation_states <- function(structure, smoothing) {
 # and slope and at t - k + 1 from a unit first season, for season k (first
 # used at time k).
 design_row <- function(responses, structure, t) {
-  rows <- rbind(responses$level[, t], if (structure$trend) responses$slope[, t])
-  if (structure$seasonal) {
-    lags <- t - seq_len(structure$period) + 1L
-    seasons <- matrix(0, nrow(responses$season), structure$period)
-    seasons[, lags >= 1L] <- responses$season[, lags[lags >= 1L]]
-    rows <- rbind(rows, t(seasons))
+  draws <- nrow(responses$innovation)
+  prediction <- function(block, time) {
+    -responses$errors[responses$rows[[block]] + seq_len(draws), time]
   }
-  -rows
+  rows <- rbind(prediction("level", t), if (structure$trend) prediction("slope", t))
+  if (!structure$seasonal) return(rows)
+  lags <- t - seq_len(structure$period) + 1L
+  seasons <- matrix(0, draws, structure$period)
+  seasons[, lags >= 1L] <- prediction("season", lags[lags >= 1L])
+  rbind(rows, t(seasons))
 }
 
 # The final states (p x D) `steps` steps after a unit innovation.
