@@ -64,15 +64,17 @@ series_design <- function(y, structure, params, keep_final) {
 
 # How series_design() takes a series with gaps of state length p. A gap
 # costs the runs three products of p x p maps, a missing value costs the
-# correction a native builder's run and sums of the filter's responses; the
-# two cost about the same at p = 14 (bench/workflow-gaps.R), the products
-# growing as p^3. The correction also sums over the series once per pair of
-# missing values, so it takes at most 12 of them. The runs pay while the gaps
-# leave at least 12 observed values each: three products of p x p maps cost
-# about what 12 steps of the recursion in R cost with a season (15 without).
+# correction a native builder's run and sums of the filter's responses: per
+# gap against per missing value, the runs cost p / 10 times the correction
+# (about 0.6 at p = 6, 1.3 at p = 14, 2.6 at p = 26 and 6 at p = 54,
+# bench/design-gaps.R). The correction also sums over the series once per
+# pair of missing values, so it takes at most 12 of them. The runs pay while
+# the gaps leave at least 12 observed values each: three products of p x p
+# maps cost about what 12 steps of the recursion in R cost with a season (15
+# without).
 gaps_route <- function(y, p) {
   missing <- sum(is.na(y))
   gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
-  if (missing <= 12 && missing * 14^3 <= gaps * p^3) return("few")
+  if (missing <= 12 && 10 * missing <= gaps * p) return("few")
   if (length(y) - missing >= 12 * gaps) "runs" else "recursion"
 }

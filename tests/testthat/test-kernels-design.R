@@ -330,10 +330,11 @@ test_that("a series with gaps takes the correction, the runs or the recursion by
   y <- as.numeric(log(AirPassengers))
   cases <- list(
     list(gaps = c(30, 70, 110), p = 14, route = "few"),
-    list(gaps = c(30, 70, 110), p = 13, route = "runs"),
+    list(gaps = c(30, 70, 110), p = 6, route = "runs"),
     list(gaps = c(30, 70, 110), p = 2, route = "runs"),
     list(gaps = 60:75, p = 14, route = "runs"),
-    list(gaps = 60:64, p = 26, route = "few"),
+    list(gaps = 60:64, p = 26, route = "runs"),
+    list(gaps = 60:64, p = 54, route = "few"),
     list(gaps = seq(2, 143, 2), p = 14, route = "recursion"),
     list(gaps = seq(2, 143, 2), p = 54, route = "recursion"),
     list(gaps = seq(10, 120, 10), p = 54, route = "few"),
