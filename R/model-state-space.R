@@ -351,31 +351,38 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
       a0[[j]] <- a0[[j]] + link * a0[[i]]
     }
   }
-  weighted <- function(vectors, weights) {
-    Reduce(`+`, Map(function(v, w) rep(w, each = p) * v, vectors, weights))
+  # -(B M' + M B') + B W B' = S + S' with S = B C' and C' = W B' / 2 - M',
+  # each product one call of the final-state routine over the draws.
+  product <- function(left, right, mean_of = matrix(0, dim(right)[1], draws),
+                      shift = matrix(0, dim(right)[2], draws)) {
+    kernel_final_state_posterior(list(final_coef = right, final_const = shift),
+                                 list(mu_n = mean_of, Rn = left), everything, args)
   }
-  column <- function(j) lapply(seq_len(k), gram, j = j)
-  # -(B M' + M B') + B W B' = S + S' with S = B C', C = W B / 2 - M.
-  halves <- lapply(seq_len(k), function(j) weighted(b, column(j)) / 2 - crosses[[j]])
   columns <- stack_columns(b)
-  half <- kernel_final_state_posterior(
-    list(final_coef = stack_rows(halves), final_const = matrix(0, p, draws)),
-    list(mu_n = matrix(0, k, draws), Rn = columns), everything, args)$R
-  # zeta - W a0, then the sums.
+  gram_slices <- array(unlist(lapply(seq_len(k), function(j) {
+    lapply(seq_len(k), gram, j = j)
+  }), use.names = FALSE), c(draws, k, k))
+  gram_slices <- aperm(gram_slices, c(2L, 3L, 1L))
+  halves <- product(gram_slices, stack_rows(b))$R / 2 - stack_rows(crosses)
+  half <- product(columns, halves)$R
+  # zeta - W a0, then Xty0 - M a0 - B (zeta - W a0) as one weighted sum of
+  # the rows of M' and B'.
   residual_cross <- lapply(seq_len(k), function(j) {
-    zeta[[j]] - Reduce(`+`, Map(`*`, column(j), a0))
+    zeta[[j]] - Reduce(`+`, Map(`*`, lapply(seq_len(k), gram, j = j), a0))
   })
+  weights <- -do.call(rbind, c(a0, residual_cross))
+  xty <- product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
+                 complete$Xty)$mean
   result <- list(
     XtX = complete$XtX + (half + aperm(half, c(2L, 1L, 3L))),
-    Xty = complete$Xty - weighted(crosses, a0) - weighted(b, residual_cross),
+    Xty = xty,
     yty = complete$yty - Reduce(`+`, Map(function(a, r, z) a * (r + z), a0, residual_cross,
                                          zeta)))
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
   final <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
-  moved <- kernel_final_state_posterior(
-    list(final_coef = stack_rows(final), final_const = complete$final_const),
-    list(mu_n = -do.call(rbind, a0), Rn = columns), everything, args)
+  moved <- product(columns, stack_rows(final), -do.call(rbind, a0),
+                   complete$final_const)
   result$final_coef <- complete$final_coef + moved$R
   result$final_const <- moved$mean
   result
