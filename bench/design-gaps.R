@@ -42,7 +42,8 @@ for (period in c(4L, 12L, 24L, 52L)) {
   }
 }
 table <- do.call(rbind, rows)
-cat("| structure | period | n | p | runs (us/draw) | correction (us/draw) | runs / correction | complete (us/draw) |\n")
+cat("| structure | period | n | p | runs (us/draw) | correction (us/draw) |",
+    "runs / correction | complete (us/draw) |\n")
 cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
 cat(sprintf("| %s | %d | %d | %d | %.1f | %.1f | %.2f | %.1f |\n", table$structure, table$period,
             table$n, table$p, table$runs, table$correction, table$runs / table$correction,
