@@ -34,29 +34,48 @@ ets_design <- function(y, params, trend = FALSE, seasonal = FALSE,
                 keep_final)
 }
 
-# The design of a series as the fits take it: a missing value is unobserved,
-# so a series with gaps takes the native builder on the runs of observed
-# values between them, composed in design_over_segments(), or, where the runs
-# are too short for the native calls to pay, the recursion that skips them
-# (design_with_gaps()). The native builder itself propagates missing values.
+# The design of a series as the fits take it: a missing value is unobserved.
+# A series with few missing values among a long season takes the complete
+# series' design and a correction of the rank of its missing values
+# (design_with_few_missing()); otherwise the native builder runs on the runs
+# of observed values between the gaps, composed in design_over_segments(),
+# or, where the runs are too short for the native calls to pay, the
+# recursion that skips them (design_with_gaps()). The native builder itself
+# propagates missing values.
 series_design <- function(y, structure, params, keep_final) {
   if (!anyNA(y)) return(kernel_design(y, structure, params, keep_final))
   args <- c(if (structure$seasonal) "period", "params")
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
-  runs <- segments_pay(y)
-  # The runs hold about six p x p arrays at once (a run's results, the map,
-  # the products, a transposed map), the recursion p + 1 state vectors.
-  check_result_size(design_result_elements(p, draws, keep_final), args,
-                    working = (if (runs) 6 * p else p + 1) * p * draws, native = FALSE)
-  if (runs) return(design_over_segments(y, structure, params, keep_final, args))
-  design_with_gaps(state_space(structure, params), y, keep_final)
+  route <- gaps_route(y, p)
+  # The correction holds about four p x p arrays (the builder's run over a
+  # unit value, two products, a transposed one) and the filter's histories
+  # and errors over n steps of five state vectors per draw; the runs about
+  # six p x p arrays at once (a run's results, the map, the products, a
+  # transposed map), the recursion p + 1 state vectors.
+  working <- switch(route, few = (4 * p^2 + 20 * length(y)) * draws, runs = 6 * p^2 * draws,
+                    recursion = (p + 1) * p * draws)
+  check_result_size(design_result_elements(p, draws, keep_final), args, working = working,
+                    native = FALSE)
+  switch(route,
+         few = design_with_few_missing(y, structure, params, keep_final, args),
+         runs = design_over_segments(y, structure, params, keep_final, args),
+         recursion = design_with_gaps(state_space(structure, params), y, keep_final))
 }
 
-# The runs pay while the gaps leave at least 12 observed values each: a gap
-# costs three products of p x p maps, about what 12 steps of the recursion in
-# R cost with a season (15 without).
-segments_pay <- function(y) {
+# How series_design() takes a series with gaps of state length p. A gap
+# costs the runs three products of p x p maps, a missing value costs the
+# correction a native builder's run and sums of the filter's responses: per
+# gap against per missing value, the runs cost p / 10 times the correction
+# (about 0.6 at p = 6, 1.3 at p = 14, 2.6 at p = 26 and 6 at p = 54,
+# bench/design-gaps.R). The correction also sums over the series once per
+# pair of missing values, so it takes at most 12 of them. The runs pay while
+# the gaps leave at least 12 observed values each: three products of p x p
+# maps cost about what 12 steps of the recursion in R cost with a season (15
+# without).
+gaps_route <- function(y, p) {
+  missing <- sum(is.na(y))
   gaps <- sum(diff(c(FALSE, is.na(y))) == 1L)
-  sum(!is.na(y)) >= 12 * gaps
+  if (missing <= 12 && 10 * missing <= gaps * p) return("few")
+  if (length(y) - missing >= 12 * gaps) "runs" else "recursion"
 }

@@ -280,6 +280,182 @@ carry_map <- function(map, structure, phi, steps) {
   list(final_coef = coef, final_const = const)
 }
 
+# The same statistics from the design of the complete series, for a series
+# with few missing values. With a missing value y[t] set to the one-step
+# prediction made there, the innovation at t is zero and the complete
+# recursion moves the states as a gap does. That recursion is linear in the
+# series: with the missing values set to 0 and theta added at the missing
+# times, the innovations are e0 + Z theta, where e0 = z0 - X x0 are those of
+# the series with zeros (the native builder's run over all n values) and Z
+# (n x k) those of unit values at the missing times, column j being 1 at t_j
+# and then minus the prediction response h to that unit. Zero innovations at
+# the missing times ask for theta = -a with a = T^-1 (z0[t] - X[t, ] x0)
+# = a0 - B' x0 and T = Z[t, ] (unit lower triangular), and the sums of the
+# observed rows then differ from the complete ones by terms of rank k:
+#   XtX = XtX0 - (B M' + M B') + B W B'
+#   Xty = Xty0 - M a0 - B (zeta - W a0)
+#   yty = yty0 - 2 a0' zeta + a0' W a0
+# with M = X'Z (column j the native builder's "Xty" of a unit value at t_j),
+# W = Z'Z and zeta = Z'z0; the final states gain Phi theta, Phi the response
+# of the final states to the units: final_coef + B Phi', final_const - Phi a0.
+# The model is the same at every step, so h and the rows X[t, ] are shifts
+# of the prediction responses to a unit level, slope and first season.
+design_with_few_missing <- function(y, structure, params, keep_final, args) {
+  n <- length(y)
+  p <- structure$state_length
+  draws <- nrow(params)
+  missing <- which(is.na(y))
+  k <- length(missing)
+  zeros <- replace(y, missing, 0)
+  everything <- seq_len(draws)
+  complete <- kernel_design(zeros, structure, params, keep_final, args)
+  z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
+  smoothing <- draw_parameters(params, structure)
+  responses <- unit_responses(n, structure, params, smoothing, args)
+  # Sums over the lags l = 1, ..., n - t of h[, l] * values[, l].
+  h <- responses$innovation
+  tail_dot <- function(t, values) {
+    if (t == n) return(0)
+    lags <- seq_len(n - t)
+    rowSums(h[, lags, drop = FALSE] * values[, lags, drop = FALSE])
+  }
+  # The native builder's run over a unit value at t_j gives m_j ("Xty") and
+  # W[j, j] ("yty").
+  units <- lapply(missing, function(t) {
+    kernel_design(replace(numeric(n), t, 1), structure, params, FALSE, args)
+  })
+  crosses <- lapply(units, `[[`, "Xty")
+  # zeta_j = z0[t_j] - sum_l h[l] z0[t_j + l], and W[i, j] for t_i > t_j,
+  # where the units meet from t_i on: -h[t_i - t_j] + sum_l h[l] h[l + t_i - t_j].
+  zeta <- lapply(missing, function(t) {
+    z0[, t] - tail_dot(t, z0[, t + seq_len(n - t), drop = FALSE])
+  })
+  lower <- matrix(list(), k, k)
+  for (i in seq_len(k)) {
+    lower[[i, i]] <- as.numeric(units[[i]]$yty)
+    for (j in seq_len(i - 1L)) {
+      shift <- missing[i] - missing[j]
+      later <- h[, shift + seq_len(n - missing[i]), drop = FALSE]
+      lower[[i, j]] <- tail_dot(missing[i], later) - h[, shift]
+    }
+  }
+  gram <- function(i, j) lower[[max(i, j), min(i, j)]]
+  # B' = T^-1 X[t, ]' and a0 = T^-1 z0[t] by forward substitution, T[j, i]
+  # = -h[t_j - t_i] below the unit diagonal.
+  b <- lapply(missing, function(t) design_row(responses, structure, t))
+  a0 <- lapply(missing, function(t) z0[, t])
+  for (j in seq_len(k)) {
+    for (i in seq_len(j - 1L)) {
+      link <- h[, missing[j] - missing[i]]
+      b[[j]] <- b[[j]] + rep(link, each = p) * b[[i]]
+      a0[[j]] <- a0[[j]] + link * a0[[i]]
+    }
+  }
+  # -(B M' + M B') + B W B' = S + S' with S = B C' and C' = W B' / 2 - M',
+  # each product one call of the final-state routine over the draws.
+  product <- function(left, right, mean_of = matrix(0, dim(right)[1], draws),
+                      shift = matrix(0, dim(right)[2], draws)) {
+    kernel_final_state_posterior(list(final_coef = right, final_const = shift),
+                                 list(mu_n = mean_of, Rn = left), everything, args)
+  }
+  columns <- stack_columns(b)
+  gram_slices <- array(unlist(lapply(seq_len(k), function(j) {
+    lapply(seq_len(k), gram, j = j)
+  }), use.names = FALSE), c(draws, k, k))
+  gram_slices <- aperm(gram_slices, c(2L, 3L, 1L))
+  halves <- product(gram_slices, stack_rows(b))$R / 2 - stack_rows(crosses)
+  half <- product(columns, halves)$R
+  # zeta - W a0, then Xty0 - M a0 - B (zeta - W a0) as one weighted sum of
+  # the rows of M' and B'.
+  residual_cross <- lapply(seq_len(k), function(j) {
+    zeta[[j]] - Reduce(`+`, Map(`*`, lapply(seq_len(k), gram, j = j), a0))
+  })
+  weights <- -do.call(rbind, c(a0, residual_cross))
+  xty <- product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
+                 complete$Xty)$mean
+  result <- list(
+    XtX = complete$XtX + (half + aperm(half, c(2L, 1L, 3L))),
+    Xty = xty,
+    yty = complete$yty - Reduce(`+`, Map(function(a, r, z) a * (r + z), a0, residual_cross,
+                                         zeta)))
+  if (!keep_final) return(result)
+  # final_coef + B Phi' and final_const - Phi a0 in one product.
+  final <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
+  moved <- product(columns, stack_rows(final), -do.call(rbind, a0),
+                   complete$final_const)
+  result$final_coef <- complete$final_coef + moved$R
+  result$final_const <- moved$mean
+  result
+}
+
+# The predictions of the recursion over n zeros from a unit level, slope and
+# first season (in next-use order) and from the states that a unit
+# innovation adds, as the filter's errors less their sign: "errors" holds
+# them in blocks of D rows, n columns, "rows" the first row of each block
+# ("level", "slope", "season"), and "innovation" (D x n, column l the
+# prediction l steps on) the last block with its sign turned.
+unit_responses <- function(n, structure, params, smoothing, args) {
+  draws <- nrow(params)
+  unit <- c(level = 1L, slope = if (structure$trend) 2L,
+            season = if (structure$seasonal) 2L + structure$trend)
+  init <- matrix(0, draws * length(unit), structure$state_length)
+  init[cbind(seq_len(nrow(init)), rep(unit, each = draws))] <- 1
+  init <- rbind(init, t(unit_innovation_states(structure, smoothing)))
+  every <- params[rep(seq_len(draws), length(unit) + 1L), , drop = FALSE]
+  errors <- kernel_filter(numeric(n), structure, newest_first(init, structure), every, TRUE,
+                          args)$residuals
+  list(errors = errors, rows = stats::setNames((seq_along(unit) - 1L) * draws, names(unit)),
+       innovation = -errors[length(unit) * draws + seq_len(draws), , drop = FALSE])
+}
+
+# The gain of every draw (p x D, next-use order): a unit innovation adds
+# alpha to the level, beta to the slope and gamma to the season just used,
+# which is then the last one.
+unit_innovation_states <- function(structure, smoothing) {
+  draws <- length(smoothing$alpha)
+  gain <- matrix(0, structure$state_length, draws)
+  gain[1L, ] <- smoothing$alpha
+  if (structure$trend) gain[2L, ] <- smoothing$beta
+  if (structure$seasonal) gain[structure$state_length, ] <- smoothing$gamma
+  gain
+}
+
+# The design row at time t (p x D): the predictions at t from a unit level
+# and slope and at t - k + 1 from a unit first season, for season k (first
+# used at time k).
+design_row <- function(responses, structure, t) {
+  draws <- nrow(responses$innovation)
+  prediction <- function(block, time) {
+    -responses$errors[responses$rows[[block]] + seq_len(draws), time]
+  }
+  rows <- rbind(prediction("level", t), if (structure$trend) prediction("slope", t))
+  if (!structure$seasonal) return(rows)
+  lags <- t - seq_len(structure$period) + 1L
+  seasons <- matrix(0, draws, structure$period)
+  seasons[, lags >= 1L] <- prediction("season", lags[lags >= 1L])
+  rbind(rows, t(seasons))
+}
+
+# The final states (p x D) `steps` steps after a unit innovation.
+final_response <- function(structure, params, smoothing, steps, args) {
+  gain <- unit_innovation_states(structure, smoothing)
+  if (steps == 0L) return(gain)
+  init <- newest_first(t(gain), structure)
+  t(kernel_filter(numeric(steps), structure, init, params, FALSE, args)$states)
+}
+
+# A list of k matrices p x D as the p x k x D array of their columns, and
+# as the k x p x D array of their rows.
+stack_columns <- function(vectors) {
+  dims <- dim(vectors[[1]])
+  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(1L, 3L, 2L))
+}
+
+stack_rows <- function(vectors) {
+  dims <- dim(vectors[[1]])
+  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(3L, 1L, 2L))
+}
+
 # The posterior of the states of every draw carried `steps` steps ahead
 # with no observation in between: the mean through F^steps, the covariance
 # (in units of the error variance, factor R with covariance R'R) to

@@ -325,3 +325,23 @@ test_that("a long season's design is the regression on the plain recursion's pre
   expect_equal(out$final_coef[, , 1], final_coef, tolerance = 1e-10)
   expect_equal(drop(out$final_const), from_zero$states, tolerance = 1e-10)
 })
+
+test_that("a series with gaps takes the correction, the runs or the recursion by their costs", {
+  y <- as.numeric(log(AirPassengers))
+  cases <- list(
+    list(gaps = c(30, 70, 110), p = 14, route = "few"),
+    list(gaps = c(30, 70, 110), p = 6, route = "runs"),
+    list(gaps = c(30, 70, 110), p = 2, route = "runs"),
+    list(gaps = 60:75, p = 14, route = "runs"),
+    list(gaps = 60:64, p = 26, route = "runs"),
+    list(gaps = 60:64, p = 54, route = "few"),
+    list(gaps = seq(2, 143, 2), p = 14, route = "recursion"),
+    list(gaps = seq(2, 143, 2), p = 54, route = "recursion"),
+    list(gaps = seq(10, 120, 10), p = 54, route = "few"),
+    list(gaps = 60:72, p = 54, route = "runs")
+  )
+  for (case in cases) {
+    expect_identical(Quorvial:::gaps_route(replace(y, case$gaps, NA), case$p), case$route,
+                     label = paste(length(case$gaps), "missing, p", case$p))
+  }
+})

@@ -151,6 +151,62 @@ test_that("the native runs between gaps give a Kalman filter's likelihood", {
   }
 })
 
+test_that("the complete design corrected at the missing values gives the recursion's", {
+  set.seed(23)
+  # The gap patterns at period 4, and a period of 12 with gaps before the
+  # first season ends, within the season and at the last value.
+  cases <- c(lapply(gap_patterns, function(gaps) list(period = 4L, n = 30L, gaps = gaps)),
+             list(long_season = list(period = 12L, n = 40L, gaps = c(3L, 20L, 21L, 40L))))
+  for (code in model_settings$code) {
+    setting <- model_settings[code, ]
+    params <- random_params(3, setting$trend, setting$seasonal, setting$damped)
+    for (case in names(cases)) {
+      period <- cases[[case]]$period
+      structure <- Quorvial:::model_structure(code, period)
+      y <- cumsum(stats::rnorm(cases[[case]]$n))
+      y[cases[[case]]$gaps] <- NA
+      label <- paste(code, case)
+      reference <- run_missing(y, setting, period, params)
+      corrected <- Quorvial:::design_with_few_missing(y, structure, params, TRUE, "params")
+      expect_equal(corrected, reference, tolerance = 1e-10, label = label)
+      expect_identical(corrected$XtX, aperm(corrected$XtX, c(2L, 1L, 3L)), label = label)
+      expect_equal(Quorvial:::design_with_few_missing(y, structure, params, FALSE, "params"),
+                   reference[c("XtX", "Xty", "yty")], tolerance = 1e-10, label = label)
+      dense <- dense_regression(y, setting, period, params[3, ])
+      expect_equal(slice(corrected$XtX, 3), crossprod(dense$X), tolerance = 1e-10, label = label)
+      expect_equal(corrected$Xty[, 3], drop(crossprod(dense$X, dense$y - dense$c)),
+                   tolerance = 1e-10, label = label)
+      expect_equal(corrected$yty[3, 1], sum((dense$y - dense$c)^2), tolerance = 1e-10,
+                   label = label)
+      expect_equal(slice(corrected$final_coef, 3), dense$final_coef, tolerance = 1e-10,
+                   label = label)
+      expect_equal(corrected$final_const[, 3], dense$final_const, tolerance = 1e-10,
+                   label = label)
+    }
+  }
+})
+
+test_that("the corrected complete design gives a Kalman filter's likelihood", {
+  skip_if_not_installed("KFAS")
+  set.seed(24)
+  for (code in c("ANN", "AAdN", "AAA")) {
+    setting <- model_settings[code, ]
+    structure <- Quorvial:::model_structure(code, 4L)
+    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
+    p <- structure$state_length
+    m0 <- stats::rnorm(p)
+    P0 <- diag(stats::runif(p, 1, 5), p)
+    for (pattern in c("several", "start", "end")) {
+      y <- cumsum(stats::rnorm(30))
+      y[gap_patterns[[pattern]]] <- NA
+      design <- Quorvial:::design_with_few_missing(y, structure, params, FALSE, "params")
+      kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, 0.7))
+      expect_equal(gaussian_from_statistics(design, m0, P0, 0.7, sum(!is.na(y))),
+                   as.numeric(kalman), tolerance = 1e-10, label = paste(code, pattern))
+    }
+  }
+})
+
 test_that("the Gaussian likelihood equals a Kalman filter with missing values", {
   skip_if_not_installed("KFAS")
   set.seed(13)
