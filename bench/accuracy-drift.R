@@ -202,25 +202,7 @@ for (label in names(tables)) {
              sprintf("Seconds per fit and forecast (one worker of %d): %s. Mean weight of the drift structures in the drift arm: %.3f.",
                      workers, paste(sprintf("%s %.3f", names(arms), seconds), collapse = ", "),
                      drift_weight), "",
-             "| group | arm | series | sMAPE | MASE | cov80 | cov95 | MSIS |",
-             "|---|---|---:|---:|---:|---:|---:|---:|")
-  groups <- c(sort(unique(table$group)), "all")
-  for (group in groups) {
-    rows <- if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
-    for (a in names(arms)) lines <- c(lines, means_row(table, a, group, rows))
-  }
-  lines <- c(lines, "", "Paired relative changes against the incumbent, mean (SE):", "",
-             "| group | arm | MASE | MSIS | sMAPE |", "|---|---|---:|---:|---:|")
-  for (group in groups) {
-    rows <- if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
-    for (a in candidates) {
-      lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", group, a,
-                                format_change(mean_se(relative_differences(table, a, "mase", rows))),
-                                format_change(mean_se(relative_differences(table, a, "msis", rows))),
-                                format_change(mean_se(relative_differences(table, a, "smape", rows)))))
-    }
-  }
-  lines <- c(lines, "")
+             collection_tables(table, names(arms), candidates), "")
 }
 writeLines(lines, output)
 cat(lines, sep = "\n")

@@ -290,3 +290,28 @@ means_row <- function(table, arm, group, rows) {
           format_fixed(100 * value("coverage_80"), 1), format_fixed(100 * value("coverage_95"), 1),
           format_fixed(value("msis"), 2))
 }
+
+# The report's tables of one collection (a score table as score_table() makes
+# it): per group and arm the mean scores, and per group and candidate the
+# paired relative changes against the incumbent.
+collection_tables <- function(table, arms, candidates) {
+  groups <- c(sort(unique(table$group)), "all")
+  members <- function(group) {
+    if (group == "all") rep(TRUE, nrow(table$scores)) else table$group == group
+  }
+  change <- function(arm, score, rows) format_change(mean_se(relative_differences(table, arm, score, rows)))
+  c("| group | arm | series | sMAPE | MASE | cov80 | cov95 | MSIS |",
+    "|---|---|---:|---:|---:|---:|---:|---:|",
+    unlist(lapply(groups, function(group) {
+      vapply(arms, function(arm) means_row(table, arm, group, members(group)), "")
+    })),
+    "", "Paired relative changes against the incumbent, mean (SE):", "",
+    "| group | arm | MASE | MSIS | sMAPE |", "|---|---|---:|---:|---:|",
+    unlist(lapply(groups, function(group) {
+      rows <- members(group)
+      vapply(candidates, function(arm) {
+        sprintf("| %s | %s | %s | %s | %s |", group, arm, change(arm, "mase", rows),
+                change(arm, "msis", rows), change(arm, "smape", rows))
+      }, "")
+    })))
+}

@@ -130,27 +130,6 @@ test_that("the native runs between gaps give the statistics of the recursion", {
   }
 })
 
-test_that("the native runs between gaps give a Kalman filter's likelihood", {
-  skip_if_not_installed("KFAS")
-  set.seed(20)
-  for (code in c("ANN", "AAdN", "AAA")) {
-    setting <- model_settings[code, ]
-    structure <- Quorvial:::model_structure(code, 4L)
-    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
-    p <- structure$state_length
-    m0 <- stats::rnorm(p)
-    P0 <- diag(stats::runif(p, 1, 5), p)
-    for (pattern in c("several", "start", "past_period")) {
-      y <- cumsum(stats::rnorm(30))
-      y[gap_patterns[[pattern]]] <- NA
-      design <- Quorvial:::design_over_segments(y, structure, params, FALSE, "params")
-      kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, 0.7))
-      expect_equal(gaussian_from_statistics(design, m0, P0, 0.7, sum(!is.na(y))),
-                   as.numeric(kalman), tolerance = 1e-10, label = paste(code, pattern))
-    }
-  }
-})
-
 test_that("the complete design corrected at the missing values gives the recursion's", {
   set.seed(23)
   # The gap patterns at period 4, and a period of 12 with gaps before the
@@ -186,23 +165,31 @@ test_that("the complete design corrected at the missing values gives the recursi
   }
 })
 
-test_that("the corrected complete design gives a Kalman filter's likelihood", {
+test_that("both designs of a series with gaps give a Kalman filter's likelihood", {
   skip_if_not_installed("KFAS")
-  set.seed(24)
-  for (code in c("ANN", "AAdN", "AAA")) {
-    setting <- model_settings[code, ]
-    structure <- Quorvial:::model_structure(code, 4L)
-    params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
-    p <- structure$state_length
-    m0 <- stats::rnorm(p)
-    P0 <- diag(stats::runif(p, 1, 5), p)
-    for (pattern in c("several", "start", "end")) {
-      y <- cumsum(stats::rnorm(30))
-      y[gap_patterns[[pattern]]] <- NA
-      design <- Quorvial:::design_with_few_missing(y, structure, params, FALSE, "params")
-      kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, 0.7))
-      expect_equal(gaussian_from_statistics(design, m0, P0, 0.7, sum(!is.na(y))),
-                   as.numeric(kalman), tolerance = 1e-10, label = paste(code, pattern))
+  set.seed(20)
+  builders <- list(
+    runs = list(design = Quorvial:::design_over_segments,
+                patterns = c("several", "start", "past_period")),
+    corrected = list(design = Quorvial:::design_with_few_missing,
+                     patterns = c("several", "start", "end"))
+  )
+  for (route in names(builders)) {
+    for (code in c("ANN", "AAdN", "AAA")) {
+      setting <- model_settings[code, ]
+      structure <- Quorvial:::model_structure(code, 4L)
+      params <- random_params(1, setting$trend, setting$seasonal, setting$damped)
+      p <- structure$state_length
+      m0 <- stats::rnorm(p)
+      P0 <- diag(stats::runif(p, 1, 5), p)
+      for (pattern in builders[[route]]$patterns) {
+        y <- cumsum(stats::rnorm(30))
+        y[gap_patterns[[pattern]]] <- NA
+        design <- builders[[route]]$design(y, structure, params, FALSE, "params")
+        kalman <- stats::logLik(kfas_model(y, setting, 4L, params[1, ], m0, P0, 0.7))
+        expect_equal(gaussian_from_statistics(design, m0, P0, 0.7, sum(!is.na(y))),
+                     as.numeric(kalman), tolerance = 1e-10, label = paste(route, code, pattern))
+      }
     }
   }
 })
