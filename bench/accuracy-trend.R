@@ -218,7 +218,7 @@ lines <- c(
   "",
   "Relative change of the mean score, mean (SE) over the series of both collections.",
   "",
-  "half_drift became the default (R/model-prior.R `model_prior()`, R/model-structures.R): a build with it reproduces this arm's scores exactly under the same priors and seeds. The shipped priors (R/sysdata.rda) were learned without the drift structures; until bench/learn-priors.R learns them again, the drift structures take the probabilities of AAN and AAA there, so `bayes_ets()` at its shipped defaults is not yet the arm measured here.",
+  "half_drift became the default (R/model-prior.R `model_prior()`, R/model-structures.R): a build with it reproduces this arm's scores exactly under the same priors and seeds. The shipped priors (R/sysdata.rda) were then learned again by bench/learn-priors.R with the drift structures among the candidates, as this arm's priors were learned on each collection.",
   "",
   "## Learned priors (shapes of alpha, beta / alpha, phi's position, gamma / (1 - alpha); the structures' prior probabilities by trend)",
   "",
