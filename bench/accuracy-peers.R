@@ -1,8 +1,9 @@
 # The defaults against forecast::ets() and forecast::thetaf() on the
 # collections the defaults' priors were not learned on: M1 fitted under the
 # priors learned on tourism (Tcomp) alone and the reverse, the per-series
-# scores of bench/accuracy-drift.R's incumbent arm (run it first; its cache
-# holds them), the peers fitted here on the same training parts.
+# scores of an arm of the protocol's scripts (bench/accuracy-trend.R's
+# half_drift, today's defaults; run it first, its cache holds them), the
+# peers fitted here on the same training parts.
 #
 #   Rscript bench/accuracy-peers.R   (from the package root)
 #
@@ -14,11 +15,13 @@
 # secondary, per collection and group.
 #
 # Environment: ACC_WORKERS (default 6), ACC_CACHE (default
-# /work/cache/accuracy-drift, where bench/accuracy-drift.R wrote).
+# /work/cache/trend-protocol, where bench/accuracy-trend.R wrote), ACC_ARM
+# (default half_drift).
 
 source("bench/competition.R")
 workers <- min(6L, env_integer("ACC_WORKERS", 6L))
-cache_dir <- Sys.getenv("ACC_CACHE", "/work/cache/accuracy-drift")
+cache_dir <- Sys.getenv("ACC_CACHE", "/work/cache/trend-protocol")
+arm <- Sys.getenv("ACC_ARM", "half_drift")
 collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
 peers <- list(
   ets = function(x, h) forecast::forecast(forecast::ets(x), h = h, level = interval_levels),
@@ -27,8 +30,8 @@ peers <- list(
 
 rows <- lapply(names(collections), function(label) {
   collection <- collections[[label]]
-  path <- file.path(cache_dir, sprintf("%s-%d-incumbent.rds", label, length(collection)))
-  if (!file.exists(path)) stop("run bench/accuracy-drift.R first: ", path, " is missing")
+  path <- file.path(cache_dir, sprintf("%s-%d-%s.rds", label, length(collection), arm))
+  if (!file.exists(path)) stop("run the protocol's script first: ", path, " is missing")
   package <- readRDS(path)
   peer_scores <- lapply(peers, function(peer) {
     parallel::mclapply(collection, function(s) {
@@ -55,7 +58,7 @@ mean_se <- function(d) c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
 percent <- function(x) sprintf("%+.2f%% (%.2f)", 100 * x[["mean"]], 100 * x[["se"]])
 
 lines <- c("# The defaults against ets and thetaf on collections their priors did not see", "",
-           "Written by bench/accuracy-peers.R: `bayes_ets()` at its defaults with the priors learned on the other collection (bench/accuracy-drift.R's incumbent), against `forecast::ets()` and `forecast::thetaf()` on the same training parts. Primary MASE and MSIS (95%), one paired test per peer pooled over both collections of the relative difference of the mean (the package less the peer); the package beats a peer on a score when the difference plus 1.96 SE is below 0.", "",
+           sprintf("Written by bench/accuracy-peers.R (ACC_ARM=%s): `bayes_ets()` at its defaults with the priors learned on the other collection, against `forecast::ets()` and `forecast::thetaf()` on the same training parts. Primary MASE and MSIS (95%%), one paired test per peer pooled over both collections of the relative difference of the mean (the package less the peer); the package beats a peer on a score when the difference plus 1.96 SE is below 0.", arm), "",
            "| peer | MASE | MSIS | sMAPE (secondary) | beats on MASE | beats on MSIS |",
            "|---|---:|---:|---:|---|---|")
 for (peer in names(peers)) {
