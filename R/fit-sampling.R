@@ -241,14 +241,20 @@ log_proposal <- function(z, proposal) {
     sum(log(diag(proposal$factor))) - (df + k) / 2 * log1p(distance / df)
 }
 
+# The kernels on a set of draws: the design, then the scores and the posterior
 # of the initial states and of sigma^2; with `maps`, also the affine maps to
 # the final states and the initial-state posteriors that the forecasts need.
-kernel_posterior <- function(y_std, structure, params, model_prior, maps) {
+# With `log_lik_only`, the log marginal likelihood alone: the marginal
+# likelihood then skips the posterior's p x p factor per draw, which is
+# most of its cost at a long season.
+kernel_posterior <- function(y_std, structure, params, model_prior, maps,
+                             log_lik_only = FALSE) {
   design <- if (is.null(model_prior$regression)) series_design(y_std, structure, params, maps)
             else regression_design(y_std, structure, params, model_prior$regression, maps)
   posterior <- kernel_marginal_likelihood(design, model_prior$mean, model_prior$cov,
                                           model_prior$df, model_prior$sigma_sum_squares,
-                                          sum(!is.na(y_std)), TRUE)
+                                          sum(!is.na(y_std)), !log_lik_only)
+  if (log_lik_only) return(list(log_lik = as.numeric(posterior$log_marginal_lik)))
   scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
                  sigma_sum_squares = as.numeric(posterior$posterior_scale))
   if (!maps) return(scores)
@@ -266,8 +272,10 @@ keeps_maps <- function(structure, control, targets) {
 }
 
 # One stage of draws through the kernels, in blocks (see draw_blocks()),
-# or in one call when the maps are kept (their arrays are then small).
-score_draws <- function(y_std, structure, params, model_prior, maps) {
+# or in one call when the maps are kept (their arrays are then small). With
+# `log_lik_only` (the mode search's points, which no weight or forecast
+# uses), the log likelihoods alone.
+score_draws <- function(y_std, structure, params, model_prior, maps, log_lik_only = FALSE) {
   if (maps) {
     scores <- kernel_posterior(y_std, structure, params, model_prior, TRUE)
     report_fit_progress(nrow(params))
@@ -276,13 +284,13 @@ score_draws <- function(y_std, structure, params, model_prior, maps) {
   blocks <- draw_blocks(nrow(params), structure$state_length, length(y_std))
   scores <- lapply(blocks, function(rows) {
     scores <- kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior,
-                               FALSE)
+                               FALSE, log_lik_only)
     report_fit_progress(length(rows))
     scores
   })
   gather <- function(name) unlist(lapply(scores, `[[`, name), use.names = FALSE)
   list(params = params, log_lik = gather("log_lik"),
-       sigma_sum_squares = gather("sigma_sum_squares"))
+       sigma_sum_squares = if (!log_lik_only) gather("sigma_sum_squares"))
 }
 
 # The progress of a long fit: a fit estimated at more than `progress_seconds`
