@@ -17,11 +17,12 @@
 #' * `error(method = "A")`: additive errors, the only kind the model has
 #'   (the conjugate integration of the states and the error variance needs
 #'   them); `error("M")` is refused, model `log(value)` instead;
-#' * `trend(method = c("N", "A", "Ad"), phi = NULL)`: no slope, a slope, a
-#'   damped slope; `phi` fixes the damping of `"Ad"` (the prior's `phi_range`
-#'   is narrowed to within 10^-8 of it) instead of integrating over it;
-#'   `"D"`, not among the defaults, is a fixed drift (a slope that keeps its
-#'   initial value, as in simple exponential smoothing with drift);
+#' * `trend(method = c("N", "A", "Ad", "D"), phi = NULL)`: no slope, a
+#'   slope, a damped slope, a fixed drift (a slope that keeps its initial
+#'   value, as in simple exponential smoothing with drift, its prior halving
+#'   the data's drift); `phi` fixes the damping of `"Ad"` (the prior's
+#'   `phi_range` is narrowed to within 10^-8 of it) instead of integrating
+#'   over it;
 #' * `season(method = c("N", "A"), period = NULL)`: no season or an additive
 #'   one, of the given period (a number or a string such as `"1 year"`; the
 #'   smallest natural period of the data by default).
@@ -145,7 +146,7 @@ bayes_ets_specials <- function() {
       }
       list(method = method)
     },
-    trend = function(method = c("N", "A", "Ad"), phi = NULL) {
+    trend = function(method = c("N", "A", "Ad", "D"), phi = NULL) {
       if (!length(method) || !all(method %in% c("N", "A", "Ad", "D"))) {
         stop_problem('`method` of trend() must be "N", "A", "Ad" or "D".')
       }

@@ -32,11 +32,12 @@ specials of fable's \code{ETS()}:
 \item \code{error(method = "A")}: additive errors, the only kind the model has
 (the conjugate integration of the states and the error variance needs
 them); \code{error("M")} is refused, model \code{log(value)} instead;
-\item \code{trend(method = c("N", "A", "Ad"), phi = NULL)}: no slope, a slope, a
-damped slope; \code{phi} fixes the damping of \code{"Ad"} (the prior's \code{phi_range}
-is narrowed to within 10^-8 of it) instead of integrating over it;
-\code{"D"}, not among the defaults, is a fixed drift (a slope that keeps its
-initial value, as in simple exponential smoothing with drift);
+\item \code{trend(method = c("N", "A", "Ad", "D"), phi = NULL)}: no slope, a
+slope, a damped slope, a fixed drift (a slope that keeps its initial
+value, as in simple exponential smoothing with drift, its prior halving
+the data's drift); \code{phi} fixes the damping of \code{"Ad"} (the prior's
+\code{phi_range} is narrowed to within 10^-8 of it) instead of integrating
+over it;
 \item \code{season(method = c("N", "A"), period = NULL)}: no season or an additive
 one, of the given period (a number or a string such as \code{"1 year"}; the
 smallest natural period of the data by default).

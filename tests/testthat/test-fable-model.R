@@ -90,13 +90,14 @@ test_that("the specials pick the structures, averaging over what the data suppor
   annual <- tsibble::as_tsibble(Nile)
   cases <- list(
     list(formula = quote(value), data = gas,
-         codes = c("ANN", "AAN", "AAdN", "ANA", "AAA", "AAdA")),
+         codes = c("ANN", "AAN", "AAdN", "ADN", "ANA", "AAA", "AAdA", "ADA")),
     list(formula = quote(value ~ trend("N")), data = gas, codes = c("ANN", "ANA")),
-    list(formula = quote(value ~ season("N")), data = gas, codes = c("ANN", "AAN", "AAdN")),
+    list(formula = quote(value ~ season("N")), data = gas,
+         codes = c("ANN", "AAN", "AAdN", "ADN")),
     list(formula = quote(value ~ trend("Ad") + season("A")), data = gas, codes = "AAdA"),
     list(formula = quote(value ~ trend(c("A", "Ad")) + season("A", period = 4)), data = gas,
          codes = c("AAA", "AAdA")),
-    list(formula = quote(value), data = annual, codes = c("ANN", "AAN", "AAdN"))
+    list(formula = quote(value), data = annual, codes = c("ANN", "AAN", "AAdN", "ADN"))
   )
   for (case in cases) {
     set.seed(13)
