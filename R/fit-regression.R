@@ -3,10 +3,10 @@
 # number of Fourier terms by the evidence.
 
 # The regression of a fit: the user's regressors (`xreg`) and the Fourier
-# terms of `fourier` (a list of `period` and `K`), as one spec of
-# regression_spec() with `n_xreg` user columns and the `fourier` settings;
-# NULL without either. `y` is the series as given, whose missing values
-# regression does not support.
+# terms of `fourier` (a list of `period` and `K`), standardised together by
+# standardised_regressors(), with `n_xreg` user columns and the `fourier`
+# settings; NULL without either. `y` is the series as given, whose missing
+# values regression does not support.
 fit_regression <- function(y, xreg, fourier) {
   if (is.null(xreg) && is.null(fourier)) return(NULL)
   if (anyNA(y)) {
@@ -18,20 +18,20 @@ fit_regression <- function(y, xreg, fourier) {
     stop_arg("xreg", sprintf("has %d rows; `y` has %d observations.", nrow(user), n))
   }
   terms <- if (!is.null(fourier)) fourier_terms(fourier$period, fourier$K, seq_len(n))
-  spec <- regression_spec(cbind(user, terms), n)
-  if (ncol(spec$values) > 1L) {
-    rank <- qr(spec$values)$rank
-    if (rank < ncol(spec$values)) {
+  regression <- standardised_regressors(cbind(user, terms), n)
+  if (ncol(regression$values) > 1L) {
+    rank <- qr(regression$values)$rank
+    if (rank < ncol(regression$values)) {
       message(sprintf(paste(
         "The regressors are collinear (rank %d of %d columns): their prior keeps",
         "the fit proper, but their coefficients are not separately identified."),
-        rank, ncol(spec$values)))
+        rank, ncol(regression$values)))
     }
   }
-  spec$n_xreg <- if (is.null(user)) 0L else ncol(user)
-  spec$fourier <- fourier
-  spec$n <- n
-  spec
+  regression$n_xreg <- if (is.null(user)) 0L else ncol(user)
+  regression$fourier <- fourier
+  regression$n <- n
+  regression
 }
 
 # Fourier terms of the seasons `period` with `K` pairs each at the times
@@ -170,17 +170,17 @@ with_regression <- function(model_priors, regression) {
 # The standardised regressors of horizons 1 to h of a fit (h x k): the
 # user's future regressors `xreg` and the fit's Fourier terms continued.
 future_regression <- function(object, h, xreg) {
-  spec <- object$regression
-  if (spec$n_xreg > 0L) {
+  regression <- object$regression
+  if (regression$n_xreg > 0L) {
     if (is.null(xreg)) {
       stop_arg("xreg", sprintf("is missing: the fit has regressors (%s); give their future values, one row per horizon.",
-                               paste(spec$names[seq_len(spec$n_xreg)], collapse = ", ")))
+                               paste(regression$names[seq_len(regression$n_xreg)], collapse = ", ")))
     }
     user <- regressor_matrix(xreg, "xreg")
-    if (ncol(user) != spec$n_xreg) {
+    if (ncol(user) != regression$n_xreg) {
       stop_arg("xreg", sprintf("has %d columns; the fit has %d regressors (%s).",
-                               ncol(user), spec$n_xreg,
-                               paste(spec$names[seq_len(spec$n_xreg)], collapse = ", ")))
+                               ncol(user), regression$n_xreg,
+                               paste(regression$names[seq_len(regression$n_xreg)], collapse = ", ")))
     }
     if (nrow(user) != h) {
       stop_arg("xreg", sprintf("has %d rows; `h` is %d.", nrow(user), h))
@@ -189,11 +189,11 @@ future_regression <- function(object, h, xreg) {
     if (!is.null(xreg)) stop_arg("xreg", "is given, but the fit has no regressors.")
     user <- NULL
   }
-  terms <- if (!is.null(spec$fourier)) {
-    fourier_terms(spec$fourier$period, spec$fourier$K, spec$n + seq_len(h))
+  terms <- if (!is.null(regression$fourier)) {
+    fourier_terms(regression$fourier$period, regression$fourier$K, regression$n + seq_len(h))
   }
   raw <- cbind(user, terms)
-  sweep(sweep(raw, 2, spec$center), 2, spec$scale, `/`)
+  sweep(sweep(raw, 2, regression$center), 2, regression$scale, `/`)
 }
 
 # The horizon of forecasts with future regressors: their rows, or `h`.

@@ -10,17 +10,17 @@
 # degrees of freedom, location mean[, j] and scale
 # sqrt(sigma2) * factor_sd[, j].
 kept_coefficients <- function(object, model) {
-  spec <- object$regression
+  regression <- object$regression
   p <- model$structure$state_length
-  k <- length(spec$names)
+  k <- length(regression$names)
   coefficients <- p + seq_len(k)
-  to_user <- object$unit / spec$scale
+  to_user <- object$unit / regression$scale
   keep <- model$keep
   mean <- t(keep$state_mean[coefficients, , drop = FALSE]) * rep(to_user, each = ncol(keep$state_mean))
   factor <- keep$state_factor[, coefficients, , drop = FALSE]
   factor_sd <- t(matrix(sqrt(colSums(factor^2, dims = 1L)), k)) *
     rep(to_user, each = ncol(keep$state_mean))
-  colnames(mean) <- colnames(factor_sd) <- spec$names
+  colnames(mean) <- colnames(factor_sd) <- regression$names
   list(mean = mean, factor_sd = factor_sd, weight = keep$weight,
        scale = sqrt(keep$sigma2), factor = factor, to_user = to_user)
 }
@@ -95,12 +95,12 @@ with_coefficient_vcov <- function(object, model, smoothing) {
 }
 
 # The line print() gives a fit's regressors and Fourier terms.
-regression_label <- function(spec) {
-  parts <- c(if (spec$n_xreg > 0L) {
-    sprintf("regressors %s", paste(spec$names[seq_len(spec$n_xreg)], collapse = ", "))
-  }, if (!is.null(spec$fourier)) {
-    sprintf("Fourier terms %s", paste(sprintf("K = %d of period %g", spec$fourier$K,
-                                              spec$fourier$period), collapse = ", "))
+regression_label <- function(regression) {
+  parts <- c(if (regression$n_xreg > 0L) {
+    sprintf("regressors %s", paste(regression$names[seq_len(regression$n_xreg)], collapse = ", "))
+  }, if (!is.null(regression$fourier)) {
+    sprintf("Fourier terms %s", paste(sprintf("K = %d of period %g", regression$fourier$K,
+                                              regression$fourier$period), collapse = ", "))
   })
   paste0("with ", paste(parts, collapse = "; "), " (coefficients in coef() and summary())")
 }

@@ -21,7 +21,7 @@
 # The regressors of a fit, checked and standardised: `values` (n x k), their
 # `center` and `scale`, and the column names. `xreg` is a numeric vector,
 # matrix, data frame or ts with one row per observation.
-regression_spec <- function(xreg, n, arg = "xreg") {
+standardised_regressors <- function(xreg, n, arg = "xreg") {
   values <- regressor_matrix(xreg, arg)
   if (nrow(values) != n) {
     stop_arg(arg, sprintf("has %d rows; `y` has %d observations.", nrow(values), n))
