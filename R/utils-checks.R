@@ -323,8 +323,8 @@ stop_unknown_arguments <- function(method, ...) {
 # misspelt or refused one would otherwise fail every series alike: each must
 # be named as an argument of bayes_ets() other than `y`, and each is checked
 # as bayes_ets() checks it. With `lambda_candidates`, `lambda` may also be a
-# list of candidates, each checked. With `takes_fourier`, `fourier` (one
-# specification of Fourier terms for every series) is taken too.
+# list of candidates, each checked. With `takes_fourier`, `fourier` (the
+# same Fourier terms for every series) is taken too.
 check_fit_arguments <- function(arguments, caller, lambda_candidates = FALSE,
                                 takes_fourier = FALSE) {
   labels <- names(arguments)

@@ -80,7 +80,7 @@ test_that("components() adds the regression part to the kept draws' states, mixe
   expect_equal(parts$value[t], parts$level[t - 1] + parts$xreg[t] + parts$remainder[t])
 })
 
-test_that("refit() keeps the regressors' specification, evaluated on the new data", {
+test_that("refit() keeps the regressors as the formula names them, evaluated on the new data", {
   data <- regression_data()
   set.seed(54)
   mable <- fabletools::model(data[1:50, ], fit = BAYES_ETS(value ~ xreg(x) + trend("N") + season("N"),
