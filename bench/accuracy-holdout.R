@@ -45,13 +45,9 @@ seed <- 20261231L
 margin <- 0.005
 primary <- c("mase", "msis")
 
-collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
 subset_size <- env_integer("ACC_SUBSET", 0L)
-if (subset_size > 0L) {
-  collections <- lapply(collections, function(collection) {
-    collection[unique(round(seq(1, length(collection), length.out = subset_size)))]
-  })
-}
+collections <- lapply(list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism), evenly_spaced,
+                      size = subset_size)
 
 # The arms: the incumbent, the check under each rule and tempering of the
 # grid ("rule:tempering"), and two peers for reference. Each arm's results
@@ -65,7 +61,6 @@ learned_priors <- lapply(stats::setNames(nm = names(collections)), function(labe
   series <- lapply(if (label == "M1") Mcomp::M1 else Tcomp::tourism, `[[`, "x")
   collection_priors(series, file.path(cache_dir, sprintf("priors-%s.rds", label)), workers)
 })
-other_collection <- c(M1 = "Tcomp", Tcomp = "M1")
 
 fit_arm <- function(arm, x, h, series_seed, prior) {
   if (arm == "ets") return(forecast::forecast(forecast::ets(x), h = h, level = interval_levels))

@@ -64,12 +64,7 @@ primary <- c("mase", "msis")
 
 full_collections <- list(M1 = Mcomp::M1, Tcomp = Tcomp::tourism)
 subset_size <- env_integer("ACC_SUBSET", 0L)
-subset_of <- function(collection) {
-  if (subset_size == 0L) return(collection)
-  collection[unique(round(seq(1, length(collection), length.out = subset_size)))]
-}
-collections <- lapply(full_collections, subset_of)
-other_collection <- c(M1 = "Tcomp", Tcomp = "M1")
+collections <- lapply(full_collections, evenly_spaced, size = subset_size)
 
 # The arms: whether "auto" tries the drift structures, which structures'
 # initial slope takes the half-drift prior, and the phi range of the base
@@ -134,33 +129,9 @@ learned_priors <- function(label, arm_name) {
   priors
 }
 
-score_series <- function(s, series_seed, prior) {
-  started <- proc.time()[["elapsed"]]
-  set.seed(series_seed)
-  fit <- tryCatch(bayes_ets(s$x, prior = prior), error = function(e) NULL)
-  if (is.null(fit)) return(NULL)
-  fc <- generics::forecast(fit, h = s$h, level = interval_levels)
-  c(forecast_scores(s$x, s$xx, forecast_intervals(fc)),
-    drift_weight = sum(fit$model_weights[c("ADN", "ADA")], na.rm = TRUE),
-    seconds = proc.time()[["elapsed"]] - started)
-}
-
-results <- lapply(stats::setNames(nm = names(collections)), function(label) {
-  collection <- collections[[label]]
-  per_arm <- lapply(stats::setNames(nm = names(arms)), function(arm_name) {
-    path <- file.path(cache_dir, sprintf("%s-%d-%s.rds", label, length(collection), arm_name))
-    if (file.exists(path)) return(readRDS(path))
-    priors <- learned_priors(other_collection[[label]], arm_name)
-    set_arm(arms[[arm_name]])
-    message(sprintf("%s, %s: %d series ...", label, arm_name, length(collection)))
-    value <- parallel::mclapply(seq_along(collection), function(i) {
-      score_series(collection[[i]], seed + i, group_prior(priors, tolower(collection[[i]]$period)))
-    }, mc.cores = workers, mc.preschedule = FALSE)
-    saveRDS(value, path)
-    value
-  })
-  lapply(seq_along(collection), function(i) lapply(per_arm, `[[`, i))
-})
+results <- protocol_results(collections, names(arms), learned_priors,
+                            function(arm_name) set_arm(arms[[arm_name]]), cache_dir, seed,
+                            workers)
 set_arm(arms$incumbent)
 
 tables <- lapply(stats::setNames(nm = names(collections)), function(label) {

@@ -315,3 +315,53 @@ collection_tables <- function(table, arms, candidates) {
       }, "")
     })))
 }
+
+# The collections a protocol script scores, and which one's priors each is
+# scored under.
+other_collection <- c(M1 = "Tcomp", Tcomp = "M1")
+
+# `size` series of `collection`, evenly spaced (all of them for 0).
+evenly_spaced <- function(collection, size) {
+  if (size == 0L) return(collection)
+  collection[unique(round(seq(1, length(collection), length.out = size)))]
+}
+
+# One series of a protocol arm: bayes_ets() under `prior` at the seed
+# `series_seed`, forecast over its test part and scored there, with the
+# weight of the fixed-drift structures and the seconds the fit and forecast
+# took. NULL where the fit fails.
+protocol_series_scores <- function(s, series_seed, prior) {
+  started <- proc.time()[["elapsed"]]
+  set.seed(series_seed)
+  fit <- tryCatch(Quorvial::bayes_ets(s$x, prior = prior), error = function(e) NULL)
+  if (is.null(fit)) return(NULL)
+  fc <- generics::forecast(fit, h = s$h, level = interval_levels)
+  c(forecast_scores(s$x, s$xx, forecast_intervals(fc)),
+    drift_weight = sum(fit$model_weights[c("ADN", "ADA")], na.rm = TRUE),
+    seconds = proc.time()[["elapsed"]] - started)
+}
+
+# Per collection, per series, each arm's scores: every collection fitted
+# under the priors `priors_of(other collection, arm)` learned on the other
+# one, with `set_arm(arm)` in force, the series i at seed `seed` + i; one
+# cache file per collection and arm in `cache_dir`.
+protocol_results <- function(collections, arm_names, priors_of, set_arm, cache_dir, seed,
+                             workers) {
+  lapply(stats::setNames(nm = names(collections)), function(label) {
+    collection <- collections[[label]]
+    per_arm <- lapply(stats::setNames(nm = arm_names), function(arm_name) {
+      path <- file.path(cache_dir, sprintf("%s-%d-%s.rds", label, length(collection), arm_name))
+      if (file.exists(path)) return(readRDS(path))
+      priors <- priors_of(other_collection[[label]], arm_name)
+      set_arm(arm_name)
+      message(sprintf("%s, %s: %d series ...", label, arm_name, length(collection)))
+      value <- parallel::mclapply(seq_along(collection), function(i) {
+        protocol_series_scores(collection[[i]], seed + i,
+                               group_prior(priors, tolower(collection[[i]]$period)))
+      }, mc.cores = workers, mc.preschedule = FALSE)
+      saveRDS(value, path)
+      value
+    })
+    lapply(seq_along(collection), function(i) lapply(per_arm, `[[`, i))
+  })
+}
