@@ -89,48 +89,12 @@ run_arm <- function(arm, case, case_seed) {
   fc
 }
 
-results <- lapply(stats::setNames(nm = arms), function(arm) {
-  path <- file.path(cache_dir, sprintf("%s-%d.rds", arm, length(cases)))
-  if (file.exists(path)) return(readRDS(path))
-  message(sprintf("%s: %d cases ...", arm, length(cases)))
-  value <- parallel::mclapply(seq_along(cases), function(i) {
-    case <- cases[[i]]
-    started <- proc.time()[["elapsed"]]
-    fc <- tryCatch(run_arm(arm, case, seed + i), error = function(e) conditionMessage(e))
-    if (is.character(fc)) return(list(error = fc))
-    train <- stats::ts(case$train, frequency = case$period)
-    observed <- !is.na(case$actual)
-    trim <- function(v) v[observed]
-    scores <- forecast_scores(train, case$actual[observed],
-                              list(mean = trim(fc$mean), lower = lapply(fc$lower, trim),
-                                   upper = lapply(fc$upper, trim)))
-    c(scores, period = if (is.null(fc$period)) NA else fc$period,
-      lambda = if (is.null(fc$lambda)) NA else fc$lambda,
-      seconds = proc.time()[["elapsed"]] - started)
-  }, mc.cores = workers, mc.preschedule = FALSE)
-  saveRDS(value, path)
-  value
-})
-
-failed <- function(r) is.list(r) && !is.null(r$error)
-value_of <- function(arm, score) {
-  vapply(results[[arm]], function(r) if (failed(r)) NA_real_ else r[[score]], 0)
-}
-relative <- function(arm, score, against = "incumbent") {
-  base <- value_of(against, score)
-  other <- value_of(arm, score)
-  ok <- is.finite(base) & is.finite(other)
-  d <- (other[ok] - base[ok]) / mean(base[ok])
-  c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
-}
-passes <- function(changes) {
-  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
-  all(bounds < margin) && any(bounds < 0)
-}
+results <- hourly_results(arms, cases, function(arm, i) run_arm(arm, cases[[i]], seed + i),
+                          function(arm) file.path(cache_dir, sprintf("%s-%d.rds", arm, length(cases))),
+                          workers)
+value_of <- function(arm, score) case_values(results, arm, score)
 test_row <- function(arm, against = "incumbent") {
-  changes <- lapply(stats::setNames(nm = primary), function(score) relative(arm, score, against))
-  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
-  list(changes = changes, passes = passes(changes), reverse = passes(reverse))
+  case_test(results, arm, against, primary, margin)
 }
 verdicts <- lapply(stats::setNames(nm = candidates), test_row)
 passing <- candidates[vapply(verdicts, `[[`, NA, "passes")]
@@ -204,10 +168,7 @@ lines <- c(lines, "", sprintf("The pooled MSIS changes are dominated by one case
                               fmt(mean(value_of("incumbent", "msis")[-worst], na.rm = TRUE), 1)),
            "", "| arm | MASE | MSIS |", "|---|---|---|",
            vapply(candidates, ratio_row, ""))
-errors <- unlist(lapply(arms, function(arm) {
-  vapply(results[[arm]], function(r) if (failed(r)) paste(arm, r$error) else NA_character_, "")
-}))
-errors <- unique(errors[!is.na(errors)])
+errors <- case_errors(results)
 if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
 
 lines <- c(lines, "", if (length(chosen)) {

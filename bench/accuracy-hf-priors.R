@@ -147,48 +147,15 @@ run_arm <- function(arm, case, fold, case_seed) {
   fc
 }
 
-results <- lapply(stats::setNames(nm = arms), function(arm) {
-  path <- file.path(cache_dir, sprintf("%s-%d-%d.rds", arm, length(cases), length(learning)))
-  if (file.exists(path)) return(readRDS(path))
-  message(sprintf("%s: %d cases ...", arm, length(cases)))
-  value <- parallel::mclapply(seq_along(cases), function(i) {
-    case <- cases[[i]]
-    started <- proc.time()[["elapsed"]]
-    fc <- tryCatch(run_arm(arm, case, case_folds[i], seed + i),
-                   error = function(e) conditionMessage(e))
-    if (is.character(fc)) return(list(error = fc))
-    train <- stats::ts(case$train, frequency = case$period)
-    observed <- !is.na(case$actual)
-    trim <- function(v) v[observed]
-    scores <- forecast_scores(train, case$actual[observed],
-                              list(mean = trim(fc$mean), lower = lapply(fc$lower, trim),
-                                   upper = lapply(fc$upper, trim)))
-    c(scores, period = if (is.null(fc$period)) NA else fc$period,
-      seconds = proc.time()[["elapsed"]] - started)
-  }, mc.cores = workers, mc.preschedule = FALSE)
-  saveRDS(value, path)
-  value
-})
-
-failed <- function(r) is.list(r) && !is.null(r$error)
-value_of <- function(arm, score) {
-  vapply(results[[arm]], function(r) if (failed(r)) NA_real_ else r[[score]], 0)
-}
-relative <- function(arm, score, against = "incumbent") {
-  base <- value_of(against, score)
-  other <- value_of(arm, score)
-  ok <- is.finite(base) & is.finite(other)
-  d <- (other[ok] - base[ok]) / mean(base[ok])
-  c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
-}
-passes <- function(changes) {
-  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
-  all(bounds < margin) && any(bounds < 0)
-}
-test_row <- function(arm, against) {
-  changes <- lapply(stats::setNames(nm = primary), function(score) relative(arm, score, against))
-  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
-  list(changes = changes, passes = passes(changes), reverse = passes(reverse))
+results <- hourly_results(arms, cases,
+                          function(arm, i) run_arm(arm, cases[[i]], case_folds[i], seed + i),
+                          function(arm) {
+                            file.path(cache_dir, sprintf("%s-%d-%d.rds", arm, length(cases),
+                                                         length(learning)))
+                          }, workers)
+value_of <- function(arm, score) case_values(results, arm, score)
+test_row <- function(arm, against = "incumbent") {
+  case_test(results, arm, against, primary, margin)
 }
 verdict <- test_row("candidate", "incumbent")
 
@@ -271,10 +238,7 @@ for (pair in comparisons) {
                             100 * row$changes$msis[["mean"]], 100 * row$changes$msis[["se"]],
                             row$passes, row$reverse))
 }
-errors <- unlist(lapply(arms, function(arm) {
-  vapply(results[[arm]], function(r) if (failed(r)) paste(arm, r$error) else NA_character_, "")
-}))
-errors <- unique(errors[!is.na(errors)])
+errors <- case_errors(results)
 if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
 
 lines <- c(lines, "", if (verdict$passes) {

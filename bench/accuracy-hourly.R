@@ -57,43 +57,12 @@ run_arm <- function(arm, case, case_seed) {
   fc
 }
 
-results <- lapply(stats::setNames(nm = arms), function(arm) {
-  path <- file.path(cache_dir, sprintf("%s-%d.rds", arm, length(cases)))
-  if (file.exists(path)) return(readRDS(path))
-  message(sprintf("%s: %d cases ...", arm, length(cases)))
-  value <- parallel::mclapply(seq_along(cases), function(i) {
-    case <- cases[[i]]
-    started <- proc.time()[["elapsed"]]
-    fc <- tryCatch(run_arm(arm, case, seed + i), error = function(e) conditionMessage(e))
-    if (is.character(fc)) return(list(error = fc))
-    train <- stats::ts(case$train, frequency = case$period)
-    observed <- !is.na(case$actual)
-    trim <- function(v) v[observed]
-    scores <- forecast_scores(train, case$actual[observed],
-                              list(mean = trim(fc$mean), lower = lapply(fc$lower, trim),
-                                   upper = lapply(fc$upper, trim)))
-    c(scores, period = if (is.null(fc$period)) NA else fc$period,
-      seconds = proc.time()[["elapsed"]] - started)
-  }, mc.cores = workers, mc.preschedule = FALSE)
-  saveRDS(value, path)
-  value
-})
-
-# A case whose fit failed holds a list with its error; the others, scores.
-failed <- function(r) is.list(r) && !is.null(r$error)
-value_of <- function(arm, score) {
-  vapply(results[[arm]], function(r) if (failed(r)) NA_real_ else r[[score]], 0)
-}
-relative <- function(arm, score) {
-  base <- value_of("incumbent", score)
-  other <- value_of(arm, score)
-  ok <- is.finite(base) & is.finite(other)
-  d <- (other[ok] - base[ok]) / mean(base[ok])
-  c(mean = mean(d), se = stats::sd(d) / sqrt(length(d)))
-}
-passes <- function(changes) {
-  bounds <- vapply(changes, function(x) x[["mean"]] + 1.96 * x[["se"]], 0)
-  all(bounds < margin) && any(bounds < 0)
+results <- hourly_results(arms, cases, function(arm, i) run_arm(arm, cases[[i]], seed + i),
+                          function(arm) file.path(cache_dir, sprintf("%s-%d.rds", arm, length(cases))),
+                          workers)
+value_of <- function(arm, score) case_values(results, arm, score)
+test_row <- function(arm, against = "incumbent") {
+  case_test(results, arm, against, primary, margin)
 }
 
 case_names <- vapply(cases, `[[`, "", "case")
@@ -122,17 +91,14 @@ for (group in c(unique(case_names), "all")) {
 lines <- c(lines, "", "Pooled paired relative changes against the incumbent, mean (SE), and the rule:", "",
            "| arm | MASE | MSIS | passes | incumbent passes against it |", "|---|---:|---:|---|---|")
 for (arm in setdiff(arms, "incumbent")) {
-  changes <- lapply(stats::setNames(nm = primary), function(score) relative(arm, score))
-  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
+  test <- test_row(arm)
+  changes <- test$changes
   lines <- c(lines, sprintf("| %s | %+.1f%% (%.1f) | %+.1f%% (%.1f) | %s | %s |", arm,
                             100 * changes$mase[["mean"]], 100 * changes$mase[["se"]],
                             100 * changes$msis[["mean"]], 100 * changes$msis[["se"]],
-                            passes(changes), passes(reverse)))
+                            test$passes, test$reverse))
 }
-errors <- unlist(lapply(arms, function(arm) {
-  vapply(results[[arm]], function(r) if (failed(r)) paste(arm, r$error) else NA_character_, "")
-}))
-errors <- unique(errors[!is.na(errors)])
+errors <- case_errors(results)
 if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
 writeLines(lines, "bench/results/accuracy-hourly.md")
 cat(lines, sep = "\n")

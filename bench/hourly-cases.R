@@ -1,6 +1,8 @@
-# Shared by bench/accuracy-hourly.R and bench/accuracy-hf-priors.R: the
-# hourly and half-hourly scoring cases (48 steps ahead from every origin),
-# the simulated series and seasonal naive. Sourced after bench/competition.R.
+# Shared by bench/accuracy-hourly.R, bench/accuracy-hf-priors.R and
+# bench/accuracy-hf-lambda.R: the hourly and half-hourly scoring cases (48
+# steps ahead from every origin), the simulated series, seasonal naive, and
+# the cached runs and paired tests of their arms. Sourced after
+# bench/competition.R.
 
 seed <- 20261231L
 h <- 48L
@@ -73,4 +75,68 @@ seasonal_naive <- function(train, m) {
   list(mean = last,
        lower = list("80" = last - 1.2816 * spread, "95" = last - 1.96 * spread),
        upper = list("80" = last + 1.2816 * spread, "95" = last + 1.96 * spread))
+}
+
+# Every arm's scores of every case: `run_case(arm, i)` forecasts case i (in
+# the form of forecast_intervals(), with the `period` of its fit and, where
+# the arm sets one, its `lambda`), and the forecast is scored on the case's
+# observed values. A case whose fit fails holds a list with its error. Each
+# arm's results are cached in the file `cache_path(arm)`.
+hourly_results <- function(arms, cases, run_case, cache_path, workers) {
+  lapply(stats::setNames(nm = arms), function(arm) {
+    path <- cache_path(arm)
+    if (file.exists(path)) return(readRDS(path))
+    message(sprintf("%s: %d cases ...", arm, length(cases)))
+    value <- parallel::mclapply(seq_along(cases), function(i) {
+      case <- cases[[i]]
+      started <- proc.time()[["elapsed"]]
+      fc <- tryCatch(run_case(arm, i), error = function(e) conditionMessage(e))
+      if (is.character(fc)) return(list(error = fc))
+      train <- stats::ts(case$train, frequency = case$period)
+      observed <- !is.na(case$actual)
+      trim <- function(v) v[observed]
+      scores <- forecast_scores(train, case$actual[observed],
+                                list(mean = trim(fc$mean), lower = lapply(fc$lower, trim),
+                                     upper = lapply(fc$upper, trim)))
+      c(scores, period = if (is.null(fc$period)) NA else fc$period,
+        lambda = if (is.null(fc$lambda)) NA else fc$lambda,
+        seconds = proc.time()[["elapsed"]] - started)
+    }, mc.cores = workers, mc.preschedule = FALSE)
+    saveRDS(value, path)
+    value
+  })
+}
+
+failed_case <- function(r) is.list(r) && !is.null(r$error)
+
+# One score of every case under `arm`, NA where its fit failed.
+case_values <- function(results, arm, score) {
+  vapply(results[[arm]], function(r) if (failed_case(r)) NA_real_ else r[[score]], 0)
+}
+
+# The paired relative change of the mean of `score`, `arm` against `against`.
+case_change <- function(results, arm, score, against = "incumbent") {
+  base <- case_values(results, against, score)
+  other <- case_values(results, arm, score)
+  ok <- is.finite(base) & is.finite(other)
+  mean_se((other[ok] - base[ok]) / mean(base[ok]))
+}
+
+# The pooled test of `arm` against `against` on the `primary` scores: their
+# changes, whether the arm passes, and whether `against` passes against it.
+case_test <- function(results, arm, against, primary, margin) {
+  changes <- lapply(stats::setNames(nm = primary), function(score) {
+    case_change(results, arm, score, against)
+  })
+  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
+  list(changes = changes, passes = protocol_passes(changes, margin),
+       reverse = protocol_passes(reverse, margin))
+}
+
+# The distinct errors of the cases whose fits failed, labelled by arm.
+case_errors <- function(results) {
+  errors <- unlist(lapply(names(results), function(arm) {
+    vapply(results[[arm]], function(r) if (failed_case(r)) paste(arm, r$error) else NA_character_, "")
+  }))
+  unique(errors[!is.na(errors)])
 }
