@@ -122,7 +122,8 @@ collection_holdout <- function(fit, h, period) {
     log_jacobian(as.numeric(split$train), fit$lambda, fit$scale)
   holdout <- list(split = split, period = period, prefix = prefix, center = fit$center,
                   scale = fit$scale, lambda = fit$lambda,
-                  df = holdout_df(fit$models, fit$prior, prefix), prior = fit$prior, models = models, evidence = evidence)
+                  df = sigma_dfs(fit$models, fit$prior, sum(!is.na(prefix))),
+                  prior = fit$prior, models = models, evidence = evidence)
   holdout$scores <- holdout_prior_scores(holdout, fit$prior)
   holdout
 }

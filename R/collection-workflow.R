@@ -99,16 +99,14 @@ with_resume <- function(arguments, resume) {
 }
 
 # bayes_ets()'s arguments for a series of the collection under a pool: its
-# frequency group's prior and transformation, and `records`, the sampler
-# records of its first fit when the pool was learned on this collection; a
-# group the pool did not keep a prior for keeps the arguments given (the
-# first candidate transformation of a list).
-pool_arguments <- function(pool, arguments, series, records = NULL) {
+# frequency group's prior and transformation; a group the pool did not keep a
+# prior for keeps the arguments given (the first candidate transformation of
+# a list).
+pool_arguments <- function(pool, arguments, series) {
   group <- frequency_group(series_period(series, arguments$period))
   if (group %in% names(pool$priors)) {
     arguments$prior <- pool$priors[[group]]
     arguments["lambda"] <- list(pool$lambda[[group]])
-    if (length(records)) arguments <- with_resume(arguments, list2env(records))
   } else if (is.list(arguments$lambda)) {
     arguments["lambda"] <- list(arguments$lambda[[1]])
   }

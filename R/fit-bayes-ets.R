@@ -240,18 +240,10 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   fits <- fits[model_weights > 0]
   model_weights <- model_weights[model_weights > 0]
 
-  # The degrees of freedom of sigma^2 count only the dimensions of the sum of
-  # squares that the initial states leave (see fitted_state_dims()), and the
-  # prior's only when its guess of sigma was given: a guess taken from the
-  # series brings nothing the data do not. Without them the posterior of
-  # sigma^2 keeps its scale, sum of squares over prior and data degrees of
-  # freedom, with the shape of the fewer.
-  left <- sum(!is.na(values)) -
-    max(vapply(fits, function(fit) fitted_state_dims(fit$structure), 0)) -
-    regression_dims(regression)
-  check_regression_dims(left, regression)
-  df <- left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df
-  scale_df <- prior$sigma_df + left
+  dfs <- sigma_dfs(fits, prior, sum(!is.na(values)), regression_dims(regression))
+  check_regression_dims(dfs$left, regression)
+  df <- dfs$predictive
+  scale_df <- dfs$scale
   # The draws the forecasts mix, with the posterior of their final states.
   # Data-unit quantities are kept in units of `standard$unit`, where neither
   # they nor their squares overflow. Structures of negligible weight are
@@ -269,7 +261,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
          n_draws = fit$n_draws, n_stages = length(fit$stages),
          mode_evaluations = fit$mode_evaluations, params = fit$params,
          weights = fit$weights,
-         log_lik = draw_log_lik(fit),
+         log_lik = fit$log_lik,
          model_prior = fit$model_prior,
          sigma_sum_squares = fit$sigma_sum_squares * df / scale_df *
            (standard$scale / unit)^2,
@@ -332,6 +324,22 @@ period_choice <- function(series, periods, model, lambda, prior, control, holdou
                                  log_density = if (length(common)) totals else NA_real_,
                                  chosen = seq_along(periods) == chosen)
   fit
+}
+
+# The degrees of freedom of sigma^2 for a series of `observed` values fitted
+# with `models` (each with its `structure`) and `extra_dims` more fitted
+# dimensions (the regressors' coefficients). They count only the dimensions
+# of the sum of squares that the initial states leave (`left`, see
+# fitted_state_dims()), and the prior's only when its guess of sigma was
+# given (`predictive`, of the forecasts' Student-t): a guess taken from the
+# series brings nothing the data do not. Without them the posterior of
+# sigma^2 keeps its scale, sum of squares over prior and data degrees of
+# freedom (`scale`), with the shape of the fewer.
+sigma_dfs <- function(models, prior, observed, extra_dims = 0) {
+  left <- observed - max(vapply(models, function(model) fitted_state_dims(model$structure), 0)) -
+    extra_dims
+  list(left = left, predictive = left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df,
+       scale = prior$sigma_df + left)
 }
 
 is_constant <- function(series) {

@@ -80,7 +80,7 @@ structure_holdout <- function(models, series, h, origins, step, keep) {
   checks <- lapply(ends, function(end) {
     prefix <- y_std[seq_len(end)]
     actual <- as.numeric(series$x)[end + seq_len(h)]
-    df <- holdout_df(models, series$prior, prefix)
+    df <- sigma_dfs(models, series$prior, sum(!is.na(prefix)))
     per_model <- lapply(models, function(model) {
       holdout_model(model, series, prefix, actual, h, keep, df)
     })
@@ -113,16 +113,6 @@ holdout_origins <- function(models, series, h, origins, step) {
     }, NA))
   }, NA)
   ends[long_enough & cumprod(long_enough) == 1]
-}
-
-# Degrees of freedom of the predictive Student-t components of the
-# shortened series `prefix`, and of the scale of sigma^2's posterior, as
-# bayes_ets() sets them for a series of that length fitted with `models`.
-holdout_df <- function(models, prior, prefix) {
-  left <- sum(!is.na(prefix)) -
-    max(vapply(models, function(model) fitted_state_dims(model$structure), 0))
-  list(predictive = left + if (is.null(prior$sigma_guess)) 0 else prior$sigma_df,
-       scale = prior$sigma_df + left)
 }
 
 # The check of one structure at one origin: its draws reweighted to the
@@ -242,7 +232,7 @@ weight_check <- function(fits, log_weights, series) {
   finite <- is.finite(log_weights[names(fits)])
   models <- lapply(fits[finite], function(fit) {
     list(structure = fit$structure, params = fit$params, weights = fit$weights,
-         log_lik = draw_log_lik(fit), model_prior = fit$model_prior)
+         log_lik = fit$log_lik, model_prior = fit$model_prior)
   })
   h <- check_horizon(series$period)
   check <- structure_holdout(models, series, h, holdout_max_origins, h, holdout_keep)
@@ -279,11 +269,6 @@ weight_check <- function(fits, log_weights, series) {
              log_score = by_model(scores$log_score, mean),
              ess = by_model(scores$ess, min),
              adjustment = as.numeric(adjustment), row.names = NULL)
-}
-
-# The marginal likelihood of every draw of a sampler's result.
-draw_log_lik <- function(fit) {
-  unlist(lapply(fit$stages, `[[`, "log_lik"), use.names = FALSE)
 }
 
 # The log predictive density of the values held out at each origin of a

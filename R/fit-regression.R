@@ -18,7 +18,7 @@ fit_regression <- function(y, xreg, fourier) {
     stop_arg("xreg", sprintf("has %d rows; `y` has %d observations.", nrow(user), n))
   }
   terms <- if (!is.null(fourier)) fourier_terms(fourier$period, fourier$K, seq_len(n))
-  regression <- standardised_regressors(cbind(user, terms), n)
+  regression <- standardised_regressors(cbind(user, terms))
   if (ncol(regression$values) > 1L) {
     rank <- qr(regression$values)$rank
     if (rank < ncol(regression$values)) {
@@ -47,15 +47,12 @@ fourier_terms <- function(period, K, times) {
   repeated <- duplicated(frequencies)
   labels <- labels[!rep(repeated, each = 2L)]
   frequencies <- frequencies[!repeated]
+  has_sine <- abs(2 * frequencies - round(2 * frequencies)) > .Machine$double.eps
   columns <- lapply(seq_along(frequencies), function(j) {
     f <- frequencies[j]
-    cbind(if (abs(2 * f - round(2 * f)) > .Machine$double.eps) sinpi(2 * f * times),
-          cospi(2 * f * times))
+    cbind(if (has_sine[j]) sinpi(2 * f * times), cospi(2 * f * times))
   })
-  keep <- unlist(lapply(seq_along(frequencies), function(j) {
-    f <- frequencies[j]
-    c(abs(2 * f - round(2 * f)) > .Machine$double.eps, TRUE)
-  }))
+  keep <- as.vector(rbind(has_sine, TRUE))
   out <- do.call(cbind, columns)
   colnames(out) <- labels[keep]
   out

@@ -265,10 +265,11 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps,
 # Whether a structure's fit keeps the final-state maps and initial-state
 # posteriors of all its draws, so that the kept ones need not be recomputed:
 # only while two p x p arrays over the most draws it can take in stages of
-# the sizes of `targets` (see stage_targets()) stay small.
-keeps_maps <- function(structure, control, targets) {
+# the sizes of `targets` (see stage_targets()) stay small. `p` counts the
+# states and the coefficients of any regressors (`model_prior$mean`).
+keeps_maps <- function(model_prior, control, targets) {
   most_draws <- targets$prior_draws + (control$max_stages - 1) * targets$stage_draws
-  2 * 8 * structure$state_length^2 * most_draws <= kept_maps_bytes
+  2 * 8 * length(model_prior$mean)^2 * most_draws <= kept_maps_bytes
 }
 
 # One stage of draws through the kernels, in blocks (see draw_blocks()),
@@ -281,7 +282,7 @@ score_draws <- function(y_std, structure, params, model_prior, maps, log_lik_onl
     report_fit_progress(nrow(params))
     return(c(list(params = params), scores))
   }
-  blocks <- draw_blocks(nrow(params), structure$state_length, length(y_std))
+  blocks <- draw_blocks(nrow(params), length(model_prior$mean), length(y_std))
   scores <- lapply(blocks, function(rows) {
     scores <- kernel_posterior(y_std, structure, params[rows, , drop = FALSE], model_prior,
                                FALSE, log_lik_only)
@@ -438,7 +439,7 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 # A structure's sampler after its prior stage, the draws `z`.
 start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
   log_prior <- log_prior_z(z, structure, model_prior$shapes)
-  maps <- keeps_maps(structure, control, targets)
+  maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
                        model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
@@ -529,14 +530,14 @@ weigh_draws <- function(state) {
   state
 }
 
-# What fit_structure() returns of a sampler, with the effective sample size
-# its draws were to reach and the kernel evaluations of its mode search (0
-# without one).
+# What fit_structure() returns of a sampler (`log_lik`, the marginal
+# likelihood of every draw), with the effective sample size its draws were
+# to reach and the kernel evaluations of its mode search (0 without one).
 sampler_result <- function(state, ess_target) {
   params <- do.call(rbind, lapply(state$stages, `[[`, "params"))
   list(structure = state$structure, stages = state$stages, maps = state$maps,
        y_std = state$y_std, stage = rep(seq_along(state$sizes), state$sizes),
-       params = params, weights = state$weights, ess = state$ess,
+       params = params, log_lik = state$log_lik, weights = state$weights, ess = state$ess,
        n_draws = nrow(params),
        sigma_sum_squares = unlist(lapply(state$stages, `[[`, "sigma_sum_squares"),
                                   use.names = FALSE),

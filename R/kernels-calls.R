@@ -91,8 +91,7 @@ consecutive_blocks <- function(n, size) {
 # the draws. The arrays of each call stay a few megabytes, which the
 # allocator reuses from call to call instead of faulting in fresh pages, and
 # R sees an interrupt between calls (the routines do not poll).
-in_draw_blocks <- function(draws, p, call) {
-  blocks <- draw_blocks(draws, p)
+in_draw_blocks <- function(draws, p, call, blocks = draw_blocks(draws, p)) {
   if (length(blocks) <= 1L) return(call(seq_len(draws)))
   parts <- lapply(blocks, call)
   joined <- lapply(names(parts[[1]]), function(key) {

@@ -18,19 +18,16 @@
 # one moves the series by one of its standard deviations per standard
 # deviation of the regressor.
 
-# The regressors of a fit, checked and standardised: `values` (n x k), their
-# `center` and `scale`, and the column names. `xreg` is a numeric vector,
-# matrix, data frame or ts with one row per observation.
-standardised_regressors <- function(xreg, n, arg = "xreg") {
-  values <- regressor_matrix(xreg, arg)
-  if (nrow(values) != n) {
-    stop_arg(arg, sprintf("has %d rows; `y` has %d observations.", nrow(values), n))
-  }
+# The regressors of a fit standardised: `values` (n x k, the checked
+# regressors of regressor_matrix() and the Fourier terms) centred and scaled,
+# their `center` and `scale`, and the column names. A constant column is
+# refused.
+standardised_regressors <- function(values) {
   center <- colMeans(values)
   scale <- apply(values, 2, stats::sd)
   constant <- !(scale > 0)
   if (any(constant)) {
-    stop_arg(arg, sprintf(paste(
+    stop_arg("xreg", sprintf(paste(
       "has a constant column (%s): the level of the model takes its place,",
       "leave it out."), colnames(values)[which(constant)[1]]))
   }
@@ -87,27 +84,9 @@ regression_coef_var <- function(model_prior) {
 regression_design <- function(y, structure, params, regressors, keep_final) {
   k <- ncol(regressors)
   size <- max(1, floor(regression_block_doubles / ((k + 1) * length(y))))
-  blocks <- split(seq_len(nrow(params)), ceiling(seq_len(nrow(params)) / size))
-  if (length(blocks) == 1L) {
-    return(regression_design_block(y, structure, params, regressors, keep_final))
-  }
-  parts <- lapply(blocks, function(rows) {
-    regression_design_block(y, structure, params[rows, , drop = FALSE], regressors,
-                            keep_final)
-  })
-  bind_slices <- function(name) {
-    first <- parts[[1]][[name]]
-    array(unlist(lapply(parts, `[[`, name), use.names = FALSE),
-          c(dim(first)[1:2], nrow(params)))
-  }
-  bind_columns <- function(name) do.call(cbind, lapply(parts, `[[`, name))
-  out <- list(XtX = bind_slices("XtX"), Xty = bind_columns("Xty"),
-              yty = matrix(unlist(lapply(parts, `[[`, "yty"), use.names = FALSE)))
-  if (keep_final) {
-    out$final_coef <- bind_slices("final_coef")
-    out$final_const <- bind_columns("final_const")
-  }
-  out
+  in_draw_blocks(nrow(params), structure$state_length + k, function(rows) {
+    regression_design_block(y, structure, params[rows, , drop = FALSE], regressors, keep_final)
+  }, blocks = consecutive_blocks(nrow(params), size))
 }
 
 # Doubles of the residual matrices of one block of draws.

@@ -19,6 +19,4 @@ normalise_log_weights <- function(log_weights) {
   weights / sum(weights)
 }
 
-# The kernels on a set of draws: the design, then the scores and the posterior
-
 effective_size <- function(weights) 1 / sum(weights^2)
