@@ -163,6 +163,14 @@ design_with_gaps <- function(space, y, keep_final) {
   result
 }
 
+# One call of the final-state routine as a product over a batch of draws'
+# slices: per draw "R" = left right and "mean" = right' mu + const.
+map_product <- function(left, right, mu = matrix(0, dim(right)[1], dim(right)[3]),
+                        const = matrix(0, dim(right)[2], dim(right)[3]), args) {
+  kernel_final_state_posterior(list(final_coef = right, final_const = const),
+                               list(mu_n = mu, Rn = left), seq_len(dim(right)[3]), args)
+}
+
 # The same statistics built by the native builder on the runs of observed
 # values between the gaps. A run's design is a map of the states at its
 # start, which are an affine function C' x0 + c of the initial states (C in
@@ -184,11 +192,6 @@ design_over_segments <- function(y, structure, params, keep_final, args) {
   phi <- draw_parameters(params, structure)$phi
   draws <- nrow(params)
   p <- structure$state_length
-  everything <- seq_len(draws)
-  slice_products <- function(left, right, mu, const) {
-    kernel_final_state_posterior(list(final_coef = right, final_const = const),
-                                 list(mu_n = mu, Rn = left), everything, args)
-  }
   map <- NULL
   totals <- NULL
   composed <- FALSE
@@ -198,7 +201,7 @@ design_over_segments <- function(y, structure, params, keep_final, args) {
     # by a later run or as the final-state map.
     gap <- if (i < length(runs$lengths)) runs$lengths[i + 1L] else 0L
     wanted <- keep_final || gap > 0L && i + 1L < length(runs$lengths)
-    run <- kernel_design(y[starts[i]:ends[i]], structure, params, TRUE, args)
+    run <- kernel_design(y[starts[i]:ends[i]], structure, params, wanted, args)
     ahead <- run[c("final_coef", "final_const")]
     if (gap > 0L && wanted) ahead <- carry_map(ahead, structure, phi, gap)
     if (i == 1L) {
@@ -208,10 +211,10 @@ design_over_segments <- function(y, structure, params, keep_final, args) {
     }
     if (is.null(map)) map <- carry_map(identity_map(p, draws), structure, phi, runs$lengths[1L])
     # C G and G c - h, then (C G) C' and C (h - G c).
-    coef_gram <- slice_products(map$final_coef, run$XtX, map$final_const, -run$Xty)
+    coef_gram <- map_product(map$final_coef, run$XtX, map$final_const, -run$Xty, args)
     cross <- -coef_gram$mean
-    moved <- slice_products(coef_gram$R, aperm(map$final_coef, c(2L, 1L, 3L)), cross,
-                            matrix(0, p, draws))
+    moved <- map_product(coef_gram$R, aperm(map$final_coef, c(2L, 1L, 3L)), cross,
+                         args = args)
     yty <- run$yty - colSums(map$final_const * (run$Xty + cross))
     composed <- TRUE
     if (is.null(totals)) {
@@ -222,8 +225,8 @@ design_over_segments <- function(y, structure, params, keep_final, args) {
       totals$yty <- totals$yty + yty
     }
     if (wanted) {
-      moved <- slice_products(map$final_coef, ahead$final_coef, map$final_const,
-                              ahead$final_const)
+      moved <- map_product(map$final_coef, ahead$final_coef, map$final_const,
+                           ahead$final_const, args)
       map <- list(final_coef = moved$R, final_const = moved$mean)
     }
   }
@@ -307,7 +310,6 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   missing <- which(is.na(y))
   k <- length(missing)
   zeros <- replace(y, missing, 0)
-  everything <- seq_len(draws)
   complete <- kernel_design(zeros, structure, params, keep_final, args)
   z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
   smoothing <- draw_parameters(params, structure)
@@ -353,26 +355,21 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   }
   # -(B M' + M B') + B W B' = S + S' with S = B C' and C' = W B' / 2 - M',
   # each product one call of the final-state routine over the draws.
-  product <- function(left, right, mean_of = matrix(0, dim(right)[1], draws),
-                      shift = matrix(0, dim(right)[2], draws)) {
-    kernel_final_state_posterior(list(final_coef = right, final_const = shift),
-                                 list(mu_n = mean_of, Rn = left), everything, args)
-  }
   columns <- stack_columns(b)
   gram_slices <- array(unlist(lapply(seq_len(k), function(j) {
     lapply(seq_len(k), gram, j = j)
   }), use.names = FALSE), c(draws, k, k))
   gram_slices <- aperm(gram_slices, c(2L, 3L, 1L))
-  halves <- product(gram_slices, stack_rows(b))$R / 2 - stack_rows(crosses)
-  half <- product(columns, halves)$R
+  halves <- map_product(gram_slices, stack_rows(b), args = args)$R / 2 - stack_rows(crosses)
+  half <- map_product(columns, halves, args = args)$R
   # zeta - W a0, then Xty0 - M a0 - B (zeta - W a0) as one weighted sum of
   # the rows of M' and B'.
   residual_cross <- lapply(seq_len(k), function(j) {
     zeta[[j]] - Reduce(`+`, Map(`*`, lapply(seq_len(k), gram, j = j), a0))
   })
   weights <- -do.call(rbind, c(a0, residual_cross))
-  xty <- product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
-                 complete$Xty)$mean
+  xty <- map_product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
+                     complete$Xty, args)$mean
   result <- list(
     XtX = complete$XtX + (half + aperm(half, c(2L, 1L, 3L))),
     Xty = xty,
@@ -381,8 +378,8 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
   final <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
-  moved <- product(columns, stack_rows(final), -do.call(rbind, a0),
-                   complete$final_const)
+  moved <- map_product(columns, stack_rows(final), -do.call(rbind, a0),
+                       complete$final_const, args)
   result$final_coef <- complete$final_coef + moved$R
   result$final_const <- moved$mean
   result
