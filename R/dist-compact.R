@@ -90,7 +90,7 @@ compact_mixture <- function(distribution) {
 # need about the same panels, so each group starts from the halvings that
 # every horizon of the group before it needed.
 compact_block <- function(weight, location, scale, df, center) {
-  groups <- split(seq_len(ncol(location)), ceiling(seq_len(ncol(location)) / compact_group))
+  groups <- consecutive_blocks(ncol(location), compact_group)
   depth <- 0L
   horizons <- list()
   for (columns in groups) {

@@ -65,7 +65,8 @@ simulate.bayes_ets <- function(object, nsim = 1, seed = NULL, h = NULL, future =
     # stays bounded however many paths are asked for.
     size <- max(1, floor(simulation_block_doubles /
                            (object$models[[i]]$structure$state_length + 2 * h)))
-    for (block in split(columns, ceiling(seq_along(columns) / size))) {
+    for (rows in consecutive_blocks(length(columns), size)) {
+      block <- columns[rows]
       paths[, block] <- simulate_paths(object$models[[i]], draw_of[chosen[block]],
                                        h, object$df, object$future_regression)
     }

@@ -106,24 +106,24 @@ QUORVIAL_LANE_INLINE void lower_times_columns(const double* factor, const double
 // by entry the sums of the reference matrix product (one scaled column of the
 // factor added per row of coef, in order) without the terms above the
 // factor's diagonal, in tiles of four columns that load each column of the
-// factor once for all four.
+// factor once for all four.  `scales` has room for p 4 W doubles; the caller
+// makes it once for all its products.
 template <int W>
 QUORVIAL_LANE_INLINE void lower_times(const double* factor, const double* coef, arma::uword p,
-                                      arma::uword cols, double* out) {
-  std::vector<double> scales(p * 4 * W);
+                                      arma::uword cols, double* scales, double* out) {
   arma::uword col = 0;
   for (; col + 4 <= cols; col += 4) {
-    lower_times_columns<W, 4>(factor, coef + col * p, p, scales.data(), out + col * p);
+    lower_times_columns<W, 4>(factor, coef + col * p, p, scales, out + col * p);
   }
   for (; col < cols; ++col) {
-    lower_times_columns<W, 1>(factor, coef + col * p, p, scales.data(), out + col * p);
+    lower_times_columns<W, 1>(factor, coef + col * p, p, scales, out + col * p);
   }
 }
 
 QUORVIAL_LANE_DISPATCH(lower_times_lanes, lower_times,
                        (const double* factor, const double* coef, arma::uword p,
-                        arma::uword cols, double* out),
-                       (factor, coef, p, cols, out))
+                        arma::uword cols, double* scales, double* out),
+                       (factor, coef, p, cols, scales, out))
 
 // Slice `h` of a cube as a matrix over the cube's own memory, with the
 // bounds check of Cube::slice(). The cube's slice() makes a matrix object on
@@ -151,6 +151,10 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
   Rcpp::NumericVector factor_array =
       quorvial::r_arrays({{Rn.n_rows, final_coef.n_cols, entries}})[0];
   arma::cube factor(factor_array.begin(), Rn.n_rows, final_coef.n_cols, entries, false, true);
+  // The lane width and the triangular products' working storage are the
+  // same for every draw (the widest lanes are 8 doubles).
+  const int width = quorvial::lane_width(final_coef.n_rows);
+  std::vector<double> scales(final_coef.n_rows * 4 * 8);
   for (arma::uword j = 0; j < entries; ++j) {
     const arma::uword h = draw_index[j] - 1;
     const auto constant = final_const.col(h);
@@ -160,9 +164,9 @@ Rcpp::List final_states_posterior_rb(const arma::cube& final_coef,
     mean.col(j) = mapped + constant;
     const arma::mat initial_factor = slice_view(Rn, h);
     if (lower_factor_of(initial_factor, coef)) {
-      QUORVIAL_LANE_CALL(lower_times_lanes, quorvial::lane_width(coef.n_rows),
+      QUORVIAL_LANE_CALL(lower_times_lanes, width,
                          (initial_factor.memptr(), coef.memptr(), coef.n_rows, coef.n_cols,
-                          factor.slice_memptr(j)));
+                          scales.data(), factor.slice_memptr(j)));
     } else {
       factor.slice(j) = initial_factor * coef;
     }
