@@ -17,9 +17,6 @@ pool_logit_bound <- 8
 # Pseudo-series per structure added to the evidence (a Dirichlet prior on the
 # structure probabilities), so that no structure's probability vanishes.
 pool_pseudo_series <- 1
-# Draws of a fit that the learning keeps: those of weight above this share
-# of the largest; no shapes within the bounds lift the others to matter.
-pool_min_weight_share <- 1e-12
 # Fewest series of a frequency group to learn from; smaller groups keep the
 # default prior.
 pool_min_series <- 20L
@@ -62,12 +59,13 @@ pool_draws_summary <- function(prior, models, evidence) {
   list(evidence = evidence, models = models)
 }
 
-# The draws of a structure that carry weight (see pool_min_weight_share), as
-# their indices and normalised weights; past pool_max_draws resampled, so
-# that the learning's memory and its kernel calls grow with the series, not
-# with their draws (resampling adds its own noise, so only then).
+# The draws of a structure that carry weight (see weighted_draws(); no shapes
+# within the pool's bounds lift the others to matter), as their indices and
+# normalised weights; past pool_max_draws resampled, so that the learning's
+# memory and its kernel calls grow with the series, not with their draws
+# (resampling adds its own noise, so only then).
 capped_draws <- function(model) {
-  index <- which(model$weights > pool_min_weight_share * max(model$weights))
+  index <- weighted_draws(model$weights)
   weights <- model$weights[index]
   if (length(index) > pool_max_draws) {
     resampled <- systematic_resample(weights / sum(weights), pool_max_draws)
@@ -103,8 +101,7 @@ collection_holdout <- function(fit, h, period) {
                              length(split$actual))) == 0L) {
     return(NULL)
   }
-  unit <- fit$unit
-  prefix <- ((fit$y / unit) - fit$center / unit)[seq_along(split$train)] / (fit$scale / unit)
+  prefix <- standardised_values(fit)[seq_along(split$train)]
   models <- lapply(fit$models, function(model) {
     draws <- capped_draws(model)
     capped <- list(structure = model$structure, model_prior = model$model_prior,

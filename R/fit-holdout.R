@@ -17,9 +17,13 @@
 # whole series, a summary of their size only.
 
 # Draws whose weight is below this share of a structure's largest weight take
-# no part in the check: their weight on the shortened series would need a
-# likelihood ratio beyond 1e12 to count, while every one costs a kernel call.
-holdout_min_draw_share <- 1e-12
+# no part in a reweighting (the check's and the pool's): their weight on the
+# shortened series would need a likelihood ratio beyond 1e12 to count, while
+# every one costs a kernel call.
+min_draw_share <- 1e-12
+
+# The indices of a structure's draws that carry weight (see min_draw_share).
+weighted_draws <- function(weights) which(weights > min_draw_share * max(weights))
 
 #' Hold-out check of the structures of a fit
 #'
@@ -75,8 +79,7 @@ holdout_check <- function(object, h = NULL, origins = 3L, step = NULL, keep = 20
 # `scores` has no rows.
 structure_holdout <- function(models, series, h, origins, step, keep) {
   ends <- holdout_origins(models, series, h, origins, step)
-  y_std <- ((series$y / series$unit) - series$center / series$unit) /
-    (series$scale / series$unit)
+  y_std <- standardised_values(series)
   checks <- lapply(ends, function(end) {
     prefix <- y_std[seq_len(end)]
     actual <- as.numeric(series$x)[end + seq_len(h)]
@@ -95,6 +98,13 @@ structure_holdout <- function(models, series, h, origins, step, keep) {
   list(h = h, origins = ends,
        scores = do.call(rbind, c(list(empty), lapply(checks, `[[`, "scores"))),
        forecasts = stats::setNames(lapply(checks, `[[`, "forecasts"), ends))
+}
+
+# The values a fit's structures were sampled on, from the fit (or what
+# bayes_ets() has of one): `y` standardised by its `center` and `scale`,
+# each in units of `unit`, where neither they nor their squares overflow.
+standardised_values <- function(series) {
+  ((series$y / series$unit) - series$center / series$unit) / (series$scale / series$unit)
 }
 
 # The lengths of the shortened series of a check, last origin first: every
@@ -159,12 +169,12 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df) {
 }
 
 # A structure's draws reweighted from the posterior of the whole series to
-# that of `prefix`: the draws that carry weight (see holdout_min_draw_share),
+# that of `prefix`: the draws that carry weight (see weighted_draws()),
 # their new normalised `weights`, the posterior sums of squares of sigma^2 on
 # `prefix`, and `log_ratio`, the log of the prefix's evidence over the whole
 # series', the log of the weighted mean likelihood ratio.
 prefix_posterior <- function(model, prefix) {
-  used <- which(model$weights > holdout_min_draw_share * max(model$weights))
+  used <- weighted_draws(model$weights)
   params <- model$params[used, , drop = FALSE]
   scores <- score_draws(prefix, model$structure, params, model$model_prior, FALSE)
   log_ratio <- scores$log_lik - model$log_lik[used]

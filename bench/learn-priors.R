@@ -85,7 +85,7 @@ writeLines(c(
   "# Default priors learned from M1 and Tcomp",
   "",
   sprintf("Learned by bench/learn-priors.R from the training parts of the %d M1 and Tcomp series (M3 never), first pass under the flat prior with phi on (0.5, 1) and lambda = \"auto\"; shapes on alpha, beta / alpha, phi's position in (0.5, 1) and gamma / (1 - alpha); tempering power %g. \"other\" (any other period) takes the shapes learned from all the series together with equal structure probabilities. Median effective draws: of the reweighted first-pass draws (every draw of weight above %g of the largest) at the learned prior, per structure and series.",
-          sum(usable), shipped_power, Quorvial:::pool_min_weight_share),
+          sum(usable), shipped_power, Quorvial:::min_draw_share),
   "",
   "| group | series | alpha | beta / alpha | phi position | gamma / (1 - alpha) | structures | median effective draws |",
   "|---|---:|---|---|---|---|---|---:|",
