@@ -151,17 +151,10 @@ holdout_prior_scores <- function(holdout, prior, keep = 200L) {
   components <- lapply(unique(owner[chosen$index]), function(k) {
     model <- holdout$models[[k]]
     mine <- owner[chosen$index] == k
-    structure <- model$structure
-    params <- model$params[chosen$index[mine] - offsets[k], , drop = FALSE]
-    states <- final_state_posteriors(
-      list(structure = structure, maps = FALSE, y_std = holdout$prefix, params = params,
-           model_prior = model$model_prior),
-      seq_len(nrow(params)))
-    smoothing <- draw_parameters(params, structure)
-    smoothing$sigma2 <- model$sigma_sum_squares[chosen$index[mine] - offsets[k]] /
-      holdout$df$scale
-    out <- kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
-                               structure$trend, structure$seasonal, h, args = "h")
+    rows <- chosen$index[mine] - offsets[k]
+    out <- prefix_components(model, model$params[rows, , drop = FALSE],
+                             model$sigma_sum_squares[rows], holdout$prefix,
+                             holdout$df$scale, h)
     out$weight <- chosen$count[mine] / sum(chosen$count)
     out
   })
@@ -170,9 +163,7 @@ holdout_prior_scores <- function(holdout, prior, keep = 200L) {
                                        gather("location"), gather("scale"),
                                        holdout$df$predictive, c(0.5, 0.025, 0.975),
                                        interval_tolerance, args = "h")
-  to_data <- function(values) {
-    inverse_box_cox(holdout$center + holdout$scale * values, holdout$lambda)
-  }
+  to_data <- function(values) standard_to_data(values, holdout)
   forecast <- list(mean = to_data(standard[, 1]), lower = cbind(to_data(standard[, 2])),
                    upper = cbind(to_data(standard[, 3])))
   holdout_scores(holdout$split$train, holdout$split$actual, forecast, holdout$period)

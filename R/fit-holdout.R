@@ -125,29 +125,42 @@ holdout_origins <- function(models, series, h, origins, step) {
   ends[long_enough & cumprod(long_enough) == 1]
 }
 
+# The Student-t components over `h` steps of a structure's draws `params`
+# fitted to the standardised series `prefix`, with the posterior sums of
+# squares of sigma^2 `sigma_sum_squares`, whose scale has `scale_df` degrees
+# of freedom.
+prefix_components <- function(model, params, sigma_sum_squares, prefix, scale_df, h) {
+  structure <- model$structure
+  states <- final_state_posteriors(
+    list(structure = structure, maps = FALSE, y_std = prefix, params = params,
+         model_prior = model$model_prior),
+    seq_len(nrow(params)))
+  smoothing <- draw_parameters(params, structure)
+  smoothing$sigma2 <- sigma_sum_squares / scale_df
+  kernel_t_components(states$mean, states$R, seq_len(nrow(params)), smoothing,
+                      structure$trend, structure$seasonal, h, args = "h")
+}
+
+# Values on the standardised scale of a fit (its `center`, `scale` and
+# `lambda`) on the data's scale.
+standard_to_data <- function(values, series) {
+  inverse_box_cox(series$center + series$scale * values, series$lambda)
+}
+
 # The check of one structure at one origin: its draws reweighted to the
 # posterior of `prefix` (standardised), resampled, forecast `h` steps and
 # scored against `actual` (data scale).
 holdout_model <- function(model, series, prefix, actual, h, keep, df) {
   reweighted <- prefix_posterior(model, prefix)
   chosen <- even_resample(reweighted$weights, keep)
-  structure <- model$structure
-  params <- reweighted$params[chosen$index, , drop = FALSE]
-  states <- final_state_posteriors(
-    list(structure = structure, maps = FALSE, y_std = prefix, params = params,
-         model_prior = model$model_prior),
-    seq_len(nrow(params)))
-  smoothing <- draw_parameters(params, structure)
-  smoothing$sigma2 <- reweighted$sigma_sum_squares[chosen$index] / df$scale
+  components <- prefix_components(model, reweighted$params[chosen$index, , drop = FALSE],
+                                  reweighted$sigma_sum_squares[chosen$index], prefix,
+                                  df$scale, h)
   weight <- chosen$count / sum(chosen$count)
-  components <- kernel_t_components(states$mean, states$R, seq_along(weight), smoothing,
-                                    structure$trend, structure$seasonal, h, args = "h")
   standard <- kernel_mixture_quantiles(weight, components$location, components$scale,
                                        df$predictive, c(0.5, 0.025, 0.975),
                                        interval_tolerance, args = "h")
-  to_data <- function(values) {
-    inverse_box_cox(series$center + series$scale * values, series$lambda)
-  }
+  to_data <- function(values) standard_to_data(values, series)
   log_density <- holdout_log_density(actual, components, weight, df$predictive, series)
   forecast <- cbind(actual = actual, median = to_data(standard[, 1]),
                     lower = to_data(standard[, 2]), upper = to_data(standard[, 3]),
