@@ -38,8 +38,10 @@
 #' is narrower and fewer effective draws give forecasts as precise: the
 #' effective sample size asked for and the sizes of the stages shrink as
 #' 200 / n, the former to no less than 50. The evidence of a model is the log
-#' mean importance weight. A model whose draws end short of the effective
-#' sample size asked for is named in a warning. A fit whose models would take
+#' mean importance weight. A model whose draws end short of its weight times
+#' the effective sample size asked for is named in a warning (its Monte Carlo
+#' error in the forecasts is then larger than the target allows);
+#' `summary()` says of every model whether it reached its own target. A fit whose models would take
 #' the kernels more than half an hour is refused before it starts; one
 #' estimated at more than a few seconds reports its progress through
 #' progressr (when installed; see `progressr::with_progress()`), and an
@@ -255,7 +257,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                               data_scale = standard$scale / unit, df = scale_df))[used]
   fits <- fits[used]
   model_weights <- model_weights[used]
-  warn_short_of_ess(fits)
+  warn_short_of_ess(fits, model_weights)
   models <- Map(function(fit, keep) {
     list(structure = fit$structure, ess = fit$ess, ess_target = fit$ess_target,
          n_draws = fit$n_draws, n_stages = length(fit$stages),

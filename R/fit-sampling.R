@@ -375,12 +375,17 @@ fit_structures <- function(y_std, structures, model_priors, control) {
 }
 
 # Warns of the structures of `fits` (sampler results) whose draws ended short
-# of the effective sample size asked for: their weights and forecasts carry
-# more Monte Carlo error than the stopping rule allows. The warning has class
+# of what their share of the forecasts asks: a structure of model weight w
+# adds w^2 / ess to the relative Monte Carlo variance of the mixture, so the
+# mixture stays within that of the effective sample size asked for (1 /
+# target) while each structure reaches w times its target. A structure of
+# negligible weight may end anywhere short of its own target (summary()'s
+# `reached` says so) without a warning. The warning has class
 # "quorvial_short_of_ess", so that a caller whose own fits ask for more than
 # forecasts need can muffle it alone.
-warn_short_of_ess <- function(fits) {
-  short <- Filter(function(fit) fit$ess < fit$ess_target, fits)
+warn_short_of_ess <- function(fits, model_weights) {
+  short <- fits[vapply(fits, `[[`, 0, "ess") < model_weights *
+                  vapply(fits, `[[`, 0, "ess_target")]
   if (length(short) == 0L) return(invisible())
   what <- vapply(short, function(fit) {
     stages <- length(fit$stages)

@@ -154,8 +154,10 @@ after \code{control$max_stages} stages. Beyond 200 observations the posterior
 is narrower and fewer effective draws give forecasts as precise: the
 effective sample size asked for and the sizes of the stages shrink as
 200 / n, the former to no less than 50. The evidence of a model is the log
-mean importance weight. A model whose draws end short of the effective
-sample size asked for is named in a warning. A fit whose models would take
+mean importance weight. A model whose draws end short of its weight times
+the effective sample size asked for is named in a warning (its Monte Carlo
+error in the forecasts is then larger than the target allows);
+\code{summary()} says of every model whether it reached its own target. A fit whose models would take
 the kernels more than half an hour is refused before it starts; one
 estimated at more than a few seconds reports its progress through
 progressr (when installed; see \code{progressr::with_progress()}), and an

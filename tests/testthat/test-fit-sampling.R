@@ -158,6 +158,26 @@ test_that("a model short of its effective sample size is named in a warning", {
   expect_no_warning(bayes_ets(Nile, model = "ANN"))
 })
 
+test_that("only a model whose weight asks for more draws than it has is warned of", {
+  # A structure of weight w is short when its effective sample size is below
+  # w times its target: then its Monte Carlo error alone exceeds its share of
+  # the mixture's.
+  cases <- data.frame(
+    weight = c(1, 1, 0.5, 0.5, 1e-5, 0.3),
+    ess = c(25, 85, 40, 60, 2, 30),
+    target = c(85, 85, 100, 100, 200, 200),
+    warned = c(TRUE, FALSE, TRUE, FALSE, FALSE, TRUE)
+  )
+  for (i in seq_len(nrow(cases))) {
+    fits <- list(list(structure = list(code = "AAA"), ess = cases$ess[i],
+                      ess_target = cases$target[i], n_draws = 640L, stages = 1:3))
+    caught <- tryCatch(Quorvial:::warn_short_of_ess(fits, cases$weight[i]),
+                       quorvial_short_of_ess = function(w) w)
+    expect_identical(inherits(caught, "quorvial_short_of_ess"), cases$warned[i],
+                     label = paste("case", i))
+  }
+})
+
 test_that("a long fit reports its progress, one step per draw the kernels take", {
   skip_if_not_installed("progressr")
   # progressr reports outside interactive sessions only when asked to.
