@@ -136,6 +136,29 @@ to_model_scale <- function(distribution, y) {
   model_scale(y, distribution$lambda) / distribution$unit
 }
 
+# Where a Box-Cox fit's back-transformation clips: the model-scale values
+# below box_cox(0) all become 0, so its predictive distribution holds a
+# point mass there, and a zero is scored by that mass, not by a density
+# (whose Jacobian y^(lambda - 1) is infinite or zero at 0).
+at_clipped_zero <- function(y, lambda) {
+  if (is.null(lambda) || box_cox_power(lambda) <= 0) return(logical(length(y)))
+  !is.na(y) & y == 0
+}
+
+# The log density at each model-scale value `z` (a vector, one per horizon,
+# columns of `location` and `scale` the components' at that horizon) of the
+# Student-t mixture with `log_weight`; where `mass` is set, the log
+# probability at or below z instead.
+t_mixture_log_values <- function(z, location, scale, log_weight, df, mass) {
+  vapply(seq_along(z), function(k) {
+    if (is.na(z[k])) return(NA_real_)
+    if (z[k] == -Inf) return(-Inf)
+    u <- (z[k] - location[, k]) / scale[, k]
+    log_sum_exp(log_weight + if (mass[k]) stats::pt(u, df, log.p = TRUE)
+                             else stats::dt(u, df, log = TRUE) - log(scale[, k]))
+  }, 0)
+}
+
 model_scale <- function(y, lambda) {
   if (is.null(lambda)) return(y)
   inside <- which(if (box_cox_power(lambda) <= 0) y > 0 else y >= 0)

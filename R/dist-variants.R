@@ -88,22 +88,19 @@ variant_cdf <- function(components, y, horizon) {
 
 # Log density of one variant at the data-scale values `y` (one per horizon):
 # the fitted-scale mixture density times the back-transformation's Jacobian
-# y^(lambda - 1) / unit.
+# y^(lambda - 1) / unit; at a zero that a Box-Cox fit clips to, the log of
+# its point mass there.
 variant_log_density <- function(components, y) {
-  z <- to_model_scale(components, y)
-  log_weight <- log(components$weight)
-  out <- vapply(seq_along(y), function(h) {
-    if (is.na(z[h])) return(NA_real_)
-    if (z[h] == -Inf) return(-Inf)
-    scale <- components$scale[h, ]
-    u <- (z[h] - components$location[h, ]) / scale
-    log_sum_exp(log_weight + stats::dt(u, components$df, log = TRUE) - log(scale))
-  }, 0)
-  reached <- is.finite(out)
+  mass <- at_clipped_zero(y, components$lambda)
+  out <- t_mixture_log_values(to_model_scale(components, y), t(components$location),
+                              t(components$scale), log(components$weight), components$df,
+                              mass)
+  dense <- is.finite(out) & !mass
   if (!is.null(components$lambda)) {
-    out[reached] <- out[reached] + (components$lambda - 1) * log(y[reached])
+    out[dense] <- out[dense] + (components$lambda - 1) * log(y[dense])
   }
-  out - log(components$unit)
+  out[dense] <- out[dense] - log(components$unit)
+  out
 }
 
 # Width on the data's scale of one mixture scale unit at each horizon: the

@@ -211,17 +211,16 @@ even_resample <- function(weights, size) {
 
 # Log predictive density of each value of `actual` (data scale) under the
 # Student-t mixture of `components` (standardised scale), with the Jacobian of
-# the standardisation and the Box-Cox transformation; NA where not observed.
+# the standardisation and the Box-Cox transformation; at a zero that a Box-Cox
+# fit clips to, the log of its point mass there; NA where not observed.
 holdout_log_density <- function(actual, components, weight, df, series) {
+  mass <- at_clipped_zero(actual, series$lambda)
   standard <- (box_cox(actual, series$lambda) - series$center) / series$scale
+  density <- t_mixture_log_values(standard, components$location, components$scale,
+                                  log(weight), df, mass)
   jacobian <- -log(series$scale) +
     if (is.null(series$lambda)) 0 else (box_cox_power(series$lambda) - 1) * log(actual)
-  density <- vapply(seq_along(actual), function(k) {
-    if (is.na(standard[k])) return(NA_real_)
-    z <- (standard[k] - components$location[, k]) / components$scale[, k]
-    log_sum_exp(log(weight) + stats::dt(z, df, log = TRUE) - log(components$scale[, k]))
-  }, 0)
-  density + jacobian
+  ifelse(mass, density, density + jacobian)
 }
 
 # The check inside bayes_ets(): every structure of finite evidence checked at

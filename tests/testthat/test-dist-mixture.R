@@ -74,3 +74,24 @@ test_that("the compact form gives the recorded quantiles and agrees with the ful
     }
   }
 })
+
+test_that("a zero that a Box-Cox fit clips to is scored by its point mass there", {
+  set.seed(5)
+  counts <- ts(stats::rpois(72, 2 + 1.5 * sin(2 * pi * (1:72) / 12)), frequency = 12)
+  values <- c(0, 3, 0, 6)
+  for (lambda in c(0.5, 1, 1.5)) {
+    set.seed(6)
+    fit <- bayes_ets(counts, model = "ANA", lambda = lambda)
+    distribution <- Quorvial:::fit_distribution(fit, length(values))
+    density <- Quorvial:::predictive_log_density(distribution, values)
+    cdf <- function(y) Quorvial:::predictive_cdf(distribution, y)[, 1]
+    label <- paste("lambda", lambda)
+    expect_equal(density[values == 0], log(cdf(values)[values == 0]), tolerance = 1e-10,
+                 label = label)
+    # Elsewhere the density, which a central difference of the distribution
+    # function gives independently.
+    step <- 1e-4
+    slope <- (cdf(values + step) - cdf(values - step)) / (2 * step)
+    expect_equal(density[values > 0], log(slope[values > 0]), tolerance = 1e-6, label = label)
+  }
+})

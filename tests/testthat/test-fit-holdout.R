@@ -155,3 +155,20 @@ test_that("a series too short for a hold-out origin keeps the weights of its evi
   expect_identical(checked$model_weights, plain$model_weights)
   expect_identical(forecast(checked, h = 3)$mean, forecast(plain, h = 3)$mean)
 })
+
+test_that("held-out zeros of counts under a Box-Cox lambda score their point mass", {
+  set.seed(7)
+  hour <- seq_len(24 * 22)
+  counts <- stats::rpois(length(hour), 2 + 2 * sin(2 * pi * hour / 24))
+  # The hourly series tries the week by its own hold-out; the monthly one
+  # checks its structures on its last values.
+  set.seed(8)
+  hourly <- bayes_ets(ts(counts, frequency = 24), lambda = 0.5)
+  set.seed(8)
+  monthly <- bayes_ets(ts(counts[1:120], frequency = 12), lambda = 0.5, holdout = TRUE)
+  for (fit in list(hourly, monthly)) {
+    expect_true(all(is.finite(fit$model_weights)))
+    expect_equal(sum(fit$model_weights), 1)
+  }
+  expect_true(all(is.finite(monthly$holdout$log_score)))
+})
