@@ -125,5 +125,64 @@ for (group in c(unique(case_names), "all")) {
                             paste(names(counts), counts, collapse = ", "),
                             fmt(stats::median(best_weight[rows]))))
 }
+# The in-sample one-step residuals of the default untransformed fits: their
+# standard deviation over the one their median absolute value implies under
+# a normal law (1 for normal errors; above 1 when a few large errors, such as
+# holidays' or events', carry the variance), and the predictive standard
+# deviation one and 48 steps ahead over the residuals' one.
+tails <- function(i) {
+  case <- cases[[i]]
+  set.seed(seed + i)
+  fit <- bayes_ets(stats::ts(case$train, frequency = case$period), lambda = NULL)
+  residuals <- case$train - as.numeric(fit$fitted)
+  bounds <- stats::quantile(Quorvial:::predictive_mixture(fit, h), c(0.025, 0.975))
+  spread <- (bounds[, 2] - bounds[, 1]) / (2 * stats::qnorm(0.975))
+  c(tail_ratio = stats::sd(residuals, na.rm = TRUE) / stats::mad(residuals, na.rm = TRUE),
+    first = spread[1] / stats::sd(residuals, na.rm = TRUE),
+    last = spread[h] / stats::sd(residuals, na.rm = TRUE))
+}
+tails_path <- file.path(cache_dir, sprintf("tails-%d.rds", length(cases)))
+tail_values <- if (file.exists(tails_path)) readRDS(tails_path) else {
+  value <- do.call(rbind, parallel::mclapply(seq_along(cases), tails, mc.cores = workers,
+                                             mc.preschedule = FALSE))
+  saveRDS(value, tails_path)
+  value
+}
+lines <- c(lines, "", "The in-sample one-step residuals of the default fits: `sd / normal sd from the MAD` (1 for normal errors), and the 95% interval's width one and 48 steps ahead as a normal standard deviation, over the residuals' standard deviation (medians over the cases):", "",
+           "| cases | sd / sd from MAD | h = 1 spread / residual sd | h = 48 spread / residual sd |",
+           "|---|---:|---:|---:|")
+for (group in c(unique(case_names), "all")) {
+  rows <- if (group == "all") seq_along(cases) else which(case_names == group)
+  medians <- apply(tail_values[rows, , drop = FALSE], 2, stats::median)
+  lines <- c(lines, sprintf("| %s | %s | %s | %s |", group, fmt(medians[["tail_ratio"]]),
+                            fmt(medians[["first"]]), fmt(medians[["last"]])))
+}
+all_rows <- lapply(stats::setNames(nm = names(horizon_bins)), function(bin) {
+  bin_row("default", seq_along(cases), bin)
+})
+all_tails <- apply(tail_values, 2, stats::median)
+lines <- c(lines, "", "## Reading", "", sprintf(paste(
+  "The intervals are too wide through the components' own variance: the spread of their",
+  "locations is at most %s of the variance, and neither the flat prior nor a single structure",
+  "brings the squared errors nearer the variance (all cases, horizons 1-6: %s, %s and %s of it).",
+  "The variance is too large from the first steps on (%s of it at horizons 1-6, %s at 25-48):",
+  "the real series' residuals have a few large errors (their standard deviation %s times the",
+  "normal one from the MAD), which a normal or Student-t law with many degrees of freedom",
+  "turns into wide central intervals; the one-step spread is %s times the residuals' standard",
+  "deviation (%s for the smooth daily series, fitted with the day, %s for the simulated weekly",
+  "ones, fitted with the week: most likely the uncertainty of the final states, a week of",
+  "seasonal states from five weeks of data); and a level re-estimated nearly every step (alpha about %s) makes the variance",
+  "grow with the horizon faster than the errors do (%s times the residuals' standard deviation",
+  "48 steps ahead). The transformation's part is the back-transformation's upper tail (MSIS,",
+  "bench/results/accuracy-hf-lambda.md), not the coverage, which is as high untransformed."),
+  fmt(max(vapply(all_rows, `[[`, 0, "spread_share")), 3),
+  fmt(all_rows[["1-6"]][["ratio"]]), fmt(bin_row("flat prior", seq_along(cases), "1-6")[["ratio"]]),
+  fmt(bin_row("single structure", seq_along(cases), "1-6")[["ratio"]]),
+  fmt(all_rows[["1-6"]][["ratio"]]), fmt(all_rows[["25-48"]][["ratio"]]),
+  fmt(stats::median(tail_values[case_names %in% c("taylor", "vic_elec", "pedestrian"), "tail_ratio"])),
+  fmt(all_tails[["first"]]),
+  fmt(stats::median(tail_values[case_names == "smooth daily (simulated)", "first"])),
+  fmt(stats::median(tail_values[case_names == "weekly (simulated)", "first"])),
+  fmt(stats::median(alpha), 2), fmt(all_tails[["last"]], 1)))
 writeLines(lines, "bench/results/hf-interval-diagnosis.md")
 cat(lines, sep = "\n")
