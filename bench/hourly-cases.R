@@ -1,8 +1,10 @@
-# Shared by bench/accuracy-hourly.R, bench/accuracy-hf-priors.R and
-# bench/accuracy-hf-lambda.R: the hourly and half-hourly scoring cases (48
+# Shared by bench/accuracy-hourly.R, bench/accuracy-hf-priors.R,
+# bench/accuracy-hf-lambda.R, bench/accuracy-hf-intervals.R and
+# bench/hf-interval-diagnosis.R: the hourly and half-hourly scoring cases (48
 # steps ahead from every origin), the simulated series, seasonal naive, and
 # the cached runs and paired tests of their arms. Sourced after
-# bench/competition.R.
+# bench/competition.R. Rules for such data are tuned on these cases and
+# judged on those of bench/hourly-fresh-cases.R.
 
 seed <- 20261231L
 h <- 48L
