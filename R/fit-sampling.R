@@ -74,6 +74,13 @@ stage_size_margin <- 1.25
 behind_nats <- 50
 behind_se_multiple <- 3
 behind_min_ess <- 10
+# A structure's log evidence, the mean of its likelihood under its prior, is
+# at most its largest log likelihood; after a mode search, that at the mode
+# raised by `behind_mode_nats` (for a larger likelihood away from the mode
+# of the posterior, which the prior pulls in) stands for it. A structure
+# whose bound is more than `behind_nats` below the best structure's log
+# evidence is behind with any draws it has: its next stage is not drawn.
+behind_mode_nats <- 50
 
 # Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
@@ -359,11 +366,21 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     best <- which.max(log_evidence)
     stages <- vapply(states, function(state) length(state$stages), 0L)
     ess <- vapply(states, `[[`, 0, "ess")
-    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se <
-      log_evidence[best] - behind_se_multiple * se[best] - behind_nats
+    bar <- log_evidence[best] - behind_se_multiple * se[best] - behind_nats
+    bound <- vapply(states, largest_log_lik, 0)
+    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se < bar |
+      bound + behind_mode_nats < bar
     precise <- ess >= targets$ess & se <= max_evidence_se
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
+    # The mode searches come first, so that a structure whose mode shows it
+    # behind draws no stage; they draw no random numbers, so the stages draw
+    # the same ones as if each had followed its search.
+    searching <- more[vapply(states[more], needs_mode_search, TRUE)]
+    if (length(searching)) {
+      states[searching] <- lapply(states[searching], search_mode, df = control$proposal_df)
+      next
+    }
     states[more] <- lapply(states[more], function(state) {
       add_stage(state, control, targets)
     })
@@ -449,21 +466,34 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
                    proposals = list(), stages = list(stage)))
 }
 
+# A structure's mode search (see needs_mode_search()): the proposal at the
+# mode for its next stage, the search's kernel evaluations and the log
+# likelihood at the mode.
+search_mode <- function(state, df) {
+  mode <- mode_proposal(state, df)
+  state$mode_evaluations <- mode$evaluations
+  state$mode_proposal <- mode$proposal
+  state$mode_log_lik <- mode$log_lik
+  state
+}
+
+# The largest log likelihood known of a structure, of its draws and at the
+# mode its search found; Inf (no bound) without a mode found, since the
+# draws alone may have missed a narrow posterior by far.
+largest_log_lik <- function(state) {
+  if (is.null(state$mode_log_lik)) return(Inf)
+  max(state$mode_log_lik, state$log_lik, na.rm = TRUE)
+}
+
 # One more stage of draws from a Student-t: at the mode of the posterior
-# while the draws so far are too few to place it (once per structure, see
-# needs_mode_search()), else fitted to the weighted draws so far; as many
-# draws as next_stage_size() asks for.
+# when a mode search has just found it (see search_mode()), else fitted to
+# the weighted draws so far; as many draws as next_stage_size() asks for.
 add_stage <- function(state, control, targets) {
   structure <- state$structure
   model_prior <- state$model_prior
-  proposal <- NULL
-  efficiency <- state$last_stage_efficiency
-  if (needs_mode_search(state)) {
-    mode <- mode_proposal(state, control$proposal_df)
-    state$mode_evaluations <- mode$evaluations
-    proposal <- mode$proposal
-    if (!is.null(proposal)) efficiency <- mode_stage_efficiency
-  }
+  proposal <- state$mode_proposal
+  state$mode_proposal <- NULL
+  efficiency <- if (is.null(proposal)) state$last_stage_efficiency else mode_stage_efficiency
   if (is.null(proposal)) {
     proposal <- fit_proposal(state$z, state$log_weights, state$log_lik + state$log_prior,
                              control$proposal_df)

@@ -124,6 +124,39 @@ test_that("a structure draws only while it needs to", {
                fixed = TRUE)
 })
 
+test_that("a structure whose mode lies far below the best one's evidence draws no more", {
+  set.seed(31)
+  y <- simulate_ets(600, alpha = 0.3, gamma = 0.1, season = 3 * sin(2 * pi * (1:12) / 12))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structures <- lapply(c("ANA", "ANN", "AAN"), Quorvial:::model_structure, period = 12L)
+  priors <- Quorvial:::structure_priors(ets_prior(), y_std, structures, 0, 1, 12L)
+  control <- Quorvial:::sampler_defaults
+  fit <- function(behind_mode_nats) {
+    set.seed(2)
+    with_package_value("behind_mode_nats", behind_mode_nats,
+                       Quorvial:::fit_structures(y_std, structures, priors, control))
+  }
+  judged <- fit(Quorvial:::behind_mode_nats)
+  drawn <- fit(Inf)
+  # Without a season the likelihood at the mode is hundreds of nats below
+  # the seasonal model's evidence: the level and trend models stop after
+  # their searches, and the seasonal model, which draws first, draws the
+  # same as when every structure drew its stage.
+  for (i in 2:3) {
+    expect_gt(judged[[i]]$mode_evaluations, 0)
+    expect_identical(length(judged[[i]]$stages), 1L)
+    expect_gt(length(drawn[[i]]$stages), 1L)
+    expect_lt(drawn[[i]]$log_evidence, judged[[1]]$log_evidence - 100)
+  }
+  expect_identical(judged[[1]]$params, drawn[[1]]$params)
+  expect_identical(judged[[1]]$log_evidence, drawn[[1]]$log_evidence)
+  # The bound stands above the evidence that the structures' draws reach.
+  for (i in 2:3) {
+    bound <- max(drawn[[i]]$log_lik[is.finite(drawn[[i]]$log_lik)])
+    expect_lt(drawn[[i]]$log_evidence, bound)
+  }
+})
+
 test_that("a refit under other shapes continues from the draws of the first fit", {
   set.seed(32)
   y <- simulate_ets(40, alpha = 0.6)
