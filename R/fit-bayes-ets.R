@@ -110,8 +110,10 @@
 #' @param control A list that overrides any of the sampler's settings,
 #'   `r sampler_defaults_text()`: the draws of the prior stage and of each
 #'   later stage, the most stages, the effective sample size that ends the
-#'   sampling, the resampled draws per model that the forecasts mix, and the
-#'   degrees of freedom of the proposals.
+#'   sampling, the resampled draws that the forecasts mix of the model of
+#'   the largest weight (of another model of weight w, that times
+#'   sqrt(w / largest), at least one), and the degrees of freedom of the
+#'   proposals.
 #' @param xreg Regressors: a numeric vector, matrix, data frame or `ts` with
 #'   one row per observation (column names are kept; forecasts take their
 #'   future values, see [forecast.bayes_ets()]). The model is then
@@ -250,8 +252,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   # dropped, after their resampling.
   unit <- standard$unit
   used <- model_weights >= negligible_weight
-  kept <- Map(keep_draws, fits, forecast = used,
-              MoreArgs = list(keep = control$keep, center = standard$center / unit,
+  kept <- Map(keep_draws, fits, keep = kept_draws_count(model_weights, control$keep),
+              forecast = used,
+              MoreArgs = list(center = standard$center / unit,
                               data_scale = standard$scale / unit, df = scale_df))[used]
   fits <- fits[used]
   model_weights <- model_weights[used]
@@ -278,6 +281,18 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   )
   fit$regression <- regression
   fit
+}
+
+# The resampled draws each structure of weight `weights` keeps for the
+# forecasts: `keep` for the heaviest, fewer for the others, as the square
+# root of their weight relative to it (at least one). A structure adds to
+# the mixture's resampling variance its weight squared over its draws: with
+# draws as the root of the weight, that variance grows by a few percent
+# over `keep` draws for every structure (weights 0.9, 0.09 and 0.01: 286
+# draws instead of 600, 2% more), and the final-state posteriors and
+# predictive components go with the draws.
+kept_draws_count <- function(weights, keep) {
+  pmax(1L, as.integer(ceiling(keep * sqrt(weights / max(weights)))))
 }
 
 # The seasonal periods a series without a given `period` is tried with: for
