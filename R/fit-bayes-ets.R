@@ -19,7 +19,9 @@
 #' horizon.
 #'
 #' The smoothing parameters are sampled in adaptive stages. The first stage
-#' takes `control$prior_draws` randomised Halton points from the prior; each
+#' takes `control$prior_draws` points from the prior, consecutive points of a
+#' Halton sequence from a random start (as are the points of the later
+#' stages); each
 #' later stage takes at most `control$stage_draws` points from a multivariate
 #' Student-t on the logit scale of the parameters, fitted to the weighted
 #' draws so far, as many as should reach the targets at the efficiency of

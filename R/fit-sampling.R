@@ -131,6 +131,22 @@ params_to_positions <- function(params, phi_range) {
 # evidences more precise), and each position's quantiles are computed once.
 prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 
+# The prior stage of a structure over the Halton sequence of `span` points
+# (see halton_sequence()): its draws on the z scale and their log prior
+# density, by point, made once per session for each structure and shapes.
+prior_stage_table <- function(structure, shapes, span) {
+  beta_shapes <- position_shapes(structure, shapes)
+  shape_text <- vapply(beta_shapes, function(shape) {
+    if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
+  }, "")
+  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "))
+  halton_table(key, function() {
+    unit <- halton_sequence(span, max(prior_dimensions))
+    z <- prior_draws_z(unit, structure, shapes)
+    list(z = z, log_prior = log_prior_z(z, structure, shapes))
+  })
+}
+
 # Prior draws on the z scale of a structure, from the fit's Halton points
 # `unit` (columns by prior_dimensions): each position through its Beta
 # quantiles, a uniform one as it is. `quantile(column, shape)` gives the
@@ -231,12 +247,21 @@ quadratic_fit <- function(z, log_target) {
        cov = vectors %*% (t(vectors) / curvature))
 }
 
+# `n` draws of a Student-t proposal: a window of the Halton sequence in
+# k + 1 dimensions, k normal quantiles over the root of a chi-squared one
+# per point, from the session's table of the sequence's quantiles.
 proposal_draws <- function(n, proposal) {
   k <- length(proposal$center)
-  unit <- halton_points(n, k + 1L)
-  normal <- stats::qnorm(unit[, seq_len(k), drop = FALSE])
-  mixing <- sqrt(fast_quantile(unit[, k + 1L], "chisq", proposal$df) / proposal$df)
-  (normal %*% proposal$factor) / mixing + rep(proposal$center, each = n)
+  df <- proposal$df
+  span <- halton_span(n)
+  table <- halton_table(sprintf("proposal %d %d %a", span, k, df), function() {
+    unit <- halton_sequence(span, k + 1L)
+    list(normal = stats::qnorm(unit[, seq_len(k), drop = FALSE]),
+         mixing = sqrt(fast_quantile(unit[, k + 1L], "chisq", df) / df))
+  })
+  rows <- halton_window(n, span)
+  (table$normal[rows, , drop = FALSE] %*% proposal$factor) / table$mixing[rows] +
+    rep(proposal$center, each = n)
 }
 
 log_proposal <- function(z, proposal) {
@@ -349,14 +374,14 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   })
   fresh <- !unlist(Map(resumable, records, list(y_std), structures, model_priors))
   if (any(fresh)) {
-    used <- unique(unlist(lapply(structures[fresh], `[[`, "parameters")))
-    unit <- halton_points(targets$prior_draws, max(prior_dimensions[used]))
-    quantile <- shared_quantiles(unit)
+    span <- halton_span(targets$prior_draws)
+    rows <- halton_window(targets$prior_draws, span)
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
-    z <- prior_draws_z(unit, structures[[i]], model_priors[[i]]$shapes, quantile)
-    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets, z)
+    prior <- prior_stage_table(structures[[i]], model_priors[[i]]$shapes, span)
+    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
+                  prior$z[rows, , drop = FALSE], prior$log_prior[rows])
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -453,9 +478,9 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
   as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
 }
 
-# A structure's sampler after its prior stage, the draws `z`.
-start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
-  log_prior <- log_prior_z(z, structure, model_prior$shapes)
+# A structure's sampler after its prior stage, the draws `z` of log prior
+# density `log_prior`.
+start_sampler <- function(y_std, structure, model_prior, control, targets, z, log_prior) {
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
                        model_prior, maps)

@@ -68,8 +68,7 @@ test_that("scoring in blocks gives the scores of one pass over all draws", {
 test_that("prior draws and density follow the Beta shapes of the positions", {
   structure <- Quorvial:::model_structure("AAdA", 4L)
   shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
-  set.seed(3)
-  unit <- Quorvial:::halton_points(4096, 4)
+  unit <- Quorvial:::halton_sequence(4096, 4)
   z <- Quorvial:::prior_draws_z(unit, structure, shapes)
   position <- stats::plogis(z)
   for (j in 1:4) {
@@ -100,6 +99,10 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   # seasonal level model's gamma from the fourth.
   ana <- Quorvial:::prior_draws_z(unit, Quorvial:::model_structure("ANA", 4L), shapes)
   expect_identical(ana, z[, c(1, 4)])
+  # The session's table of a prior stage holds these draws and densities.
+  table <- Quorvial:::prior_stage_table(structure, shapes, 4096)
+  expect_identical(table$z, z)
+  expect_identical(table$log_prior, Quorvial:::log_prior_z(z, structure, shapes))
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
