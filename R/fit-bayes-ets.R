@@ -112,10 +112,10 @@
 #' @param control A list that overrides any of the sampler's settings,
 #'   `r sampler_defaults_text()`: the draws of the prior stage and of each
 #'   later stage, the most stages, the effective sample size that ends the
-#'   sampling, the resampled draws that the forecasts mix of the model of
-#'   the largest weight (of another model of weight w, that times
-#'   sqrt(w / largest), at least one), and the degrees of freedom of the
-#'   proposals.
+#'   sampling, the resampled draws per model that the forecasts mix (at
+#'   equal weights; models of unequal weights w keep `keep * w / sum(w^2)`,
+#'   at least one, which gives the mixture the same resampling variance with
+#'   fewer draws), and the degrees of freedom of the proposals.
 #' @param xreg Regressors: a numeric vector, matrix, data frame or `ts` with
 #'   one row per observation (column names are kept; forecasts take their
 #'   future values, see [forecast.bayes_ets()]). The model is then
@@ -285,16 +285,16 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   fit
 }
 
-# The resampled draws each structure of weight `weights` keeps for the
-# forecasts: `keep` for the heaviest, fewer for the others, as the square
-# root of their weight relative to it (at least one). A structure adds to
-# the mixture's resampling variance its weight squared over its draws: with
-# draws as the root of the weight, that variance grows by a few percent
-# over `keep` draws for every structure (weights 0.9, 0.09 and 0.01: 286
-# draws instead of 600, 2% more), and the final-state posteriors and
-# predictive components go with the draws.
+# The resampled draws each structure of weight `weights` (summing to one)
+# keeps for the forecasts: in proportion to its weight, as many in all as
+# give the mixture the resampling variance of `keep` draws per structure
+# (at least one each). A structure adds to that variance its weight squared
+# over its draws; with draws as keep w / sum(w^2) the sum is that of `keep`
+# draws each, the least draws that reach it (equal weights keep `keep`
+# each; weights 0.9, 0.09 and 0.01 keep 220, 22 and 2 instead of 600), and
+# the final-state posteriors and predictive components go with the draws.
 kept_draws_count <- function(weights, keep) {
-  pmax(1L, as.integer(ceiling(keep * sqrt(weights / max(weights)))))
+  pmax(1L, as.integer(round(keep * weights / sum(weights^2))))
 }
 
 # The seasonal periods a series without a given `period` is tried with: for

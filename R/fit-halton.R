@@ -26,16 +26,21 @@ halton_span <- function(n) {
   max(2 * n, min(halton_max_points, 2^ceiling(log2(halton_windows * n))))
 }
 
-# Points 1 to `span` of the Halton sequence in the first `dim` bases, the
-# radical inverses of the indices, kept inside (0, 1) by halton_margin.
+# Points 1 to `span` of the generalised Halton sequence in the first `dim`
+# bases: the radical inverses of the indices with every digit permuted by
+# Faure's permutation of its base (faure_permutation()). The plain radical
+# inverses of the larger bases run in lines across a window of a few hundred
+# points (the first 7 points of bases 7 and 11 lie on one line); the
+# permuted digits spread them. Kept inside (0, 1) by halton_margin.
 halton_sequence <- function(span, dim) {
   index <- seq_len(span)
   points <- vapply(halton_bases[seq_len(dim)], function(base) {
+    permutation <- faure_permutation(base)
     value <- numeric(span)
     rest <- index
     weight <- 1 / base
     while (any(rest > 0)) {
-      value <- value + rest %% base * weight
+      value <- value + permutation[rest %% base + 1L] * weight
       rest <- rest %/% base
       weight <- weight / base
     }
@@ -44,6 +49,24 @@ halton_sequence <- function(span, dim) {
   dim(points) <- c(span, dim)
   points[] <- pmin(pmax(points, halton_margin), 1 - halton_margin)
   points
+}
+
+# Faure's permutation of the digits 0 to base - 1 (as a vector of their
+# images): for an even base, twice the permutation of half the base, then
+# that plus one; for an odd base, the permutation of the even base below
+# with the middle digit inserted in the middle and the digits from it on
+# moved up by one. It keeps 0 in place, so the digits of an index beyond its
+# last add nothing.
+faure_permutation <- function(base) {
+  if (base == 2L) return(c(0L, 1L))
+  if (base %% 2L == 0L) {
+    half <- faure_permutation(base %/% 2L)
+    return(c(2L * half, 2L * half + 1L))
+  }
+  middle <- (base - 1L) %/% 2L
+  below <- faure_permutation(base - 1L)
+  below <- below + (below >= middle)
+  c(below[seq_len(middle)], middle, below[-seq_len(middle)])
 }
 
 # The rows of a window of `n` consecutive points of a sequence of `span`,

@@ -132,18 +132,23 @@ params_to_positions <- function(params, phi_range) {
 prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 
 # The prior stage of a structure over the Halton sequence of `span` points
-# (see halton_sequence()): its draws on the z scale and their log prior
-# density, by point, made once per session for each structure and shapes.
-prior_stage_table <- function(structure, shapes, span) {
+# (see halton_sequence()): its draws on the z scale, their log prior density
+# and their parameters, by point, made once per session for each structure,
+# shapes and range of phi (`model_prior`'s).
+prior_stage_table <- function(structure, model_prior, span) {
+  shapes <- model_prior$shapes
   beta_shapes <- position_shapes(structure, shapes)
   shape_text <- vapply(beta_shapes, function(shape) {
     if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
   }, "")
-  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "))
+  phi_range <- if (structure$damped) model_prior$phi_range
+  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "),
+               paste(sprintf("%a", phi_range), collapse = " "))
   halton_table(key, function() {
     unit <- halton_sequence(span, max(prior_dimensions))
     z <- prior_draws_z(unit, structure, shapes)
-    list(z = z, log_prior = log_prior_z(z, structure, shapes))
+    list(z = z, log_prior = log_prior_z(z, structure, shapes),
+         params = z_to_params(z, structure, phi_range))
   })
 }
 
@@ -379,9 +384,10 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
-    prior <- prior_stage_table(structures[[i]], model_priors[[i]]$shapes, span)
+    table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
-                  prior$z[rows, , drop = FALSE], prior$log_prior[rows])
+                  list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
+                       params = table$params[rows, , drop = FALSE]))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -478,17 +484,17 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
   as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
 }
 
-# A structure's sampler after its prior stage, the draws `z` of log prior
-# density `log_prior`.
-start_sampler <- function(y_std, structure, model_prior, control, targets, z, log_prior) {
+# A structure's sampler after its prior stage, the draws `prior$z` of log
+# prior density `prior$log_prior` and parameters `prior$params`.
+start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
   maps <- keeps_maps(model_prior, control, targets)
-  stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
-                       model_prior, maps)
+  stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
   # (columns): each draw and each distribution is evaluated once.
   weigh_draws(list(structure = structure, model_prior = model_prior, y_std = y_std,
-                   maps = maps, z = z, log_prior = log_prior, log_stage = matrix(log_prior),
-                   proposals = list(), stages = list(stage)))
+                   maps = maps, z = prior$z, log_prior = prior$log_prior,
+                   log_stage = matrix(prior$log_prior), proposals = list(),
+                   stages = list(stage)))
 }
 
 # A structure's mode search (see needs_mode_search()): the proposal at the

@@ -51,7 +51,7 @@ steps <- list(
     span <- internal$halton_span(256)
     rows <- internal$halton_window(256, span)
     lapply(seq_along(structures), function(i) {
-      internal$prior_stage_table(structures[[i]], model_priors[[i]]$shapes, span)$z[rows, ]
+      internal$prior_stage_table(structures[[i]], model_priors[[i]], span)$params[rows, ]
     })
   },
   `forecast quantiles (forecast_quantiles())` = function() {

@@ -1,14 +1,24 @@
-test_that("the Halton sequence holds the radical inverses of the indices", {
+test_that("the Halton sequence holds the radical inverses of the indices, digits permuted", {
+  # Faure's permutations, digit v to the (v + 1)-th value: worked by hand
+  # from his rule (twice half the even base's, then plus one; the odd base's
+  # from the even one below, its middle digit inserted in the middle).
+  faure <- list(`2` = 0:1, `3` = 0:2, `5` = c(0, 3, 2, 1, 4), `7` = c(0, 2, 5, 3, 1, 4, 6),
+                `11` = c(0, 7, 4, 2, 9, 5, 1, 8, 6, 3, 10),
+                `13` = c(0, 4, 9, 2, 7, 11, 6, 1, 5, 10, 3, 8, 12),
+                `17` = c(0, 9, 4, 13, 2, 11, 6, 15, 8, 1, 10, 5, 14, 3, 12, 7, 16))
+  for (base in names(faure)) {
+    expect_identical(Quorvial:::faure_permutation(as.integer(base)), as.integer(faure[[base]]))
+  }
   for (case in list(c(span = 1, dim = 1), c(span = 12, dim = 3), c(span = 600, dim = 7))) {
     span <- case[["span"]]
     dim <- case[["dim"]]
     bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
-    # Point i in base b: the digits of i, least significant first, as b^-1,
-    # b^-2, ... of the value.
+    # Point i in base b: the permuted digits of i, least significant first,
+    # as b^-1, b^-2, ... of the value.
     expected <- outer(seq_len(span), bases, Vectorize(function(i, base) {
       digits <- integer(0)
       while (i > 0) {
-        digits <- c(digits, i %% base)
+        digits <- c(digits, faure[[as.character(base)]][i %% base + 1])
         i <- i %/% base
       }
       sum(digits / base^seq_along(digits))

@@ -99,10 +99,13 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   # seasonal level model's gamma from the fourth.
   ana <- Quorvial:::prior_draws_z(unit, Quorvial:::model_structure("ANA", 4L), shapes)
   expect_identical(ana, z[, c(1, 4)])
-  # The session's table of a prior stage holds these draws and densities.
-  table <- Quorvial:::prior_stage_table(structure, shapes, 4096)
+  # The session's table of a prior stage holds these draws, densities and
+  # parameters.
+  model_prior <- list(shapes = shapes, phi_range = c(0.8, 0.98))
+  table <- Quorvial:::prior_stage_table(structure, model_prior, 4096)
   expect_identical(table$z, z)
   expect_identical(table$log_prior, Quorvial:::log_prior_z(z, structure, shapes))
+  expect_identical(table$params, Quorvial:::z_to_params(z, structure, c(0.8, 0.98)))
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
