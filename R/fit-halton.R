@@ -30,7 +30,7 @@ halton_span <- function(n) {
 # bases: the radical inverses of the indices with every digit permuted by
 # Faure's permutation of its base (faure_permutation()). The plain radical
 # inverses of the larger bases run in lines across a window of a few hundred
-# points (the first 7 points of bases 7 and 11 lie on one line); the
+# points (the first six points of bases 7 and 11 lie on one line); the
 # permuted digits spread them. Kept inside (0, 1) by halton_margin.
 halton_sequence <- function(span, dim) {
   index <- seq_len(span)
