@@ -62,3 +62,21 @@ test_that("tabulated quantiles are R's Beta and chi-squared quantiles", {
                  tolerance = 1e-12, label = df)
   }
 })
+
+test_that("a fit draws the same from the session's tables as from tables made afresh", {
+  tables <- Quorvial:::halton_tables
+  fit_forecast <- function() {
+    set.seed(1)
+    forecast(bayes_ets(WWWusage, model = c("ANN", "AAdN")), h = 5)[c("mean", "lower", "upper")]
+  }
+  rm(list = ls(tables), envir = tables)
+  fresh <- fit_forecast()
+  # Other fits fill the tables with other sizes and shapes, and with the same.
+  set.seed(2)
+  bayes_ets(Nile, model = "ANN", control = list(prior_draws = 100, stage_draws = 300))
+  bayes_ets(WWWusage, prior = ets_prior())
+  expect_gt(length(ls(tables)), 2L)
+  expect_identical(fit_forecast(), fresh)
+  # Past the most tables the cache starts again, and draws the same.
+  with_package_value("halton_max_tables", 1L, expect_identical(fit_forecast(), fresh))
+})
