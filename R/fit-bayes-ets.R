@@ -19,7 +19,9 @@
 #' horizon.
 #'
 #' The smoothing parameters are sampled in adaptive stages. The first stage
-#' takes `control$prior_draws` randomised Halton points from the prior; each
+#' takes `control$prior_draws` points from the prior, consecutive points of a
+#' Halton sequence from a random start (as are the points of the later
+#' stages); each
 #' later stage takes at most `control$stage_draws` points from a multivariate
 #' Student-t on the logit scale of the parameters, fitted to the weighted
 #' draws so far, as many as should reach the targets at the efficiency of
@@ -112,8 +114,10 @@
 #' @param control A list that overrides any of the sampler's settings,
 #'   `r sampler_defaults_text()`: the draws of the prior stage and of each
 #'   later stage, the most stages, the effective sample size that ends the
-#'   sampling, the resampled draws per model that the forecasts mix, and the
-#'   degrees of freedom of the proposals.
+#'   sampling, the resampled draws per model that the forecasts mix (at
+#'   equal weights; models of unequal weights w keep `keep * w / sum(w^2)`,
+#'   at least one, which gives the mixture the same resampling variance with
+#'   fewer draws), and the degrees of freedom of the proposals.
 #' @param xreg Regressors: a numeric vector, matrix, data frame or `ts` with
 #'   one row per observation (column names are kept; forecasts take their
 #'   future values, see [forecast.bayes_ets()]). The model is then
@@ -252,8 +256,9 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   # dropped, after their resampling.
   unit <- standard$unit
   used <- model_weights >= negligible_weight
-  kept <- Map(keep_draws, fits, forecast = used,
-              MoreArgs = list(keep = control$keep, center = standard$center / unit,
+  kept <- Map(keep_draws, fits, keep = kept_draws_count(model_weights, control$keep),
+              forecast = used,
+              MoreArgs = list(center = standard$center / unit,
                               data_scale = standard$scale / unit, df = scale_df))[used]
   fits <- fits[used]
   model_weights <- model_weights[used]
@@ -280,6 +285,18 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
   )
   fit$regression <- regression
   fit
+}
+
+# The resampled draws each structure of weight `weights` (summing to one)
+# keeps for the forecasts: in proportion to its weight, as many in all as
+# give the mixture the resampling variance of `keep` draws per structure
+# (at least one each). A structure adds to that variance its weight squared
+# over its draws; with draws as keep w / sum(w^2) the sum is that of `keep`
+# draws each, the least draws that reach it (equal weights keep `keep`
+# each; weights 0.9, 0.09 and 0.01 keep 220, 22 and 2 instead of 600), and
+# the final-state posteriors and predictive components go with the draws.
+kept_draws_count <- function(weights, keep) {
+  pmax(1L, as.integer(round(keep * weights / sum(weights^2))))
 }
 
 # The seasonal periods a series without a given `period` is tried with: for

@@ -1,69 +1,91 @@
-# Randomised Halton points, and fast quantiles of the laws that the prior
-# stage and the proposals map them through.
+# Halton points, and fast quantiles of the laws that the prior stage and the
+# proposals map them through.
 
 # Halton points stay this far inside (0, 1), where the logit is finite.
 halton_margin <- 1e-12
 
-# Randomised Halton points in (0, 1)^dim: a random permutation of the digits
-# of every base at every digit position, then a random shift modulo 1. Both
-# come from R's generator, so set.seed() fixes the points: first one uniform
-# per digit value of every digit position of every base (bases in turn, digit
-# positions in turn within a base), whose order within their digit position
-# is its permutation (digit v goes to the index, less one, of the
-# (v + 1)-th smallest of its uniforms), then the shifts of the bases.
+# The points of a stage are a window of consecutive points of a long Halton
+# sequence, from a start drawn from R's generator (a random-start Halton
+# sequence), so set.seed() fixes them. Any run of consecutive points spreads
+# about as evenly as the first ones, so a window is as even a design as
+# freshly scrambled points; and what a fit computes from the points (the
+# quantiles of the prior's Beta laws and of the proposals' normal and
+# chi-squared laws, the log prior densities) is computed once per session
+# over the whole sequence and looked up by the window. A sequence holds
+# `halton_windows` windows of the size asked for, rounded up to a power of
+# two, within `halton_max_points` unless two windows are longer; past
+# `halton_max_tables` tables the session's cache starts again.
 halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L)
-halton_points <- function(n, dim) {
-  bases <- halton_bases[seq_len(dim)]
-  n_digits <- halton_digits(n, bases)
-  # One block of `base` keys per digit position; the order of the keys within
-  # their block, less one, is that position's permutation of the digits.
-  block_size <- rep(bases, n_digits)
-  block_start <- rep(cumsum(block_size) - block_size, block_size)
-  keys <- stats::runif(length(block_start))
-  permuted <- order(block_start, keys) - block_start - 1
-  shift <- stats::runif(dim)
-  points <- vapply(seq_len(dim), function(j) {
-    index <- halton_digit_index(n, j)
-    permuted_digits <- permuted[index]
-    dim(permuted_digits) <- dim(index)
-    value <- permuted_digits %*% bases[j]^-seq_len(n_digits[j])
-    (value + shift[j]) %% 1
-  }, numeric(n), USE.NAMES = FALSE)
-  points[points < halton_margin] <- halton_margin
-  points[points > 1 - halton_margin] <- 1 - halton_margin
-  dim(points) <- c(n, dim)
+halton_windows <- 16
+halton_max_points <- 2^17
+halton_max_tables <- 64
+halton_tables <- new.env(parent = emptyenv())
+
+# The length of the sequence that windows of `n` points are taken from.
+halton_span <- function(n) {
+  max(2 * n, min(halton_max_points, 2^ceiling(log2(halton_windows * n))))
+}
+
+# Points 1 to `span` of the generalised Halton sequence in the first `dim`
+# bases: the radical inverses of the indices with every digit permuted by
+# Faure's permutation of its base (faure_permutation()). The plain radical
+# inverses of the larger bases run in lines across a window of a few hundred
+# points (the first six points of bases 7 and 11 lie on one line); the
+# permuted digits spread them. Kept inside (0, 1) by halton_margin.
+halton_sequence <- function(span, dim) {
+  index <- seq_len(span)
+  points <- vapply(halton_bases[seq_len(dim)], function(base) {
+    permutation <- faure_permutation(base)
+    value <- numeric(span)
+    rest <- index
+    weight <- 1 / base
+    while (any(rest > 0)) {
+      value <- value + permutation[rest %% base + 1L] * weight
+      rest <- rest %/% base
+      weight <- weight / base
+    }
+    value
+  }, numeric(span))
+  dim(points) <- c(span, dim)
+  points[] <- pmin(pmax(points, halton_margin), 1 - halton_margin)
   points
 }
 
-# Digit positions of every base for indices up to n: two more than the
-# largest index needs.
-halton_digits <- function(n, bases) {
-  ceiling(log(n + 1, bases)) + 2L
+# Faure's permutation of the digits 0 to base - 1 (as a vector of their
+# images): for an even base, twice the permutation of half the base, then
+# that plus one; for an odd base, the permutation of the even base below
+# with the middle digit inserted in the middle and the digits from it on
+# moved up by one. It keeps 0 in place, so the digits of an index beyond its
+# last add nothing.
+faure_permutation <- function(base) {
+  if (base == 2L) return(c(0L, 1L))
+  if (base %% 2L == 0L) {
+    half <- faure_permutation(base %/% 2L)
+    return(c(2L * half, 2L * half + 1L))
+  }
+  middle <- (base - 1L) %/% 2L
+  below <- faure_permutation(base - 1L)
+  below <- below + (below >= middle)
+  c(below[seq_len(middle)], middle, below[-seq_len(middle)])
 }
 
-# Digit d (least significant first) of every index 1..n in the j-th base, as
-# the position of that digit in the blocks of permuted digits (an n x digits
-# matrix): digit value plus one, plus `base` per earlier digit position of
-# the base, plus the blocks of the bases before it. The same few (n, j) recur
-# in every fit, so they are computed once.
-halton_digit_cache <- new.env(parent = emptyenv())
-halton_digit_index <- function(n, j) {
-  key <- paste(n, j)
-  index <- halton_digit_cache[[key]]
-  if (is.null(index)) {
-    bases <- halton_bases[seq_len(j)]
-    n_digits <- halton_digits(n, bases)
-    base <- bases[j]
-    earlier <- sum(bases[-j] * n_digits[-j])
-    rest <- seq_len(n)
-    index <- vapply(seq_len(n_digits[j]), function(digit) {
-      value <- rest %/% base^(digit - 1) %% base
-      as.integer(value + 1 + base * (digit - 1) + earlier)
-    }, integer(n))
-    dim(index) <- c(n, n_digits[j])
-    halton_digit_cache[[key]] <- index
+# The rows of a window of `n` consecutive points of a sequence of `span`,
+# at a start drawn from one uniform.
+halton_window <- function(n, span) {
+  floor(stats::runif(1) * (span - n + 1)) + seq_len(n)
+}
+
+# The session's table `key`, made by `make()` the first time it is asked for.
+halton_table <- function(key, make) {
+  table <- halton_tables[[key]]
+  if (is.null(table)) {
+    if (length(halton_tables) >= halton_max_tables) {
+      rm(list = ls(halton_tables), envir = halton_tables)
+    }
+    table <- make()
+    halton_tables[[key]] <- table
   }
-  index
+  table
 }
 
 # Quantiles of the Beta distributions of the positions and of the

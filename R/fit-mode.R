@@ -44,16 +44,18 @@ needs_mode_search <- function(state) {
 }
 
 # The proposal at the mode of a structure's posterior, started from its best
-# draw so far, with the number of kernel evaluations the search took; NULL
-# for the proposal when the search met a draw the kernels could not score.
+# draw so far, with the number of kernel evaluations the search took and the
+# log likelihood at the mode; NULL for the proposal and the log likelihood
+# when the search met a draw the kernels could not score.
 mode_proposal <- function(state, df) {
   target <- state$log_lik + state$log_prior
   start <- state$z[which.max(replace(target, is.na(target), -Inf)), ]
   mode <- find_mode(state, start)
-  proposal <- if (!is.null(mode$cov)) {
-    list(center = mode$center, factor = chol(proposal_inflation * mode$cov), df = df)
-  }
-  list(proposal = proposal, evaluations = mode$evaluations)
+  if (is.null(mode$cov)) return(list(evaluations = mode$evaluations))
+  log_prior <- log_prior_z(matrix(mode$center, 1), state$structure, state$model_prior$shapes)
+  list(proposal = list(center = mode$center, factor = chol(proposal_inflation * mode$cov),
+                       df = df),
+       evaluations = mode$evaluations, log_lik = mode$value - log_prior)
 }
 
 # Log posterior (log likelihood plus log prior, up to a constant) of the
@@ -99,8 +101,8 @@ local_quadratic <- function(state, center, step) {
 # curvature, so that the step still climbs, and directions where it is flat
 # a curvature of at least `min_curvature`. Returns the mode
 # found, the covariance of the Laplace approximation there (none when a point
-# of the differences could not be scored) and the number of kernel
-# evaluations.
+# of the differences could not be scored), the log posterior there (with
+# the covariance) and the number of kernel evaluations.
 find_mode <- function(state, start) {
   center <- start
   step <- rep(mode_first_difference, length(start))
@@ -116,6 +118,7 @@ find_mode <- function(state, start) {
       step <- step * mode_shrink_factor
     }
     if (is.null(local$hessian)) return(list(center = center, evaluations = evaluations))
+    center_value <- local$value
     eigen_precision <- eigen(-local$hessian, symmetric = TRUE)
     curvature <- pmax(abs(eigen_precision$values), min_curvature)
     vectors <- eigen_precision$vectors
@@ -133,7 +136,8 @@ find_mode <- function(state, start) {
     best <- which.max(value)
     if (!(value[best] > local$value)) break
     center <- trial[best, ]
+    center_value <- value[best]
     if (value[best] - local$value < mode_tolerance) break
   }
-  list(center = center, cov = cov, evaluations = evaluations)
+  list(center = center, value = center_value, cov = cov, evaluations = evaluations)
 }

@@ -74,6 +74,13 @@ stage_size_margin <- 1.25
 behind_nats <- 50
 behind_se_multiple <- 3
 behind_min_ess <- 10
+# A structure's log evidence, the mean of its likelihood under its prior, is
+# at most its largest log likelihood; after a mode search, that at the mode
+# raised by `behind_mode_nats` (for a larger likelihood away from the mode
+# of the posterior, which the prior pulls in) stands for it. A structure
+# whose bound is more than `behind_nats` below the best structure's log
+# evidence is behind with any draws it has: its next stage is not drawn.
+behind_mode_nats <- 50
 
 # Beta shapes of alpha under the uniform prior on the region.
 alpha_shapes <- function(structure) {
@@ -123,6 +130,27 @@ params_to_positions <- function(params, phi_range) {
 # points (common random numbers, which also makes the differences of their
 # evidences more precise), and each position's quantiles are computed once.
 prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
+
+# The prior stage of a structure over the Halton sequence of `span` points
+# (see halton_sequence()): its draws on the z scale, their log prior density
+# and their parameters, by point, made once per session for each structure,
+# shapes and range of phi (`model_prior`'s).
+prior_stage_table <- function(structure, model_prior, span) {
+  shapes <- model_prior$shapes
+  beta_shapes <- position_shapes(structure, shapes)
+  shape_text <- vapply(beta_shapes, function(shape) {
+    if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
+  }, "")
+  phi_range <- if (structure$damped) model_prior$phi_range
+  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "),
+               paste(sprintf("%a", phi_range), collapse = " "))
+  halton_table(key, function() {
+    unit <- halton_sequence(span, max(prior_dimensions))
+    z <- prior_draws_z(unit, structure, shapes)
+    list(z = z, log_prior = log_prior_z(z, structure, shapes),
+         params = z_to_params(z, structure, phi_range))
+  })
+}
 
 # Prior draws on the z scale of a structure, from the fit's Halton points
 # `unit` (columns by prior_dimensions): each position through its Beta
@@ -224,12 +252,21 @@ quadratic_fit <- function(z, log_target) {
        cov = vectors %*% (t(vectors) / curvature))
 }
 
+# `n` draws of a Student-t proposal: a window of the Halton sequence in
+# k + 1 dimensions, k normal quantiles over the root of a chi-squared one
+# per point, from the session's table of the sequence's quantiles.
 proposal_draws <- function(n, proposal) {
   k <- length(proposal$center)
-  unit <- halton_points(n, k + 1L)
-  normal <- stats::qnorm(unit[, seq_len(k), drop = FALSE])
-  mixing <- sqrt(fast_quantile(unit[, k + 1L], "chisq", proposal$df) / proposal$df)
-  (normal %*% proposal$factor) / mixing + rep(proposal$center, each = n)
+  df <- proposal$df
+  span <- halton_span(n)
+  table <- halton_table(sprintf("proposal %d %d %a", span, k, df), function() {
+    unit <- halton_sequence(span, k + 1L)
+    list(normal = stats::qnorm(unit[, seq_len(k), drop = FALSE]),
+         mixing = sqrt(fast_quantile(unit[, k + 1L], "chisq", df) / df))
+  })
+  rows <- halton_window(n, span)
+  (table$normal[rows, , drop = FALSE] %*% proposal$factor) / table$mixing[rows] +
+    rep(proposal$center, each = n)
 }
 
 log_proposal <- function(z, proposal) {
@@ -342,14 +379,15 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   })
   fresh <- !unlist(Map(resumable, records, list(y_std), structures, model_priors))
   if (any(fresh)) {
-    used <- unique(unlist(lapply(structures[fresh], `[[`, "parameters")))
-    unit <- halton_points(targets$prior_draws, max(prior_dimensions[used]))
-    quantile <- shared_quantiles(unit)
+    span <- halton_span(targets$prior_draws)
+    rows <- halton_window(targets$prior_draws, span)
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
-    z <- prior_draws_z(unit, structures[[i]], model_priors[[i]]$shapes, quantile)
-    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets, z)
+    table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
+    start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
+                  list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
+                       params = table$params[rows, , drop = FALSE]))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -359,11 +397,21 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     best <- which.max(log_evidence)
     stages <- vapply(states, function(state) length(state$stages), 0L)
     ess <- vapply(states, `[[`, 0, "ess")
-    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se <
-      log_evidence[best] - behind_se_multiple * se[best] - behind_nats
+    bar <- log_evidence[best] - behind_se_multiple * se[best] - behind_nats
+    bound <- vapply(states, largest_log_lik, 0)
+    behind <- !finite | ess >= behind_min_ess & log_evidence + behind_se_multiple * se < bar |
+      bound + behind_mode_nats < bar
     precise <- ess >= targets$ess & se <= max_evidence_se
     more <- which(!behind & !precise & stages < control$max_stages)
     if (length(more) == 0L) break
+    # The mode searches come first, so that a structure whose mode shows it
+    # behind draws no stage; they draw no random numbers, so the stages draw
+    # the same ones as if each had followed its search.
+    searching <- more[vapply(states[more], needs_mode_search, TRUE)]
+    if (length(searching)) {
+      states[searching] <- lapply(states[searching], search_mode, df = control$proposal_df)
+      next
+    }
     states[more] <- lapply(states[more], function(state) {
       add_stage(state, control, targets)
     })
@@ -441,34 +489,47 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
   as.integer(min(targets$stage_draws, max(min_stage_draws, size)))
 }
 
-# A structure's sampler after its prior stage, the draws `z`.
-start_sampler <- function(y_std, structure, model_prior, control, targets, z) {
-  log_prior <- log_prior_z(z, structure, model_prior$shapes)
+# A structure's sampler after its prior stage, the draws `prior$z` of log
+# prior density `prior$log_prior` and parameters `prior$params`.
+start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
   maps <- keeps_maps(model_prior, control, targets)
-  stage <- score_draws(y_std, structure, z_to_params(z, structure, model_prior$phi_range),
-                       model_prior, maps)
+  stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
   # (columns): each draw and each distribution is evaluated once.
   weigh_draws(list(structure = structure, model_prior = model_prior, y_std = y_std,
-                   maps = maps, z = z, log_prior = log_prior, log_stage = matrix(log_prior),
-                   proposals = list(), stages = list(stage)))
+                   maps = maps, z = prior$z, log_prior = prior$log_prior,
+                   log_stage = matrix(prior$log_prior), proposals = list(),
+                   stages = list(stage)))
+}
+
+# A structure's mode search (see needs_mode_search()): the proposal at the
+# mode for its next stage, the search's kernel evaluations and the log
+# likelihood at the mode.
+search_mode <- function(state, df) {
+  mode <- mode_proposal(state, df)
+  state$mode_evaluations <- mode$evaluations
+  state$mode_proposal <- mode$proposal
+  state$mode_log_lik <- mode$log_lik
+  state
+}
+
+# The largest log likelihood known of a structure, of its draws and at the
+# mode its search found; Inf (no bound) without a mode found, since the
+# draws alone may have missed a narrow posterior by far.
+largest_log_lik <- function(state) {
+  if (is.null(state$mode_log_lik)) return(Inf)
+  max(state$mode_log_lik, state$log_lik, na.rm = TRUE)
 }
 
 # One more stage of draws from a Student-t: at the mode of the posterior
-# while the draws so far are too few to place it (once per structure, see
-# needs_mode_search()), else fitted to the weighted draws so far; as many
-# draws as next_stage_size() asks for.
+# when a mode search has just found it (see search_mode()), else fitted to
+# the weighted draws so far; as many draws as next_stage_size() asks for.
 add_stage <- function(state, control, targets) {
   structure <- state$structure
   model_prior <- state$model_prior
-  proposal <- NULL
-  efficiency <- state$last_stage_efficiency
-  if (needs_mode_search(state)) {
-    mode <- mode_proposal(state, control$proposal_df)
-    state$mode_evaluations <- mode$evaluations
-    proposal <- mode$proposal
-    if (!is.null(proposal)) efficiency <- mode_stage_efficiency
-  }
+  proposal <- state$mode_proposal
+  state$mode_proposal <- NULL
+  efficiency <- if (is.null(proposal)) state$last_stage_efficiency else mode_stage_efficiency
   if (is.null(proposal)) {
     proposal <- fit_proposal(state$z, state$log_weights, state$log_lik + state$log_prior,
                              control$proposal_df)

@@ -89,8 +89,10 @@ regression_design <- function(y, structure, params, regressors, keep_final) {
   }, blocks = consecutive_blocks(nrow(params), size))
 }
 
-# Doubles of the residual matrices of one block of draws.
-regression_block_doubles <- 2^22
+# Doubles of the residual matrices of one block of draws: 8 MB, which the
+# per-draw cross products of regression_gram() read from the cache (at 32 MB
+# a draw of 20 regressors on 1096 observations took 1.6 times as long).
+regression_block_doubles <- 2^20
 
 regression_design_block <- function(y, structure, params, regressors, keep_final) {
   p <- structure$state_length

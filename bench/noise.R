@@ -2,7 +2,8 @@
 # collection, of the package before a change and after it.
 #
 # 1. Forecast quantiles: per frequency a few series (and a simulated weekly
-#    series of period 52 and an hourly one of period 168, n = 1000 each),
+#    series of period 52 and an hourly one of period 168, n = 1000 each, and
+#    the daily series of bench/xreg.R with a yearly Fourier block),
 #    each fitted once with
 #    many draws (a 1024-draw prior stage and one 4096-draw stage, 2000 kept
 #    draws) by the build after the change: the reference. Then every build
@@ -45,10 +46,19 @@ weekly <- ts(10 + cumsum(rnorm(n, 0, 0.1)) + 2 * sin(2 * pi * (1:n) / 52) + rnor
              frequency = 52)
 hourly <- ts(10 + cumsum(rnorm(n, 0, 0.1)) + 2 * sin(2 * pi * (1:n) / 24) +
                sin(2 * pi * (1:n) / 168) + rnorm(n, 0, 0.5), frequency = 168)
+# The daily series of bench/xreg.R, its weekly season with a yearly Fourier
+# block of K = 10 pairs (20 regressors).
+set.seed(2026)
+day <- seq_len(1096)
+daily <- ts(100 + cumsum(rnorm(1096, sd = 0.5)) + 5 * sin(2 * pi * day / 365.25) +
+              2 * cos(4 * pi * day / 365.25) + rep(c(3, 1, 0, 0, 1, -2, -3), length.out = 1096) +
+              rnorm(1096), frequency = 7)
 cases <- list(yearly = list(series = pick(1, 5), h = 6),
               monthly = list(series = pick(12, 5), h = 18),
               weekly = list(series = list(weekly), h = 52),
-              hourly = list(series = list(hourly), h = 48))
+              hourly = list(series = list(hourly), h = 48),
+              `daily, Fourier K = 10` = list(series = list(daily), h = 28,
+                                             fourier = list(period = 365.25, K = 10)))
 quantiles <- function(fc) {
   quantile(fc, c(0.025, 0.5, 0.975))
 }
@@ -58,15 +68,16 @@ out <- switch(task,
     # Stages shrink beyond 200 observations (after the change): the sizes
     # are raised to match, so that every reference has 1024 + 4096 draws.
     grow <- if (exists("stage_targets", asNamespace("Quorvial"))) max(1, length(y) / 200) else 1
-    fit <- bayes_ets(y, control = list(prior_draws = ceiling(1024 * grow),
-                                       stage_draws = ceiling(4096 * grow),
-                                       max_stages = 2, min_ess = 1e9, keep = 2000))
+    fit <- bayes_ets(y, fourier = case$fourier,
+                     control = list(prior_draws = ceiling(1024 * grow),
+                                    stage_draws = ceiling(4096 * grow),
+                                    max_stages = 2, min_ess = 1e9, keep = 2000))
     quantiles(forecast(fit, h = case$h))
   })),
   seeds = lapply(cases, function(case) lapply(case$series, function(y) {
     lapply(seq_len(seeds), function(seed) {
       set.seed(seed)
-      quantiles(forecast(bayes_ets(y), h = case$h))
+      quantiles(forecast(bayes_ets(y, fourier = case$fourier), h = case$h))
     })
   })),
   pool = {

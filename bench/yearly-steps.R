@@ -47,7 +47,13 @@ steps <- list(
   `fitted values (mixture_fitted())` = function() {
     internal$mixture_fitted(fit$y, fit$models, fit$model_weights)
   },
-  `Halton points, 256 x 3` = function() internal$halton_points(256, 3),
+  `prior-stage draws of the structures` = function() {
+    span <- internal$halton_span(256)
+    rows <- internal$halton_window(256, span)
+    lapply(seq_along(structures), function(i) {
+      internal$prior_stage_table(structures[[i]], model_priors[[i]], span)$params[rows, ]
+    })
+  },
   `forecast quantiles (forecast_quantiles())` = function() {
     internal$forecast_quantiles(distribution, c(0.5, 0.1, 0.025, 0.9, 0.975))
   }

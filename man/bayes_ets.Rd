@@ -62,8 +62,10 @@ and tourism competitions. \code{ets_prior()} gives the flat prior.}
 \item{control}{A list that overrides any of the sampler's settings,
 \code{prior_draws} (256), \code{stage_draws} (512), \code{max_stages} (6), \code{min_ess} (200), \code{keep} (200), \code{proposal_df} (5): the draws of the prior stage and of each
 later stage, the most stages, the effective sample size that ends the
-sampling, the resampled draws per model that the forecasts mix, and the
-degrees of freedom of the proposals.}
+sampling, the resampled draws per model that the forecasts mix (at
+equal weights; models of unequal weights w keep \code{keep * w / sum(w^2)},
+at least one, which gives the mixture the same resampling variance with
+fewer draws), and the degrees of freedom of the proposals.}
 
 \item{xreg}{Regressors: a numeric vector, matrix, data frame or \code{ts} with
 one row per observation (column names are kept; forecasts take their
@@ -135,7 +137,9 @@ alone give (see \code{\link[=ets_prior]{ets_prior()}}), so that it does not run 
 horizon.
 
 The smoothing parameters are sampled in adaptive stages. The first stage
-takes \code{control$prior_draws} randomised Halton points from the prior; each
+takes \code{control$prior_draws} points from the prior, consecutive points of a
+Halton sequence from a random start (as are the points of the later
+stages); each
 later stage takes at most \code{control$stage_draws} points from a multivariate
 Student-t on the logit scale of the parameters, fitted to the weighted
 draws so far, as many as should reach the targets at the efficiency of

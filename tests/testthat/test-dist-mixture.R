@@ -6,17 +6,11 @@
 source(test_path("fixtures", "dist-cases.R"))
 reference <- readRDS(test_path("fixtures", "dist-reference.rds"))
 
-# The fits take the default priors that the references were recorded under
-# (the shipped priors of that build, fixtures/dist-priors.rds), so that
-# relearning the shipped priors leaves the comparison as it was.
-with_recorded_priors <- function(code) {
-  cache <- Quorvial:::default_priors
-  rm(list = ls(cache), envir = cache)
-  on.exit(rm(list = ls(cache), envir = cache))
-  with_package_value("shipped_priors", readRDS(test_path("fixtures", "dist-priors.rds")), code)
-}
-fits <- with_recorded_priors(lapply(reference_cases, reference_fit))
-names(fits) <- vapply(reference_cases, `[[`, "", "label")
+# The fits the references were computed from, recorded at the table's seed
+# under the shipped priors of that build (fixtures/dist-fits.R), so that
+# neither relearning the shipped priors nor a change of the sampler's draws
+# moves the comparison.
+fits <- readRDS(test_path("fixtures", "dist-fits.rds"))
 
 test_that("the distribution of every fit gives the recorded quantiles, means, PITs and densities", {
   for (case in reference_cases) {

@@ -149,6 +149,32 @@ test_that("structures of negligible weight are dropped, the others' draws unchan
   expect_lt(max(abs(forecast(fit, h = 12)$upper - with_all$upper) / scale), 1e-8)
 })
 
+test_that("structures keep resampled draws by weight, at the resampling variance of a fixed count", {
+  cases <- list(
+    list(weights = c(0.9, 0.09, 0.01), keep = 200, counts = c(220L, 22L, 2L)),
+    list(weights = c(0.25, 0.25, 0.25, 0.25), keep = 200, counts = rep(200L, 4)),
+    list(weights = c(0.7, 0.3), keep = 100, counts = c(121L, 52L)),
+    list(weights = c(1e-10, 1 - 1e-10), keep = 50, counts = c(1L, 50L)),
+    list(weights = 1, keep = 7, counts = 7L))
+  for (case in cases) {
+    counts <- Quorvial:::kept_draws_count(case$weights, case$keep)
+    expect_identical(counts, case$counts)
+    # The mixture's resampling variance, the sum of the squared weights over
+    # the draws, that of `keep` draws for every structure within rounding.
+    ratio <- sum(case$weights^2 / counts) / sum(case$weights^2 / case$keep)
+    expect_lt(abs(ratio - 1), 0.02)
+    expect_lte(sum(counts), case$keep * length(counts))
+  }
+  set.seed(43)
+  y <- cumsum(rnorm(30, 0.3))
+  fit <- bayes_ets(y)
+  # A structure's kept draws are the distinct ones of its resampled draws,
+  # each weighted by its share of them.
+  distinct <- vapply(fit$models, function(model) length(model$keep$weight), 0L)
+  expect_gt(length(fit$models), 1L)
+  expect_true(all(distinct <= Quorvial:::kept_draws_count(fit$model_weights, 200L)))
+})
+
 test_that("long seasons fit in bounded memory", {
   # A child R under a cap on its address space, 300 MB above what it takes
   # once the package is loaded: a period-120 model built all its draws'

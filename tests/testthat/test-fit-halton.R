@@ -1,37 +1,47 @@
-test_that("Halton points are scrambled radical inverses, drawn in the documented order", {
-  for (case in list(c(n = 1, dim = 1), c(n = 12, dim = 3), c(n = 600, dim = 7))) {
-    n <- case[["n"]]
+test_that("the Halton sequence holds the radical inverses of the indices, digits permuted", {
+  # Faure's permutations, digit v to the (v + 1)-th value: worked by hand
+  # from his rule (twice half the even base's, then plus one; the odd base's
+  # from the even one below, its middle digit inserted in the middle).
+  faure <- list(`2` = 0:1, `3` = 0:2, `5` = c(0, 3, 2, 1, 4), `7` = c(0, 2, 5, 3, 1, 4, 6),
+                `11` = c(0, 7, 4, 2, 9, 5, 1, 8, 6, 3, 10),
+                `13` = c(0, 4, 9, 2, 7, 11, 6, 1, 5, 10, 3, 8, 12),
+                `17` = c(0, 9, 4, 13, 2, 11, 6, 15, 8, 1, 10, 5, 14, 3, 12, 7, 16))
+  for (base in names(faure)) {
+    expect_identical(Quorvial:::faure_permutation(as.integer(base)), as.integer(faure[[base]]))
+  }
+  for (case in list(c(span = 1, dim = 1), c(span = 12, dim = 3), c(span = 600, dim = 7))) {
+    span <- case[["span"]]
     dim <- case[["dim"]]
-    set.seed(21)
-    points <- Quorvial:::halton_points(n, dim)
-    after <- .Random.seed
-    # First one uniform per digit value of every digit position, bases in
-    # turn: a position's permutation maps digit v to the index, less one, of
-    # the (v + 1)-th smallest of the position's uniforms. Then the shifts. Point i is the
-    # radical inverse of i with every digit permuted, shifted modulo 1.
-    set.seed(21)
     bases <- c(2, 3, 5, 7, 11, 13, 17)[seq_len(dim)]
-    n_digits <- ceiling(log(n + 1, bases)) + 2
-    keys <- lapply(seq_len(dim), function(j) {
-      lapply(seq_len(n_digits[j]), function(digit) stats::runif(bases[j]))
-    })
-    shifts <- stats::runif(dim)
-    expected <- matrix(0, n, dim)
-    for (j in seq_len(dim)) {
-      base <- bases[j]
-      for (i in seq_len(n)) {
-        value <- 0
-        rest <- i
-        for (digit in seq_len(n_digits[j])) {
-          permutation <- order(keys[[j]][[digit]]) - 1
-          value <- value + permutation[rest %% base + 1] / base^digit
-          rest <- rest %/% base
-        }
-        expected[i, j] <- (value + shifts[j]) %% 1
+    # Point i in base b: the permuted digits of i, least significant first,
+    # as b^-1, b^-2, ... of the value.
+    expected <- outer(seq_len(span), bases, Vectorize(function(i, base) {
+      digits <- integer(0)
+      while (i > 0) {
+        digits <- c(digits, faure[[as.character(base)]][i %% base + 1])
+        i <- i %/% base
       }
-    }
-    expect_equal(points, expected, tolerance = 1e-14, label = paste(n, dim))
-    expect_identical(after, .Random.seed, label = paste(n, dim))
+      sum(digits / base^seq_along(digits))
+    }))
+    expect_equal(Quorvial:::halton_sequence(span, dim), expected, tolerance = 1e-14,
+                 label = paste(span, dim))
+  }
+})
+
+test_that("a window is a run of consecutive points from one uniform", {
+  cases <- data.frame(n = c(1, 256, 300, 100000), span = c(16, 4096, 8192, 200000))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]
+    span <- cases$span[i]
+    expect_identical(Quorvial:::halton_span(n), span)
+    set.seed(8)
+    rows <- Quorvial:::halton_window(n, span)
+    after <- .Random.seed
+    set.seed(8)
+    start <- floor(stats::runif(1) * (span - n + 1))
+    expect_identical(rows, start + seq_len(n))
+    expect_identical(after, .Random.seed)
+    expect_true(min(rows) >= 1 && max(rows) <= span)
   }
 })
 
@@ -51,4 +61,22 @@ test_that("tabulated quantiles are R's Beta and chi-squared quantiles", {
     expect_equal(stats::pchisq(q[!bulk], df, lower.tail = FALSE), 1 - u[!bulk],
                  tolerance = 1e-12, label = df)
   }
+})
+
+test_that("a fit draws the same from the session's tables as from tables made afresh", {
+  tables <- Quorvial:::halton_tables
+  fit_forecast <- function() {
+    set.seed(1)
+    forecast(bayes_ets(WWWusage, model = c("ANN", "AAdN")), h = 5)[c("mean", "lower", "upper")]
+  }
+  rm(list = ls(tables), envir = tables)
+  fresh <- fit_forecast()
+  # Other fits fill the tables with other sizes and shapes, and with the same.
+  set.seed(2)
+  bayes_ets(Nile, model = "ANN", control = list(prior_draws = 100, stage_draws = 300))
+  bayes_ets(WWWusage, prior = ets_prior())
+  expect_gt(length(ls(tables)), 2L)
+  expect_identical(fit_forecast(), fresh)
+  # Past the most tables the cache starts again, and draws the same.
+  with_package_value("halton_max_tables", 1L, expect_identical(fit_forecast(), fresh))
 })

@@ -68,8 +68,7 @@ test_that("scoring in blocks gives the scores of one pass over all draws", {
 test_that("prior draws and density follow the Beta shapes of the positions", {
   structure <- Quorvial:::model_structure("AAdA", 4L)
   shapes <- list(alpha = c(3, 5), beta = c(0.7, 4), phi = c(6, 1.5), gamma = c(2, 9))
-  set.seed(3)
-  unit <- Quorvial:::halton_points(4096, 4)
+  unit <- Quorvial:::halton_sequence(4096, 4)
   z <- Quorvial:::prior_draws_z(unit, structure, shapes)
   position <- stats::plogis(z)
   for (j in 1:4) {
@@ -100,6 +99,13 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   # seasonal level model's gamma from the fourth.
   ana <- Quorvial:::prior_draws_z(unit, Quorvial:::model_structure("ANA", 4L), shapes)
   expect_identical(ana, z[, c(1, 4)])
+  # The session's table of a prior stage holds these draws, densities and
+  # parameters.
+  model_prior <- list(shapes = shapes, phi_range = c(0.8, 0.98))
+  table <- Quorvial:::prior_stage_table(structure, model_prior, 4096)
+  expect_identical(table$z, z)
+  expect_identical(table$log_prior, Quorvial:::log_prior_z(z, structure, shapes))
+  expect_identical(table$params, Quorvial:::z_to_params(z, structure, c(0.8, 0.98)))
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
@@ -122,6 +128,39 @@ test_that("a structure draws only while it needs to", {
   expect_error(bayes_ets(stats::ts(stats::rnorm(6000), frequency = 2500)),
                "the seasonal period 2500 (`period`, or the frequency of `y` when no `period` is given) would take about",
                fixed = TRUE)
+})
+
+test_that("a structure whose mode lies far below the best one's evidence draws no more", {
+  set.seed(31)
+  y <- simulate_ets(600, alpha = 0.3, gamma = 0.1, season = 3 * sin(2 * pi * (1:12) / 12))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  structures <- lapply(c("ANA", "ANN", "AAN"), Quorvial:::model_structure, period = 12L)
+  priors <- Quorvial:::structure_priors(ets_prior(), y_std, structures, 0, 1, 12L)
+  control <- Quorvial:::sampler_defaults
+  fit <- function(behind_mode_nats) {
+    set.seed(2)
+    with_package_value("behind_mode_nats", behind_mode_nats,
+                       Quorvial:::fit_structures(y_std, structures, priors, control))
+  }
+  judged <- fit(Quorvial:::behind_mode_nats)
+  drawn <- fit(Inf)
+  # Without a season the likelihood at the mode is hundreds of nats below
+  # the seasonal model's evidence: the level and trend models stop after
+  # their searches, and the seasonal model, which draws first, draws the
+  # same as when every structure drew its stage.
+  for (i in 2:3) {
+    expect_gt(judged[[i]]$mode_evaluations, 0)
+    expect_identical(length(judged[[i]]$stages), 1L)
+    expect_gt(length(drawn[[i]]$stages), 1L)
+    expect_lt(drawn[[i]]$log_evidence, judged[[1]]$log_evidence - 100)
+  }
+  expect_identical(judged[[1]]$params, drawn[[1]]$params)
+  expect_identical(judged[[1]]$log_evidence, drawn[[1]]$log_evidence)
+  # The bound stands above the evidence that the structures' draws reach.
+  for (i in 2:3) {
+    bound <- max(drawn[[i]]$log_lik[is.finite(drawn[[i]]$log_lik)])
+    expect_lt(drawn[[i]]$log_evidence, bound)
+  }
 })
 
 test_that("a refit under other shapes continues from the draws of the first fit", {

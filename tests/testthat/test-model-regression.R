@@ -231,7 +231,9 @@ test_that("a fit's forecast components are the dense model's on its kept draws, 
     setting <- model_settings[structure$code, ]
     for (d in seq_len(nrow(params))) {
       row <- row + 1
-      dense <- dense_answers(y_std, Z, future_std, ets_matrices(setting, 4L, params[d, ]),
+      # A row of a one-column matrix loses its name without drop = FALSE.
+      draw <- stats::setNames(params[d, ], colnames(params))
+      dense <- dense_answers(y_std, Z, future_std, ets_matrices(setting, 4L, draw),
                              prior$mean, prior$cov, prior$df, prior$sigma_sum_squares)
       label <- paste(structure$code, "draw", d)
       expect_equal(components$location[row, ] * fit$unit,
