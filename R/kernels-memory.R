@@ -98,8 +98,8 @@ design_working_elements <- function(n, p, draws, keep_final, seasons = 0) {
 #                                           the argument conversion
 #   + 2 p^2 + p                             the prior precision, a copy of it
 #                                           for its log-determinant, Q0 m0
-#   + L (p (p + 1) / 2 + 5 p + 1)           per lane: the packed factor and
-#                                           five vectors, one lane of alignment
+#   + L (p (p + 1) / 2 + 6 p + 1)           per lane: the packed factor and
+#                                           six vectors, one lane of alignment
 #   + 3 p^2 + p (p + 1) / 2 + 6 p + 1       while a draw whose factor may be
 #                                           close to singular is solved by
 #                                           Armadillo (a bound: its own
@@ -107,7 +107,7 @@ design_working_elements <- function(n, p, draws, keep_final, seasons = 0) {
 # with L = kernel_lanes(draws).
 likelihood_working_elements <- function(p, draws) {
   (p^2 + p + 1) * draws + 3 * p^2 + 2 * p +
-    kernel_lanes(draws) * (p * (p + 1) / 2 + 5 * p + 1) +
+    kernel_lanes(draws) * (p * (p + 1) / 2 + 6 * p + 1) +
     3 * p^2 + p * (p + 1) / 2 + 6 * p + 1
 }
 

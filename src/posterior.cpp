@@ -515,14 +515,15 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
   const bool cross_fits = task.Xty.n_rows == p;
 
   // Working storage of one group, reused from group to group: the packed
-  // lower triangle of P, then of L, then of L^-1, and five vectors.
-  quorvial::lane_buffer<W> storage(p * (p + 1) / 2 + 5 * p);
+  // lower triangle of P, then of L, then of L^-1, and six vectors.
+  quorvial::lane_buffer<W> storage(p * (p + 1) / 2 + 6 * p);
   lane_t* factor = storage.data();
   lane_t* gram_mean = factor + p * (p + 1) / 2;
   lane_t* residual = gram_mean + p;
   lane_t* whitened = residual + p;
   lane_t* mu = whitened + p;
   lane_t* work = mu + p;
+  lane_t* gram_column = work + p;
 
   lane_t zero, one;
   quorvial::set_all<W>(zero, 0.0);
@@ -544,15 +545,22 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
       crosses[l] = cross_fits ? task.Xty.colptr(d) : nullptr;
       sum_sq[l] = task.yty[d];
     }
-    // P = Q0 + A (lower triangle) and A m0, one column of A at a time.
+    // P = Q0 + A (lower triangle) and A m0, one column of A at a time. The
+    // column of every lane's slice is copied into `gram_column` first, slice
+    // after slice, so that each lane's values are read in order from its
+    // own slice and then as whole vectors.
     std::fill(gram_mean, gram_mean + p, zero);
+    double* column_values = reinterpret_cast<double*>(gram_column);
     for (arma::uword j = 0; j < p; ++j) {
+      for (int l = 0; l < W; ++l) {
+        const double* source = slices[l] + j * p;
+        for (arma::uword i = 0; i < p; ++i) column_values[i * W + l] = source[i];
+      }
       lane_t mj;
       quorvial::set_all<W>(mj, task.mean[j]);
       lane_t* col = lower_column(factor, j, p);
       for (arma::uword i = 0; i < p; ++i) {
-        lane_t a;
-        quorvial::set_each<W>(a, [&](int l) { return slices[l][i + j * p]; });
+        const lane_t a = gram_column[i];
         gram_mean[i] = gram_mean[i] + mj * a;
         if (i >= j) col[i] = task.prec[i + j * p] + a;
       }
