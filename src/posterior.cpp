@@ -545,22 +545,30 @@ QUORVIAL_LANE_INLINE void score_draws(const likelihood_task& task) {
       crosses[l] = cross_fits ? task.Xty.colptr(d) : nullptr;
       sum_sq[l] = task.yty[d];
     }
-    // P = Q0 + A (lower triangle) and A m0, one column of A at a time. The
-    // column of every lane's slice is copied into `gram_column` first, slice
-    // after slice, so that each lane's values are read in order from its
-    // own slice and then as whole vectors.
+    // P = Q0 + A (lower triangle) and A m0, one column of A at a time. With
+    // 8 lanes the column of every lane's slice is copied into `gram_column`
+    // first, slice after slice, and read back as whole vectors: faster than
+    // building each vector from 8 slices, which with fewer lanes is the
+    // faster (bench/results/kernels.md).
     std::fill(gram_mean, gram_mean + p, zero);
     double* column_values = reinterpret_cast<double*>(gram_column);
     for (arma::uword j = 0; j < p; ++j) {
-      for (int l = 0; l < W; ++l) {
-        const double* source = slices[l] + j * p;
-        for (arma::uword i = 0; i < p; ++i) column_values[i * W + l] = source[i];
+      if (W == 8) {
+        for (int l = 0; l < W; ++l) {
+          const double* source = slices[l] + j * p;
+          for (arma::uword i = 0; i < p; ++i) column_values[i * W + l] = source[i];
+        }
       }
       lane_t mj;
       quorvial::set_all<W>(mj, task.mean[j]);
       lane_t* col = lower_column(factor, j, p);
       for (arma::uword i = 0; i < p; ++i) {
-        const lane_t a = gram_column[i];
+        lane_t a;
+        if (W == 8) {
+          a = gram_column[i];
+        } else {
+          quorvial::set_each<W>(a, [&](int l) { return slices[l][i + j * p]; });
+        }
         gram_mean[i] = gram_mean[i] + mj * a;
         if (i >= j) col[i] = task.prec[i + j * p] + a;
       }
