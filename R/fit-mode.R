@@ -63,7 +63,7 @@ log_target_z <- function(state, z) {
   model_prior <- state$model_prior
   params <- z_to_params(z, structure, model_prior$phi_range)
   scores <- score_draws(state$y_std, structure, params, model_prior, FALSE, log_lik_only = TRUE)
-  target <- scores$log_lik + log_prior_z(z, structure, model_prior$shapes)
+  target <- scores$log_lik + log_target_prior(z, structure, model_prior)
   replace(target, is.na(target), -Inf)
 }
 
