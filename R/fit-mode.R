@@ -9,12 +9,21 @@
 # posterior from the first proposal stage on.
 
 # At most this many Newton steps, each at most `mode_max_move` long on the z
-# scale, with these fractions of the step tried in one batch; the search
+# scale, with these fractions of the step tried in one batch (and these
+# times `mode_backtrack_factor` when none gains); the search
 # stops once a step gains less than `mode_tolerance` nats or is shorter than
 # `mode_min_move` posterior standard deviations.
-mode_max_steps <- 8L
+mode_max_steps <- 16L
 mode_max_move <- 2
 mode_step_fractions <- 2^-(0:3)
+mode_backtrack_factor <- 2^-4
+# The edge of the forecastable region is looked for this far along each axis
+# from the search's point, and placed by this many bisections.
+mode_edge_reach <- 1
+# The search starts from up to this many of the best draws, this far apart.
+mode_starts <- 3L
+mode_start_distance <- 1
+mode_edge_bisections <- 30L
 mode_tolerance <- 0.01
 mode_min_move <- 0.1
 # Finite differences over this share of the posterior's standard deviation
@@ -43,28 +52,146 @@ needs_mode_search <- function(state) {
     state$ess < laplace_ess_per_dim * ncol(state$z)
 }
 
-# The proposal at the mode of a structure's posterior, started from its best
-# draw so far, with the number of kernel evaluations the search took; NULL
-# for the proposal when the search met a draw the kernels could not score.
+# The proposal at the mode of a structure's posterior, with the number of
+# kernel evaluations the search took; NULL for the proposal when the search
+# met a draw the kernels could not score. The search starts from the best
+# draws so far, up to `mode_starts` of them at least `mode_start_distance`
+# apart on the z scale, and keeps the highest mode: a long series' posterior
+# can hold separate modes against the edge of the forecastable region, and
+# the best draw of a few is not always near the highest.
 mode_proposal <- function(state, df) {
-  target <- state$log_lik + state$log_prior
-  start <- state$z[which.max(replace(target, is.na(target), -Inf)), ]
-  mode <- find_mode(state, start)
+  target <- replace(state$log_lik + state$log_prior, is.na(state$log_lik), -Inf)
+  modes <- lapply(mode_starts_of(state$z, target), function(start) find_mode(state, start))
+  evaluations <- sum(vapply(modes, `[[`, 0, "evaluations"))
+  found <- Filter(function(mode) !is.null(mode$cov), modes)
+  if (length(found) == 0L) return(list(proposal = NULL, evaluations = evaluations))
+  mode <- found[[which.max(vapply(found, `[[`, 0, "value"))]]
   proposal <- if (!is.null(mode$cov)) {
-    list(center = mode$center, factor = chol(proposal_inflation * mode$cov), df = df)
+    layer <- edge_layer(mode)
+    list(center = layer$center, factor = chol(proposal_inflation * layer$cov), df = df)
   }
-  list(proposal = proposal, evaluations = mode$evaluations)
+  list(proposal = proposal, evaluations = evaluations)
+}
+
+# The starts of the mode search: the draws of highest `target` (finite), in
+# turn, each at least `mode_start_distance` from those taken before it.
+mode_starts_of <- function(z, target) {
+  order <- order(target, decreasing = TRUE)
+  order <- order[is.finite(target[order])]
+  starts <- list()
+  for (i in order) {
+    far <- vapply(starts, function(start) sqrt(sum((z[i, ] - start)^2)), 0) >=
+      mode_start_distance
+    if (all(far)) starts <- c(starts, list(z[i, ]))
+    if (length(starts) == mode_starts) break
+  }
+  starts
+}
+
+# The centre and spread of the proposal at a mode against the edge of the
+# forecastable region. Where the log posterior still rises through the edge,
+# at G nats per unit of distance along its outward normal u, the posterior
+# inside is a layer about 1 / G thick: along u the proposal takes that
+# spread, centred 1 / G inside the edge, and across u the spread of the
+# Laplace approximation. Elsewhere the Laplace approximation as it is.
+edge_layer <- function(mode) {
+  edge <- mode$edge
+  if (is.null(edge)) return(mode[c("center", "cov")])
+  rise <- sum(edge$normal * mode$gradient)
+  spread_along <- as.numeric(crossprod(edge$normal, mode$cov %*% edge$normal))
+  if (!(rise > 0) || 1 / rise > sqrt(spread_along) || edge$distance > sqrt(spread_along)) {
+    return(mode[c("center", "cov")])
+  }
+  across <- diag(length(edge$normal)) - tcrossprod(edge$normal)
+  list(center = mode$center - (1 / rise - edge$distance) * edge$normal,
+       cov = across %*% mode$cov %*% across + tcrossprod(edge$normal) / rise^2)
+}
+
+# The edge of the forecastable region near `center` (inside it), as the
+# plane through the nearest points of the edge along each axis within
+# `mode_edge_reach`, found by bisection on the region test alone (no kernel
+# evaluation): its outward unit normal and the distance to it. NULL where no
+# axis meets the edge.
+region_edge <- function(state, center) {
+  k <- length(center)
+  structure <- state$structure
+  directions <- rbind(diag(k), -diag(k))
+  inside_at <- function(distance) {
+    z <- rep(center, each = 2L * k) + directions * distance
+    forecastable(z_to_params(z, structure, state$model_prior$phi_range), structure)
+  }
+  high <- rep(mode_edge_reach, 2L * k)
+  met <- !inside_at(high)
+  if (!any(met)) return(NULL)
+  low <- numeric(2L * k)
+  for (i in seq_len(mode_edge_bisections)) {
+    middle <- (low + high) / 2
+    inside <- inside_at(middle)
+    low[inside] <- middle[inside]
+    high[!inside] <- middle[!inside]
+  }
+  # Per axis the nearer side met; the plane n'(z - center) = 1 through those
+  # points has n_j = sign / distance.
+  distance <- matrix(ifelse(met, high, Inf), k)
+  nearer <- max.col(-distance, ties.method = "first")
+  along <- distance[cbind(seq_len(k), nearer)]
+  normal <- ifelse(is.finite(along), ifelse(nearer == 1L, 1, -1) / along, 0)
+  size <- sqrt(sum(normal^2))
+  list(normal = normal / size, distance = 1 / size)
+}
+
+# The points `z` (rows) outside the forecastable region moved back onto its
+# edge against the outward normal `normal`, by bisection on the region test
+# (within `mode_edge_reach`; a point still outside then stays as it is): the
+# steps of the search then slide along a curved edge instead of stopping at
+# it.
+into_region <- function(state, z, normal) {
+  structure <- state$structure
+  inside_at <- function(z) {
+    forecastable(z_to_params(z, structure, state$model_prior$phi_range), structure)
+  }
+  outside <- which(!inside_at(z))
+  if (length(outside) == 0L) return(z)
+  moved <- z[outside, , drop = FALSE]
+  back <- function(distance) moved - outer(distance, normal)
+  high <- rep(mode_edge_reach, length(outside))
+  reached <- inside_at(back(high))
+  low <- numeric(length(outside))
+  for (i in seq_len(mode_edge_bisections)) {
+    middle <- (low + high) / 2
+    inside <- inside_at(back(middle))
+    high[inside] <- middle[inside]
+    low[!inside] <- middle[!inside]
+  }
+  z[outside[reached], ] <- back(high)[reached, , drop = FALSE]
+  z
+}
+
+# The Newton step `cov` g, or, where it would cross the edge of the region
+# (see region_edge()), the step of the same quadratic model that ends on it:
+# cov (g - lambda n) with n's = the distance to the edge.
+edge_step <- function(cov, gradient, edge) {
+  newton <- as.numeric(cov %*% gradient)
+  if (is.null(edge) || sum(edge$normal * newton) <= edge$distance) return(newton)
+  towards <- as.numeric(cov %*% edge$normal)
+  lambda <- (sum(edge$normal * newton) - edge$distance) / sum(edge$normal * towards)
+  newton - lambda * towards
 }
 
 # Log posterior (log likelihood plus log prior, up to a constant) of the
-# points `z` of a structure, scored through the kernels in one batch.
-log_target_z <- function(state, z) {
+# points `z` of a structure, scored through the kernels in one batch. With
+# `region = FALSE`, the prior over the whole of the parameters' ranges: the
+# smooth function whose differences give the curvature at a point next to
+# the edge of the forecastable region, where some of the differences' points
+# fall outside it.
+log_target_z <- function(state, z, region = TRUE) {
   structure <- state$structure
   model_prior <- state$model_prior
   params <- z_to_params(z, structure, model_prior$phi_range)
   scores <- score_draws(state$y_std, structure, params, model_prior, FALSE, log_lik_only = TRUE)
-  target <- scores$log_lik + log_target_prior(z, structure, model_prior)
-  replace(target, is.na(target), -Inf)
+  log_prior <- if (region) log_target_prior(z, structure, model_prior)
+               else log_prior_z(z, structure, model_prior$shapes)
+  replace(scores$log_lik + log_prior, is.na(scores$log_lik), -Inf)
 }
 
 # Value, gradient and Hessian of the log posterior at `center` from central
@@ -77,7 +204,7 @@ local_quadratic <- function(state, center, step) {
   axes <- diag(step, k)
   offsets <- rbind(0, axes, -axes,
                    axes[pairs[, 1], , drop = FALSE] + axes[pairs[, 2], , drop = FALSE])
-  value <- log_target_z(state, offsets + rep(center, each = nrow(offsets)))
+  value <- log_target_z(state, offsets + rep(center, each = nrow(offsets)), region = FALSE)
   if (!all(is.finite(value))) return(list(evaluations = length(value)))
   at <- value[1]
   plus <- value[1 + seq_len(k)]
@@ -97,10 +224,13 @@ local_quadratic <- function(state, center, step) {
 # log posterior is convex (away from the mode of a long series, or a posterior
 # piled against the edge of the prior region) take the size of their
 # curvature, so that the step still climbs, and directions where it is flat
-# a curvature of at least `min_curvature`. Returns the mode
-# found, the covariance of the Laplace approximation there (none when a point
-# of the differences could not be scored) and the number of kernel
-# evaluations.
+# a curvature of at least `min_curvature`. Near the edge of the forecastable
+# region a step that would cross it ends on it (edge_step()) and its trial
+# points are moved back onto it (into_region()), so that the search slides
+# along the edge to a mode there. Returns the mode found with its log
+# posterior, the covariance of the Laplace approximation there (none when a
+# point of the differences could not be scored), the gradient and the edge
+# there (see region_edge()) and the number of kernel evaluations.
 find_mode <- function(state, start) {
   center <- start
   step <- rep(mode_first_difference, length(start))
@@ -116,24 +246,34 @@ find_mode <- function(state, start) {
       step <- step * mode_shrink_factor
     }
     if (is.null(local$hessian)) return(list(center = center, evaluations = evaluations))
+    center_value <- local$value
     eigen_precision <- eigen(-local$hessian, symmetric = TRUE)
     curvature <- pmax(abs(eigen_precision$values), min_curvature)
     vectors <- eigen_precision$vectors
     cov <- vectors %*% (t(vectors) / curvature)
-    newton <- as.numeric(cov %*% local$gradient)
+    edge <- region_edge(state, center)
+    newton <- edge_step(cov, local$gradient, edge)
     step <- pmin(mode_first_difference,
                  pmax(mode_min_difference, mode_difference_share * sqrt(diag(cov))))
-    if (sqrt(sum(newton * local$gradient)) < mode_min_move) break
+    if (sqrt(sum(newton * solve(cov, newton))) < mode_min_move) break
     move <- sqrt(sum(newton^2))
     if (move > mode_max_move) newton <- newton * mode_max_move / move
-    trial <- rep(center, each = length(mode_step_fractions)) +
-      outer(mode_step_fractions, newton)
-    value <- log_target_z(state, trial)
-    evaluations <- evaluations + length(value)
-    best <- which.max(value)
+    # A step that leaves the forecastable region, or gains nothing, is tried
+    # once more at shorter fractions: a mode against the region's edge is
+    # approached along it.
+    for (fractions in list(mode_step_fractions, mode_step_fractions * mode_backtrack_factor)) {
+      trial <- rep(center, each = length(fractions)) + outer(fractions, newton)
+      if (!is.null(edge)) trial <- into_region(state, trial, edge$normal)
+      value <- log_target_z(state, trial)
+      evaluations <- evaluations + length(value)
+      best <- which.max(value)
+      if (value[best] > local$value) break
+    }
     if (!(value[best] > local$value)) break
     center <- trial[best, ]
+    center_value <- value[best]
     if (value[best] - local$value < mode_tolerance) break
   }
-  list(center = center, cov = cov, evaluations = evaluations)
+  list(center = center, value = center_value, cov = cov, gradient = local$gradient,
+       edge = region_edge(state, center), evaluations = evaluations)
 }

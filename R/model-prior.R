@@ -12,7 +12,16 @@
 #'   `(phi - phi_range[1]) / (phi_range[2] - phi_range[1])` are independent
 #'   uniforms. `alpha_shape`, `beta_shape`, `gamma_shape` and `phi_shape`
 #'   replace the distribution of alpha or of one of these positions by a
-#'   Beta(a, b), the same for every structure.
+#'   Beta(a, b), the same for every structure. Either way the prior is
+#'   restricted to the forecastable (invertible) region, where the weights
+#'   the forecasts put on past values die out: no eigenvalue of
+#'   `D = F - g w'` (the transition less the gain times the measurement) lies
+#'   outside the unit circle. Without a season the region above lies inside
+#'   it; with one, part of it does not (for some draws of a small alpha, a
+#'   large beta / alpha and a large gamma at every period of 12 and more).
+#'   The joint prior of the structures and their parameters is restricted,
+#'   so a structure keeps the prior probability of its forecastable part:
+#'   its evidence is not divided by the prior mass of the region.
 #' * Structures: with `model_prob`, the weight of each structure is its prior
 #'   probability times its evidence; by default the structures fitted are
 #'   equally probable.
