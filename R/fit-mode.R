@@ -18,12 +18,12 @@ mode_max_move <- 2
 mode_step_fractions <- 2^-(0:3)
 mode_backtrack_factor <- 2^-4
 # The edge of the forecastable region is looked for this far along each axis
-# from the search's point, and placed by this many bisections.
+# from the search's point, and placed by this many rounds of an even grid of
+# this many points across the interval that holds it (each round one batch
+# of the region test; four rounds of 32 place it within 1e-6 of the reach).
 mode_edge_reach <- 1
-# The search starts from up to this many of the best draws, this far apart.
-mode_starts <- 3L
-mode_start_distance <- 1
-mode_edge_bisections <- 30L
+mode_edge_rounds <- 4L
+mode_edge_grid <- 32L
 mode_tolerance <- 0.01
 mode_min_move <- 0.1
 # Finite differences over this share of the posterior's standard deviation
@@ -52,40 +52,18 @@ needs_mode_search <- function(state) {
     state$ess < laplace_ess_per_dim * ncol(state$z)
 }
 
-# The proposal at the mode of a structure's posterior, with the number of
-# kernel evaluations the search took; NULL for the proposal when the search
-# met a draw the kernels could not score. The search starts from the best
-# draws so far, up to `mode_starts` of them at least `mode_start_distance`
-# apart on the z scale, and keeps the highest mode: a long series' posterior
-# can hold separate modes against the edge of the forecastable region, and
-# the best draw of a few is not always near the highest.
+# The proposal at the mode of a structure's posterior, started from its best
+# draw so far, with the number of kernel evaluations the search took; NULL
+# for the proposal when the search met a draw the kernels could not score.
 mode_proposal <- function(state, df) {
-  target <- replace(state$log_lik + state$log_prior, is.na(state$log_lik), -Inf)
-  modes <- lapply(mode_starts_of(state$z, target), function(start) find_mode(state, start))
-  evaluations <- sum(vapply(modes, `[[`, 0, "evaluations"))
-  found <- Filter(function(mode) !is.null(mode$cov), modes)
-  if (length(found) == 0L) return(list(proposal = NULL, evaluations = evaluations))
-  mode <- found[[which.max(vapply(found, `[[`, 0, "value"))]]
+  target <- state$log_lik + state$log_prior
+  start <- state$z[which.max(replace(target, is.na(target), -Inf)), ]
+  mode <- find_mode(state, start)
   proposal <- if (!is.null(mode$cov)) {
     layer <- edge_layer(mode)
     list(center = layer$center, factor = chol(proposal_inflation * layer$cov), df = df)
   }
-  list(proposal = proposal, evaluations = evaluations)
-}
-
-# The starts of the mode search: the draws of highest `target` (finite), in
-# turn, each at least `mode_start_distance` from those taken before it.
-mode_starts_of <- function(z, target) {
-  order <- order(target, decreasing = TRUE)
-  order <- order[is.finite(target[order])]
-  starts <- list()
-  for (i in order) {
-    far <- vapply(starts, function(start) sqrt(sum((z[i, ] - start)^2)), 0) >=
-      mode_start_distance
-    if (all(far)) starts <- c(starts, list(z[i, ]))
-    if (length(starts) == mode_starts) break
-  }
-  starts
+  list(proposal = proposal, evaluations = mode$evaluations)
 }
 
 # The centre and spread of the proposal at a mode against the edge of the
@@ -93,13 +71,15 @@ mode_starts_of <- function(z, target) {
 # at G nats per unit of distance along its outward normal u, the posterior
 # inside is a layer about 1 / G thick: along u the proposal takes that
 # spread, centred 1 / G inside the edge, and across u the spread of the
-# Laplace approximation. Elsewhere the Laplace approximation as it is.
+# Laplace approximation. Elsewhere (no edge within the Laplace spread along
+# u, or a layer no thinner than that spread) the Laplace approximation as it
+# is.
 edge_layer <- function(mode) {
   edge <- mode$edge
   if (is.null(edge)) return(mode[c("center", "cov")])
   rise <- sum(edge$normal * mode$gradient)
-  spread_along <- as.numeric(crossprod(edge$normal, mode$cov %*% edge$normal))
-  if (!(rise > 0) || 1 / rise > sqrt(spread_along) || edge$distance > sqrt(spread_along)) {
+  spread_along <- sqrt(as.numeric(crossprod(edge$normal, mode$cov %*% edge$normal)))
+  if (!(rise > 0) || 1 / rise > spread_along || edge$distance > spread_along) {
     return(mode[c("center", "cov")])
   }
   across <- diag(length(edge$normal)) - tcrossprod(edge$normal)
@@ -109,30 +89,16 @@ edge_layer <- function(mode) {
 
 # The edge of the forecastable region near `center` (inside it), as the
 # plane through the nearest points of the edge along each axis within
-# `mode_edge_reach`, found by bisection on the region test alone (no kernel
-# evaluation): its outward unit normal and the distance to it. NULL where no
-# axis meets the edge.
+# `mode_edge_reach` (see edge_crossing()): its outward unit normal and the
+# distance to it. NULL where no axis meets the edge.
 region_edge <- function(state, center) {
   k <- length(center)
-  structure <- state$structure
   directions <- rbind(diag(k), -diag(k))
-  inside_at <- function(distance) {
-    z <- rep(center, each = 2L * k) + directions * distance
-    forecastable(z_to_params(z, structure, state$model_prior$phi_range), structure)
-  }
-  high <- rep(mode_edge_reach, 2L * k)
-  met <- !inside_at(high)
-  if (!any(met)) return(NULL)
-  low <- numeric(2L * k)
-  for (i in seq_len(mode_edge_bisections)) {
-    middle <- (low + high) / 2
-    inside <- inside_at(middle)
-    low[inside] <- middle[inside]
-    high[!inside] <- middle[!inside]
-  }
+  crossing <- edge_crossing(state, matrix(center, 2L * k, k, byrow = TRUE), directions)
+  if (!any(is.finite(crossing))) return(NULL)
   # Per axis the nearer side met; the plane n'(z - center) = 1 through those
   # points has n_j = sign / distance.
-  distance <- matrix(ifelse(met, high, Inf), k)
+  distance <- matrix(crossing, k)
   nearer <- max.col(-distance, ties.method = "first")
   along <- distance[cbind(seq_len(k), nearer)]
   normal <- ifelse(is.finite(along), ifelse(nearer == 1L, 1, -1) / along, 0)
@@ -141,30 +107,56 @@ region_edge <- function(state, center) {
 }
 
 # The points `z` (rows) outside the forecastable region moved back onto its
-# edge against the outward normal `normal`, by bisection on the region test
-# (within `mode_edge_reach`; a point still outside then stays as it is): the
-# steps of the search then slide along a curved edge instead of stopping at
-# it.
+# edge against the outward normal `normal` (a point that does not reach it
+# within `mode_edge_reach` stays as it is): the steps of the search then
+# slide along a curved edge instead of stopping at it.
 into_region <- function(state, z, normal) {
-  structure <- state$structure
-  inside_at <- function(z) {
-    forecastable(z_to_params(z, structure, state$model_prior$phi_range), structure)
-  }
-  outside <- which(!inside_at(z))
+  outside <- which(!in_region(state, z))
   if (length(outside) == 0L) return(z)
-  moved <- z[outside, , drop = FALSE]
-  back <- function(distance) moved - outer(distance, normal)
-  high <- rep(mode_edge_reach, length(outside))
-  reached <- inside_at(back(high))
-  low <- numeric(length(outside))
-  for (i in seq_len(mode_edge_bisections)) {
-    middle <- (low + high) / 2
-    inside <- inside_at(back(middle))
-    high[inside] <- middle[inside]
-    low[!inside] <- middle[!inside]
-  }
-  z[outside[reached], ] <- back(high)[reached, , drop = FALSE]
+  from <- z[outside, , drop = FALSE]
+  back <- matrix(-normal, length(outside), length(normal), byrow = TRUE)
+  crossing <- edge_crossing(state, from, back)
+  reached <- is.finite(crossing)
+  z[outside[reached], ] <- (from + back * crossing)[reached, , drop = FALSE]
   z
+}
+
+# Per row of `from`, the distance along the same row of `direction` at which
+# the region test first answers otherwise than at `from` (the first point on
+# the other side, within the grid's precision), by the region test alone, no
+# kernel evaluation; Inf where it answers the same at every point out to
+# `mode_edge_reach`. Each round tests an even grid over every row's interval
+# in one batch and keeps the cell where the answer first changes.
+edge_crossing <- function(state, from, direction) {
+  rows <- nrow(from)
+  side <- function(distance) {
+    points <- from[rep(seq_len(rows), ncol(distance)), , drop = FALSE] +
+      direction[rep(seq_len(rows), ncol(distance)), , drop = FALSE] * as.numeric(distance)
+    matrix(in_region(state, points), rows)
+  }
+  start <- side(matrix(0, rows, 1L))[, 1]
+  low <- numeric(rows)
+  width <- rep(mode_edge_reach, rows)
+  crossed <- rep(FALSE, rows)
+  fractions <- seq_len(mode_edge_grid) / mode_edge_grid
+  for (round in seq_len(mode_edge_rounds)) {
+    grid <- low + outer(width, fractions)
+    other <- side(grid) != start
+    changed <- rowSums(other) > 0
+    crossed <- crossed | changed
+    first <- max.col(other, ties.method = "first")
+    # The first point on the other side and the one before it bracket the edge.
+    low[changed] <- grid[cbind(which(changed), first[changed])] - width[changed] / mode_edge_grid
+    width[changed] <- width[changed] / mode_edge_grid
+    if (round == 1L && !any(changed)) break
+  }
+  ifelse(crossed, low + width, Inf)
+}
+
+# Whether the points `z` (rows) of a structure's sampler lie in the
+# forecastable region.
+in_region <- function(state, z) {
+  forecastable(z_to_params(z, state$structure, state$model_prior$phi_range), state$structure)
 }
 
 # The Newton step `cov` g, or, where it would cross the edge of the region

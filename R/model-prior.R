@@ -16,9 +16,11 @@
 #'   restricted to the forecastable (invertible) region, where the weights
 #'   the forecasts put on past values die out: no eigenvalue of
 #'   `D = F - g w'` (the transition less the gain times the measurement) lies
-#'   outside the unit circle. Without a season the region above lies inside
-#'   it; with one, part of it does not (for some draws of a small alpha, a
-#'   large beta / alpha and a large gamma at every period of 12 and more).
+#'   outside the unit circle. The region above lies inside it for the
+#'   structures without a slope gain (`"ANN"`, `"ANA"`, the fixed drifts) or
+#'   without a season, and at a period of 4; for `"AAA"` and `"AAdA"` at
+#'   longer periods only part of it does (of the default priors' mass, 59%
+#'   and 83% at period 12, 7% and 42% at period 168).
 #'   The joint prior of the structures and their parameters is restricted,
 #'   so a structure keeps the prior probability of its forecastable part:
 #'   its evidence is not divided by the prior mass of the region.

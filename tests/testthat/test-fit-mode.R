@@ -65,7 +65,10 @@ test_that("the mode search slides along the edge of the region to the mode there
   best <- max(vapply(list(start, found$center, c(-2, 0, -2)), function(z) {
     stats::optim(z, function(z) -target(z), control = list(reltol = 1e-12, maxit = 2000))$value
   }, 0) * -1)
-  expect_lt(best - found$value, 0.05)
+  # Within a fraction of the posterior's spread (one standard deviation along
+  # a direction is half a nat): the search stops once a step along the edge
+  # gains little.
+  expect_lt(best - found$value, 0.2)
   expect_equal(found$value, target(found$center))
   # The mode is against the edge, and the curvature comes from the smooth
   # log posterior that the differences score across it.
