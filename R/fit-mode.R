@@ -20,10 +20,10 @@ mode_backtrack_factor <- 2^-4
 # The edge of the forecastable region is looked for this far along each axis
 # from the search's point, and placed by this many rounds of an even grid of
 # this many points across the interval that holds it (each round one batch
-# of the region test; four rounds of 32 place it within 1e-6 of the reach).
+# of the region test; seven rounds of 8 place it within 5e-7 of the reach).
 mode_edge_reach <- 1
-mode_edge_rounds <- 4L
-mode_edge_grid <- 32L
+mode_edge_rounds <- 7L
+mode_edge_grid <- 8L
 mode_tolerance <- 0.01
 mode_min_move <- 0.1
 # Finite differences over this share of the posterior's standard deviation
@@ -227,6 +227,7 @@ find_mode <- function(state, start) {
   center <- start
   step <- rep(mode_first_difference, length(start))
   evaluations <- 0
+  touched <- FALSE
   for (iteration in seq_len(mode_max_steps)) {
     # Parameters near the edge of the region where the recursion stays
     # stable cannot be scored on a long series: closer differences stay
@@ -243,17 +244,31 @@ find_mode <- function(state, start) {
     curvature <- pmax(abs(eigen_precision$values), min_curvature)
     vectors <- eigen_precision$vectors
     cov <- vectors %*% (t(vectors) / curvature)
-    edge <- region_edge(state, center)
-    newton <- edge_step(cov, local$gradient, edge)
     step <- pmin(mode_first_difference,
                  pmax(mode_min_difference, mode_difference_share * sqrt(diag(cov))))
-    if (sqrt(sum(newton * solve(cov, newton))) < mode_min_move) break
-    move <- sqrt(sum(newton^2))
-    if (move > mode_max_move) newton <- newton * mode_max_move / move
-    # A step that leaves the forecastable region, or gains nothing, is tried
-    # once more at shorter fractions: a mode against the region's edge is
-    # approached along it.
-    for (fractions in list(mode_step_fractions, mode_step_fractions * mode_backtrack_factor)) {
+    # The Newton step; where none of its fractions gains (it leaves the
+    # forecastable region, or overshoots), the step that ends on the
+    # region's edge, its trial points moved back onto the edge, at those
+    # fractions and at shorter ones: a mode against the edge is approached
+    # along it. The edge is placed only then, since placing it takes the
+    # region test at many points.
+    edge <- NULL
+    value <- -Inf
+    best <- 1L
+    for (attempt in 1:2) {
+      if (attempt == 2L) {
+        edge <- region_edge(state, center)
+        touched <- touched || !is.null(edge)
+      }
+      newton <- edge_step(cov, local$gradient, edge)
+      # A step this short is the mode (on the edge, for the second).
+      if (sqrt(sum(newton * solve(cov, newton))) < mode_min_move) break
+      move <- sqrt(sum(newton^2))
+      if (move > mode_max_move) newton <- newton * mode_max_move / move
+      shorter <- mode_step_fractions * mode_backtrack_factor
+      fractions <- if (attempt == 1L) mode_step_fractions
+                   else if (is.null(edge)) shorter
+                   else c(mode_step_fractions, shorter)
       trial <- rep(center, each = length(fractions)) + outer(fractions, newton)
       if (!is.null(edge)) trial <- into_region(state, trial, edge$normal)
       value <- log_target_z(state, trial)
@@ -267,5 +282,5 @@ find_mode <- function(state, start) {
     if (value[best] - local$value < mode_tolerance) break
   }
   list(center = center, value = center_value, cov = cov, gradient = local$gradient,
-       edge = region_edge(state, center), evaluations = evaluations)
+       edge = if (touched) region_edge(state, center), evaluations = evaluations)
 }
