@@ -9,12 +9,21 @@
 # posterior from the first proposal stage on.
 
 # At most this many Newton steps, each at most `mode_max_move` long on the z
-# scale, with these fractions of the step tried in one batch; the search
+# scale, with these fractions of the step tried in one batch (and these
+# times `mode_backtrack_factor` when none gains); the search
 # stops once a step gains less than `mode_tolerance` nats or is shorter than
 # `mode_min_move` posterior standard deviations.
-mode_max_steps <- 8L
+mode_max_steps <- 16L
 mode_max_move <- 2
 mode_step_fractions <- 2^-(0:3)
+mode_backtrack_factor <- 2^-4
+# The edge of the forecastable region is looked for this far along each axis
+# from the search's point, and placed by this many rounds of an even grid of
+# this many points across the interval that holds it (each round one batch
+# of the region test; seven rounds of 8 place it within 5e-7 of the reach).
+mode_edge_reach <- 1
+mode_edge_rounds <- 7L
+mode_edge_grid <- 8L
 mode_tolerance <- 0.01
 mode_min_move <- 0.1
 # Finite differences over this share of the posterior's standard deviation
@@ -53,20 +62,130 @@ mode_proposal <- function(state, df) {
   mode <- find_mode(state, start)
   if (is.null(mode$cov)) return(list(evaluations = mode$evaluations))
   log_prior <- log_prior_z(matrix(mode$center, 1), state$structure, state$model_prior$shapes)
-  list(proposal = list(center = mode$center, factor = chol(proposal_inflation * mode$cov),
+  layer <- edge_layer(mode)
+  list(proposal = list(center = layer$center, factor = chol(proposal_inflation * layer$cov),
                        df = df),
        evaluations = mode$evaluations, log_lik = mode$value - log_prior)
 }
 
+# The centre and spread of the proposal at a mode against the edge of the
+# forecastable region. Where the log posterior still rises through the edge,
+# at G nats per unit of distance along its outward normal u, the posterior
+# inside is a layer about 1 / G thick: along u the proposal takes that
+# spread, centred 1 / G inside the edge, and across u the spread of the
+# Laplace approximation. Elsewhere (no edge within the Laplace spread along
+# u, or a layer no thinner than that spread) the Laplace approximation as it
+# is.
+edge_layer <- function(mode) {
+  edge <- mode$edge
+  if (is.null(edge)) return(mode[c("center", "cov")])
+  rise <- sum(edge$normal * mode$gradient)
+  spread_along <- sqrt(as.numeric(crossprod(edge$normal, mode$cov %*% edge$normal)))
+  if (!(rise > 0) || 1 / rise > spread_along || edge$distance > spread_along) {
+    return(mode[c("center", "cov")])
+  }
+  across <- diag(length(edge$normal)) - tcrossprod(edge$normal)
+  list(center = mode$center - (1 / rise - edge$distance) * edge$normal,
+       cov = across %*% mode$cov %*% across + tcrossprod(edge$normal) / rise^2)
+}
+
+# The edge of the forecastable region near `center` (inside it), as the
+# plane through the nearest points of the edge along each axis within
+# `mode_edge_reach` (see edge_crossing()): its outward unit normal and the
+# distance to it. NULL where no axis meets the edge.
+region_edge <- function(state, center) {
+  k <- length(center)
+  directions <- rbind(diag(k), -diag(k))
+  crossing <- edge_crossing(state, matrix(center, 2L * k, k, byrow = TRUE), directions)
+  if (!any(is.finite(crossing))) return(NULL)
+  # Per axis the nearer side met; the plane n'(z - center) = 1 through those
+  # points has n_j = sign / distance.
+  distance <- matrix(crossing, k)
+  nearer <- max.col(-distance, ties.method = "first")
+  along <- distance[cbind(seq_len(k), nearer)]
+  normal <- ifelse(is.finite(along), ifelse(nearer == 1L, 1, -1) / along, 0)
+  size <- sqrt(sum(normal^2))
+  list(normal = normal / size, distance = 1 / size)
+}
+
+# The points `z` (rows) outside the forecastable region moved back onto its
+# edge against the outward normal `normal` (a point that does not reach it
+# within `mode_edge_reach` stays as it is): the steps of the search then
+# slide along a curved edge instead of stopping at it.
+into_region <- function(state, z, normal) {
+  outside <- which(!in_region(state, z))
+  if (length(outside) == 0L) return(z)
+  from <- z[outside, , drop = FALSE]
+  back <- matrix(-normal, length(outside), length(normal), byrow = TRUE)
+  crossing <- edge_crossing(state, from, back)
+  reached <- is.finite(crossing)
+  z[outside[reached], ] <- (from + back * crossing)[reached, , drop = FALSE]
+  z
+}
+
+# Per row of `from`, the distance along the same row of `direction` at which
+# the region test first answers otherwise than at `from` (the first point on
+# the other side, within the grid's precision), by the region test alone, no
+# kernel evaluation; Inf where it answers the same at every point out to
+# `mode_edge_reach`. Each round tests an even grid over every row's interval
+# in one batch and keeps the cell where the answer first changes.
+edge_crossing <- function(state, from, direction) {
+  rows <- nrow(from)
+  side <- function(distance) {
+    points <- from[rep(seq_len(rows), ncol(distance)), , drop = FALSE] +
+      direction[rep(seq_len(rows), ncol(distance)), , drop = FALSE] * as.numeric(distance)
+    matrix(in_region(state, points), rows)
+  }
+  start <- side(matrix(0, rows, 1L))[, 1]
+  low <- numeric(rows)
+  width <- rep(mode_edge_reach, rows)
+  crossed <- rep(FALSE, rows)
+  fractions <- seq_len(mode_edge_grid) / mode_edge_grid
+  for (round in seq_len(mode_edge_rounds)) {
+    grid <- low + outer(width, fractions)
+    other <- side(grid) != start
+    changed <- rowSums(other) > 0
+    crossed <- crossed | changed
+    first <- max.col(other, ties.method = "first")
+    # The first point on the other side and the one before it bracket the edge.
+    low[changed] <- grid[cbind(which(changed), first[changed])] - width[changed] / mode_edge_grid
+    width[changed] <- width[changed] / mode_edge_grid
+    if (round == 1L && !any(changed)) break
+  }
+  ifelse(crossed, low + width, Inf)
+}
+
+# Whether the points `z` (rows) of a structure's sampler lie in the
+# forecastable region.
+in_region <- function(state, z) {
+  forecastable(z_to_params(z, state$structure, state$model_prior$phi_range), state$structure)
+}
+
+# The Newton step `cov` g, or, where it would cross the edge of the region
+# (see region_edge()), the step of the same quadratic model that ends on it:
+# cov (g - lambda n) with n's = the distance to the edge.
+edge_step <- function(cov, gradient, edge) {
+  newton <- as.numeric(cov %*% gradient)
+  if (is.null(edge) || sum(edge$normal * newton) <= edge$distance) return(newton)
+  towards <- as.numeric(cov %*% edge$normal)
+  lambda <- (sum(edge$normal * newton) - edge$distance) / sum(edge$normal * towards)
+  newton - lambda * towards
+}
+
 # Log posterior (log likelihood plus log prior, up to a constant) of the
-# points `z` of a structure, scored through the kernels in one batch.
-log_target_z <- function(state, z) {
+# points `z` of a structure, scored through the kernels in one batch. With
+# `region = FALSE`, the prior over the whole of the parameters' ranges: the
+# smooth function whose differences give the curvature at a point next to
+# the edge of the forecastable region, where some of the differences' points
+# fall outside it.
+log_target_z <- function(state, z, region = TRUE) {
   structure <- state$structure
   model_prior <- state$model_prior
   params <- z_to_params(z, structure, model_prior$phi_range)
   scores <- score_draws(state$y_std, structure, params, model_prior, FALSE, log_lik_only = TRUE)
-  target <- scores$log_lik + log_prior_z(z, structure, model_prior$shapes)
-  replace(target, is.na(target), -Inf)
+  log_prior <- if (region) log_target_prior(z, structure, model_prior)
+               else log_prior_z(z, structure, model_prior$shapes)
+  replace(scores$log_lik + log_prior, is.na(scores$log_lik), -Inf)
 }
 
 # Value, gradient and Hessian of the log posterior at `center` from central
@@ -79,7 +198,7 @@ local_quadratic <- function(state, center, step) {
   axes <- diag(step, k)
   offsets <- rbind(0, axes, -axes,
                    axes[pairs[, 1], , drop = FALSE] + axes[pairs[, 2], , drop = FALSE])
-  value <- log_target_z(state, offsets + rep(center, each = nrow(offsets)))
+  value <- log_target_z(state, offsets + rep(center, each = nrow(offsets)), region = FALSE)
   if (!all(is.finite(value))) return(list(evaluations = length(value)))
   at <- value[1]
   plus <- value[1 + seq_len(k)]
@@ -99,14 +218,18 @@ local_quadratic <- function(state, center, step) {
 # log posterior is convex (away from the mode of a long series, or a posterior
 # piled against the edge of the prior region) take the size of their
 # curvature, so that the step still climbs, and directions where it is flat
-# a curvature of at least `min_curvature`. Returns the mode
-# found, the covariance of the Laplace approximation there (none when a point
-# of the differences could not be scored), the log posterior there (with
-# the covariance) and the number of kernel evaluations.
+# a curvature of at least `min_curvature`. Near the edge of the forecastable
+# region a step that would cross it ends on it (edge_step()) and its trial
+# points are moved back onto it (into_region()), so that the search slides
+# along the edge to a mode there. Returns the mode found with its log
+# posterior, the covariance of the Laplace approximation there (none when a
+# point of the differences could not be scored), the gradient and the edge
+# there (see region_edge()) and the number of kernel evaluations.
 find_mode <- function(state, start) {
   center <- start
   step <- rep(mode_first_difference, length(start))
   evaluations <- 0
+  touched <- FALSE
   for (iteration in seq_len(mode_max_steps)) {
     # Parameters near the edge of the region where the recursion stays
     # stable cannot be scored on a long series: closer differences stay
@@ -123,21 +246,43 @@ find_mode <- function(state, start) {
     curvature <- pmax(abs(eigen_precision$values), min_curvature)
     vectors <- eigen_precision$vectors
     cov <- vectors %*% (t(vectors) / curvature)
-    newton <- as.numeric(cov %*% local$gradient)
     step <- pmin(mode_first_difference,
                  pmax(mode_min_difference, mode_difference_share * sqrt(diag(cov))))
-    if (sqrt(sum(newton * local$gradient)) < mode_min_move) break
-    move <- sqrt(sum(newton^2))
-    if (move > mode_max_move) newton <- newton * mode_max_move / move
-    trial <- rep(center, each = length(mode_step_fractions)) +
-      outer(mode_step_fractions, newton)
-    value <- log_target_z(state, trial)
-    evaluations <- evaluations + length(value)
-    best <- which.max(value)
+    # The Newton step; where none of its fractions gains (it leaves the
+    # forecastable region, or overshoots), the step that ends on the
+    # region's edge, its trial points moved back onto the edge, at those
+    # fractions and at shorter ones: a mode against the edge is approached
+    # along it. The edge is placed only then, since placing it takes the
+    # region test at many points.
+    edge <- NULL
+    value <- -Inf
+    best <- 1L
+    for (attempt in 1:2) {
+      if (attempt == 2L) {
+        edge <- region_edge(state, center)
+        touched <- touched || !is.null(edge)
+      }
+      newton <- edge_step(cov, local$gradient, edge)
+      # A step this short is the mode (on the edge, for the second).
+      if (sqrt(sum(newton * solve(cov, newton))) < mode_min_move) break
+      move <- sqrt(sum(newton^2))
+      if (move > mode_max_move) newton <- newton * mode_max_move / move
+      shorter <- mode_step_fractions * mode_backtrack_factor
+      fractions <- if (attempt == 1L) mode_step_fractions
+                   else if (is.null(edge)) shorter
+                   else c(mode_step_fractions, shorter)
+      trial <- rep(center, each = length(fractions)) + outer(fractions, newton)
+      if (!is.null(edge)) trial <- into_region(state, trial, edge$normal)
+      value <- log_target_z(state, trial)
+      evaluations <- evaluations + length(value)
+      best <- which.max(value)
+      if (value[best] > local$value) break
+    }
     if (!(value[best] > local$value)) break
     center <- trial[best, ]
     center_value <- value[best]
     if (value[best] - local$value < mode_tolerance) break
   }
-  list(center = center, value = center_value, cov = cov, evaluations = evaluations)
+  list(center = center, value = center_value, cov = cov, gradient = local$gradient,
+       edge = if (touched) region_edge(state, center), evaluations = evaluations)
 }

@@ -192,6 +192,21 @@ log_prior_z <- function(z, structure, shapes = NULL) {
   as.numeric(out) - sum(lbeta(shape[1, ], shape[2, ]))
 }
 
+# The prior the draws are weighted by: log_prior_z() restricted to the
+# forecastable region (see forecastable()), -Inf outside it. The prior
+# stage's draws still come from the whole of log_prior_z(), which stays that
+# stage's law. The structure's evidence is not divided by the prior mass of
+# the region: that is the joint prior of the structures and their parameters
+# restricted to the region, under which a structure whose prior puts less of
+# its mass there is the less probable a priori, and the reweighting of the
+# draws to other shapes (resumed fits, pooled learning) stays exact without
+# a mass estimated for every shape.
+log_target_prior <- function(z, structure, model_prior, shapes = model_prior$shapes) {
+  log_prior <- log_prior_z(z, structure, shapes)
+  inside <- forecastable(z_to_params(z, structure, model_prior$phi_range), structure)
+  replace(log_prior, !inside, -Inf)
+}
+
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
 # factor of the scale matrix and degrees of freedom. With enough effective
 # draws it takes the weighted moments. When a few draws carry all the weight
@@ -490,14 +505,17 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 }
 
 # A structure's sampler after its prior stage, the draws `prior$z` of log
-# prior density `prior$log_prior` and parameters `prior$params`.
+# prior density `prior$log_prior` and parameters `prior$params`. The prior
+# stage draws from the prior over the whole of the parameters' ranges; the
+# draws outside the forecastable region have target density 0.
 start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
+  log_prior <- replace(prior$log_prior, !forecastable(prior$params, structure), -Inf)
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
   # (columns): each draw and each distribution is evaluated once.
   weigh_draws(list(structure = structure, model_prior = model_prior, y_std = y_std,
-                   maps = maps, z = prior$z, log_prior = prior$log_prior,
+                   maps = maps, z = prior$z, log_prior = log_prior,
                    log_stage = matrix(prior$log_prior), proposals = list(),
                    stages = list(stage)))
 }
@@ -540,12 +558,12 @@ add_stage <- function(state, control, targets) {
                        state$maps)
   # The new draws under the prior stage's law and under every earlier
   # proposal, then every draw under the new proposal.
-  # The prior stage's law is the prior itself unless the sampler was resumed
-  # under new shapes.
-  log_prior <- log_prior_z(z, structure, model_prior$shapes)
+  # The prior stage's law is the prior over the whole of the parameters'
+  # ranges, under the shapes it was drawn with (the prior's unless the
+  # sampler was resumed under new shapes).
+  log_prior <- log_target_prior(z, structure, model_prior)
   first <- state$prior_stage_shapes
-  log_first <- if (is.null(first) || identical(first, model_prior$shapes)) log_prior
-               else log_prior_z(z, structure, first)
+  log_first <- log_prior_z(z, structure, if (is.null(first)) model_prior$shapes else first)
   earlier <- lapply(state$proposals, log_proposal, z = z)
   log_stage <- rbind(state$log_stage, do.call(cbind, c(list(log_first), earlier)))
   state$z <- rbind(state$z, z)
@@ -640,6 +658,6 @@ resume_sampler <- function(record, model_prior) {
   state <- record
   state$model_prior <- model_prior
   state$maps <- FALSE
-  state$log_prior <- log_prior_z(record$z, record$structure, model_prior$shapes)
+  state$log_prior <- log_target_prior(record$z, record$structure, model_prior)
   weigh_draws(state)
 }

@@ -69,7 +69,18 @@ the positions \code{beta / alpha}, \code{gamma / (1 - alpha)} and
 \code{(phi - phi_range[1]) / (phi_range[2] - phi_range[1])} are independent
 uniforms. \code{alpha_shape}, \code{beta_shape}, \code{gamma_shape} and \code{phi_shape}
 replace the distribution of alpha or of one of these positions by a
-Beta(a, b), the same for every structure.
+Beta(a, b), the same for every structure. Either way the prior is
+restricted to the forecastable (invertible) region, where the weights
+the forecasts put on past values die out: no eigenvalue of
+\verb{D = F - g w'} (the transition less the gain times the measurement) lies
+outside the unit circle. The region above lies inside it for the
+structures without a slope gain (\code{"ANN"}, \code{"ANA"}, the fixed drifts) or
+without a season, and at a period of 4; for \code{"AAA"} and \code{"AAdA"} at
+longer periods only part of it does (of the default priors' mass, 59\%
+and 83\% at period 12, 7\% and 42\% at period 168).
+The joint prior of the structures and their parameters is restricted,
+so a structure keeps the prior probability of its forecastable part:
+its evidence is not divided by the prior mass of the region.
 \item Structures: with \code{model_prob}, the weight of each structure is its prior
 probability times its evidence; by default the structures fitted are
 equally probable.

@@ -131,3 +131,38 @@ ets_matrices <- function(setting, period, params) {
   }
   list(transition = transition, w = w, g = g, p = p)
 }
+
+# The forecastable region by brute force: D = F - g w' built densely from
+# the recursion (level, slope, then the seasonal states newest first), its
+# eigenvalues by eigen().
+dense_transition <- function(structure, alpha, beta = 0, phi = 1, gamma = 0) {
+  trend <- structure$trend
+  m <- if (structure$seasonal) structure$period else 0L
+  p <- 1L + trend + m
+  transition <- matrix(0, p, p)
+  transition[1, 1] <- 1
+  gain <- c(alpha, if (trend) beta, if (m > 0L) c(gamma, rep(0, m - 1L)))
+  reading <- c(1, if (trend) phi, if (m > 0L) c(rep(0, m - 1L), 1))
+  if (trend) transition[1:2, 2] <- phi
+  if (m > 0L) {
+    first <- 2L + trend
+    transition[first, p] <- 1
+    if (m > 1L) transition[cbind(first + seq_len(m - 1L), first + seq_len(m - 1L) - 1L)] <- 1
+  }
+  transition - gain %*% t(reading)
+}
+
+# The spectral radius of D, the parameters a structure lacks set as it lacks
+# them: no slope gain for a fixed drift, no damping for an undamped slope.
+spectral_radius <- function(structure, alpha, beta = 0, phi = 1, gamma = 0) {
+  if (!"beta" %in% structure$parameters) beta <- 0
+  if (!structure$damped) phi <- 1
+  transition <- dense_transition(structure, alpha, beta, phi, gamma)
+  max(Mod(eigen(transition, only.values = TRUE)$values))
+}
+
+# One parameter matrix row in the structure's columns.
+params_row <- function(structure, alpha, beta = 0, phi = 1, gamma = 0) {
+  values <- c(alpha = alpha, beta = beta, phi = phi, gamma = gamma)
+  matrix(values[structure$parameters], 1L, dimnames = list(NULL, structure$parameters))
+}

@@ -8,12 +8,16 @@ mode_case <- function(code, y, period) {
 }
 
 test_that("the mode search finds the mode and curvature that a general optimiser finds", {
-  cases <- list(list(code = "AAA", y = log(AirPassengers), period = 12L),
-                list(code = "AAdN", y = as.numeric(WWWusage), period = 1L))
+  # Starts inside the forecastable region (AAA's centre of the z scale, all
+  # positions 0.5, lies outside it at period 12).
+  cases <- list(list(code = "AAA", y = log(AirPassengers), period = 12L, start = c(0, -1, -1)),
+                list(code = "AAdN", y = as.numeric(WWWusage), period = 1L, start = c(0, 0, 0)))
   for (case in cases) {
     state <- mode_case(case$code, case$y, case$period)
-    k <- length(state$structure$parameters)
-    start <- rep(0, k)
+    start <- case$start
+    params <- Quorvial:::z_to_params(matrix(start, 1), state$structure,
+                                     state$model_prior$phi_range)
+    expect_true(Quorvial:::forecastable(params, state$structure))
     found <- Quorvial:::find_mode(state, start)
     target <- function(z) Quorvial:::log_target_z(state, matrix(z, 1))
     best <- stats::optim(start, target, method = "BFGS",
@@ -40,5 +44,83 @@ test_that("a long series whose prior stage misses the posterior reaches its targ
     expect_gte(model$ess, model$ess_target)
     # The prior stage and one stage from the proposal at the mode.
     expect_identical(model$n_stages, 2L)
+  }
+})
+
+# A monthly series from a model outside the forecastable region, whose
+# posterior under the restricted prior has its mode against the region's edge.
+edge_case <- function() {
+  set.seed(1)
+  y <- simulate_ets(240, alpha = 0.15, beta = 0.12, gamma = 0.8,
+                    season = 3 * sin(2 * pi * (1:12) / 12), level = 50, slope = 0.1)
+  mode_case("AAA", y, 12L)
+}
+
+test_that("the mode search slides along the edge of the region to the mode there", {
+  state <- edge_case()
+  target <- function(z) Quorvial:::log_target_z(state, matrix(z, 1))
+  start <- c(-1, -1, -1)
+  found <- Quorvial:::find_mode(state, start)
+  # A general optimiser of the restricted log posterior, from several starts.
+  best <- max(vapply(list(start, found$center, c(-2, 0, -2)), function(z) {
+    stats::optim(z, function(z) -target(z), control = list(reltol = 1e-12, maxit = 2000))$value
+  }, 0) * -1)
+  # Within a fraction of the posterior's spread (one standard deviation along
+  # a direction is half a nat): the search stops once a step along the edge
+  # gains little.
+  expect_lt(best - found$value, 0.2)
+  expect_equal(found$value, target(found$center))
+  # The mode is against the edge, and the curvature comes from the smooth
+  # log posterior that the differences score across it.
+  expect_lt(found$edge$distance, 1e-3)
+  expect_true(all(is.finite(found$cov)))
+})
+
+test_that("trial points beyond the edge are moved back onto it", {
+  state <- edge_case()
+  found <- Quorvial:::find_mode(state, c(-1, -1, -1))
+  normal <- found$edge$normal
+  structure <- state$structure
+  radius <- function(z) {
+    p <- Quorvial:::z_to_params(matrix(z, 1), structure, state$model_prior$phi_range)
+    spectral_radius(structure, p[1, "alpha"], p[1, "beta"], gamma = p[1, "gamma"])
+  }
+  steps <- rbind(0.2 * normal, 0.1 * normal + c(0.05, -0.05, 0), c(0.1, 0.1, 0.1))
+  trial <- sweep(steps, 2, found$center, `+`)
+  moved <- Quorvial:::into_region(state, trial, normal)
+  tolerance <- Quorvial:::forecastable_tolerance
+  for (i in seq_len(nrow(trial))) {
+    if (radius(trial[i, ]) <= 1 + tolerance) {
+      expect_equal(moved[i, ], trial[i, ])
+      next
+    }
+    expect_lte(radius(moved[i, ]), 1 + tolerance)
+    expect_gt(radius(moved[i, ] + 1e-6 * normal), 1 + tolerance)
+  }
+})
+
+test_that("a step that would cross the edge ends on it, at the best point there", {
+  set.seed(4)
+  cases <- replicate(5, {
+    root <- matrix(stats::rnorm(9), 3)
+    list(cov = crossprod(root) + diag(0.1, 3), gradient = stats::rnorm(3, sd = 5),
+         normal = {
+           n <- stats::rnorm(3)
+           n / sqrt(sum(n^2))
+         })
+  }, simplify = FALSE)
+  for (case in cases) {
+    newton <- as.numeric(case$cov %*% case$gradient)
+    distance <- abs(sum(case$normal * newton)) / 2
+    normal <- case$normal * sign(sum(case$normal * newton))
+    step <- Quorvial:::edge_step(case$cov, case$gradient, list(normal = normal,
+                                                               distance = distance))
+    expect_equal(sum(normal * step), distance)
+    # On the plane, the quadratic's gradient g - P s is along the normal.
+    residual <- case$gradient - solve(case$cov, step)
+    across <- residual - sum(residual * normal) * normal
+    expect_lt(max(abs(across)), 1e-8 * max(abs(residual)))
+    far <- list(normal = normal, distance = 2 * sum(normal * newton))
+    expect_equal(Quorvial:::edge_step(case$cov, case$gradient, far), newton)
   }
 })

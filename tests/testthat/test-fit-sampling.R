@@ -240,3 +240,34 @@ test_that("blocks of draws stay within the memory and the time of one kernel cal
   expect_identical(unname(lengths(Quorvial:::draw_blocks(3, 1001, 2100))), rep(1L, 3))
   expect_identical(unname(lengths(Quorvial:::draw_blocks(500, 2, 100))), 500L)
 })
+
+test_that("a fit's weighted draws all lie in the forecastable region", {
+  # A monthly series from a model outside the region (small alpha, beta near
+  # it, large gamma): without the restriction nearly all the weight falls on
+  # draws whose D has an eigenvalue outside the unit circle.
+  set.seed(1)
+  y <- stats::ts(simulate_ets(240, alpha = 0.15, beta = 0.12, gamma = 0.8,
+                              season = 3 * sin(2 * pi * (1:12) / 12), level = 50, slope = 0.1),
+                 frequency = 12)
+  structure <- model_structure("AAA", 12)
+  explosive <- function(model) {
+    vapply(seq_len(nrow(model$params)), function(i) {
+      draw <- model$params[i, ]
+      spectral_radius(structure, draw[["alpha"]], draw[["beta"]], gamma = draw[["gamma"]]) >
+        1 + forecastable_tolerance
+    }, NA)
+  }
+  fit_with <- function(region) {
+    set.seed(2)
+    suppressWarnings(with_package_value("forecastable", region, {
+      bayes_ets(y, model = "AAA", lambda = NULL, prior = ets_prior())
+    }))$models$AAA
+  }
+  unrestricted <- fit_with(function(params, structure) rep(TRUE, nrow(params)))
+  expect_gt(sum(unrestricted$weights[explosive(unrestricted)]), 0.9)
+  restricted <- fit_with(forecastable)
+  outside <- explosive(restricted)
+  expect_true(any(outside))
+  expect_true(all(restricted$weights[outside] == 0))
+  expect_gte(restricted$ess, restricted$ess_target)
+})

@@ -1,0 +1,84 @@
+# The forecastable (invertible) region of the smoothing parameters. With the
+# innovation form y[t] = w' x[t-1] + e[t], x[t] = F x[t-1] + g e[t], the
+# states follow x[t] = D x[t-1] + g y[t] with D = F - g w': the one-step
+# forecasts weigh the past through powers of D, and forecast anything only
+# while no eigenvalue of D lies outside the unit circle. Outside it the
+# design's columns grow as rho^n over a series of n values, and on a long
+# series the marginal likelihood rises towards the point where the kernels
+# refuse a draw, so the posterior piles against a numerical cliff.
+#
+# The characteristic polynomial of D is sparse. With the level and slope part
+# A(z) = z^2 - (1 + phi - alpha - phi beta) z + phi (1 - alpha) (a level alone:
+# z - (1 - alpha)) and its transition's C(z) = (z - 1)(z - phi) (a level
+# alone: z - 1),
+#   det(z I - D) = A(z) (z^m - 1) + gamma C(z)
+# for a season of period m, and A(z) without one. A season always has the
+# root z = 1 (shifting every seasonal state up and the level down changes no
+# forecast), which the test leaves out:
+#   P(z) = A(z) (1 + z + ... + z^(m - 1)) + gamma C(z) / (z - 1).
+# (forecast::ets's admissible bounds take the same polynomial with its beta
+# in the place of phi beta here.)
+
+# Roots of modulus up to 1 + this count as on the unit circle: a fixed drift
+# and a season keep roots at exactly 1, and a root this close grows the
+# design by less than 1e-3 over 1e5 steps.
+forecastable_tolerance <- 1e-8
+
+# Whether each draw of `params` (one row per draw, the structure's columns)
+# lies in the forecastable region of `structure`.
+forecastable <- function(params, structure) {
+  schur_stable(characteristic_coefficients(params, structure), 1 + forecastable_tolerance)
+}
+
+# The coefficients of P(z) of every draw (one row per draw, ascending
+# powers): A(z) times the geometric sum of the season, then the gain's term.
+characteristic_coefficients <- function(params, structure) {
+  smoothing <- draw_parameters(params, structure)
+  alpha <- smoothing$alpha
+  phi <- smoothing$phi
+  trend <- if (structure$trend) {
+    cbind(phi * (1 - alpha), -(1 + phi - alpha - phi * smoothing$beta), 1)
+  } else {
+    cbind(-(1 - alpha), 1)
+  }
+  if (!structure$seasonal) return(trend)
+  m <- structure$period
+  degree <- ncol(trend) - 1L + m - 1L
+  coefficients <- matrix(0, nrow(params), degree + 1L)
+  for (i in seq_len(ncol(trend))) {
+    columns <- i - 1L + seq_len(m)
+    coefficients[, columns] <- coefficients[, columns] + trend[, i]
+  }
+  # gamma C(z) / (z - 1): gamma (z - phi) with a slope, gamma without.
+  gamma <- smoothing$gamma
+  if (structure$trend) {
+    coefficients[, 1] <- coefficients[, 1] - gamma * phi
+    coefficients[, 2] <- coefficients[, 2] + gamma
+  } else {
+    coefficients[, 1] <- coefficients[, 1] + gamma
+  }
+  coefficients
+}
+
+# Whether every root of each polynomial (rows of monic-able ascending
+# coefficients) lies inside the circle of radius `radius`, by the Schur-Cohn
+# recursion run over all rows at once: a polynomial q (monic, degree k) has
+# its roots inside the unit circle exactly when |q(0)| < 1 and so has
+# (q(z) - q(0) q*(z)) / (z (1 - q(0)^2)) of degree k - 1, q* being q with its
+# coefficients reversed. A degree-k polynomial costs k^2 operations, no
+# eigenvalues or roots.
+schur_stable <- function(coefficients, radius = 1) {
+  degree <- ncol(coefficients) - 1L
+  q <- coefficients * rep(radius^(0:degree), each = nrow(coefficients))
+  q <- q / q[, degree + 1L]
+  stable <- !is.na(q[, 1])
+  while (degree > 0L) {
+    k <- q[, 1]
+    stable <- stable & abs(k) < 1
+    k[!stable] <- 0
+    q <- (q[, 1L + seq_len(degree), drop = FALSE] - k * q[, degree:1, drop = FALSE]) /
+      (1 - k^2)
+    degree <- degree - 1L
+  }
+  stable
+}
