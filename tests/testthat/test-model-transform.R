@@ -36,8 +36,14 @@ test_that("the back-transformation cuts values beyond the range of Box-Cox, sile
   expect_identical(Quorvial:::inverse_box_cox(x, 1)[1], 0)
   # Forecasts and fitted values that pass the limit, the quadrature points of
   # the predictive mean and a quantile at probability 0 warn no more.
+  # (Under this seed AAdA, whose posterior here lies against the edge of the
+  # forecastable region, ends a little short of its effective sample size:
+  # that warning of the sampler is not the one this test is about.)
   set.seed(12)
-  expect_no_warning(forecast(bayes_ets(AirPassengers, lambda = -5)))
+  expect_no_warning(withCallingHandlers(forecast(bayes_ets(AirPassengers, lambda = -5)),
+                                        quorvial_short_of_ess = function(w) {
+                                          invokeRestart("muffleWarning")
+                                        }))
   set.seed(12)
   expect_no_warning(fc <- forecast(bayes_ets(Nile), h = 3, biasadj = TRUE))
   expect_no_warning(quantile(fc, 0))
