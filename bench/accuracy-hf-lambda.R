@@ -102,12 +102,7 @@ chosen <- if (length(passing)) {
   passing[which.min(vapply(verdicts[passing], function(v) v$changes$msis[["mean"]], 0))]
 }
 
-case_names <- vapply(cases, `[[`, "", "case")
 fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
-lambda_text <- function(lambda) {
-  if (all(is.na(lambda))) return("none")
-  sprintf("%s (%d none)", fmt(stats::median(lambda, na.rm = TRUE), 2), sum(is.na(lambda)))
-}
 lines <- c(
   "# The default transformation of hourly and half-hourly data",
   "",
@@ -117,24 +112,8 @@ lines <- c(
   "",
   "`lambda`: the median of the lambdas of the fits chosen (cases without a transformation counted apart).",
   "",
-  "| cases | arm | n | MASE | MSIS | cov95 | long period taken | lambda | seconds |",
-  "|---|---|---:|---:|---:|---:|---:|---|---:|"
+  hourly_scores_table(cases, arms, value_of)
 )
-for (group in c(unique(case_names), "all")) {
-  rows <- if (group == "all") rep(TRUE, length(cases)) else case_names == group
-  for (arm in arms) {
-    period <- value_of(arm, "period")[rows]
-    fitted_arm <- !startsWith(arm, "snaive")
-    long <- if (!fitted_arm) "" else sprintf("%d of %d", sum(period > vapply(cases[rows], `[[`, 0L, "period"), na.rm = TRUE), sum(rows))
-    lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %s | %s | %s | %s |", group, arm,
-                              sum(is.finite(value_of(arm, "mase")[rows])),
-                              fmt(mean(value_of(arm, "mase")[rows], na.rm = TRUE)),
-                              fmt(mean(value_of(arm, "msis")[rows], na.rm = TRUE), 2),
-                              fmt(100 * mean(value_of(arm, "coverage_95")[rows], na.rm = TRUE), 1),
-                              long, if (fitted_arm) lambda_text(value_of(arm, "lambda")[rows]) else "",
-                              fmt(mean(value_of(arm, "seconds")[rows], na.rm = TRUE), 1)))
-  }
-}
 lines <- c(lines, "", "Pooled paired relative changes, mean (SE), and the rule (the candidates' rows against the incumbent are the declared tests):", "",
            "| arm | against | MASE | MSIS | passes | the other passes against it |",
            "|---|---|---:|---:|---|---|")

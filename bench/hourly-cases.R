@@ -142,3 +142,34 @@ case_errors <- function(results) {
   }))
   unique(errors[!is.na(errors)])
 }
+
+# The lines of the scores table of the arms' runs over `cases` (per case
+# group and all): cases scored, MASE, MSIS, 95% coverage, how often the long
+# period was taken, the median lambda of the fits and seconds per case.
+# `value_of(arm, score)` gives an arm's per-case scores.
+hourly_scores_table <- function(cases, arms, value_of) {
+  fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "f")
+  lambda_text <- function(lambda) {
+    if (all(is.na(lambda))) return("none")
+    sprintf("%s (%d none)", fmt(stats::median(lambda, na.rm = TRUE), 2), sum(is.na(lambda)))
+  }
+  case_names <- vapply(cases, `[[`, "", "case")
+  lines <- c("| cases | arm | n | MASE | MSIS | cov95 | long period taken | lambda | seconds |",
+             "|---|---|---:|---:|---:|---:|---:|---|---:|")
+  for (group in c(unique(case_names), "all")) {
+    rows <- if (group == "all") rep(TRUE, length(cases)) else case_names == group
+    for (arm in arms) {
+      period <- value_of(arm, "period")[rows]
+      fitted_arm <- !startsWith(arm, "snaive")
+      long <- if (!fitted_arm) "" else sprintf("%d of %d", sum(period > vapply(cases[rows], `[[`, 0L, "period"), na.rm = TRUE), sum(rows))
+      lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %s | %s | %s | %s |", group, arm,
+                                sum(is.finite(value_of(arm, "mase")[rows])),
+                                fmt(mean(value_of(arm, "mase")[rows], na.rm = TRUE)),
+                                fmt(mean(value_of(arm, "msis")[rows], na.rm = TRUE), 2),
+                                fmt(100 * mean(value_of(arm, "coverage_95")[rows], na.rm = TRUE), 1),
+                                long, if (fitted_arm) lambda_text(value_of(arm, "lambda")[rows]) else "",
+                                fmt(mean(value_of(arm, "seconds")[rows], na.rm = TRUE), 1)))
+    }
+  }
+  lines
+}
