@@ -183,8 +183,8 @@ log_target_z <- function(state, z, region = TRUE) {
   model_prior <- state$model_prior
   params <- z_to_params(z, structure, model_prior$phi_range)
   scores <- score_draws(state$y_std, structure, params, model_prior, FALSE, log_lik_only = TRUE)
-  log_prior <- if (region) log_target_prior(z, structure, model_prior)
-               else log_prior_z(z, structure, model_prior$shapes)
+  log_prior <- log_prior_z(z, structure, model_prior$shapes)
+  if (region) log_prior <- restrict_to_region(log_prior, params, structure)
   replace(scores$log_lik + log_prior, is.na(scores$log_lik), -Inf)
 }
 

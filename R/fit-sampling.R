@@ -201,10 +201,14 @@ log_prior_z <- function(z, structure, shapes = NULL) {
 # its mass there is the less probable a priori, and the reweighting of the
 # draws to other shapes (resumed fits, pooled learning) stays exact without
 # a mass estimated for every shape.
-log_target_prior <- function(z, structure, model_prior, shapes = model_prior$shapes) {
-  log_prior <- log_prior_z(z, structure, shapes)
-  inside <- forecastable(z_to_params(z, structure, model_prior$phi_range), structure)
-  replace(log_prior, !inside, -Inf)
+log_target_prior <- function(z, structure, model_prior) {
+  restrict_to_region(log_prior_z(z, structure, model_prior$shapes),
+                     z_to_params(z, structure, model_prior$phi_range), structure)
+}
+
+# `log_prior` of the draws `params` with -Inf outside the forecastable region.
+restrict_to_region <- function(log_prior, params, structure) {
+  replace(log_prior, !forecastable(params, structure), -Inf)
 }
 
 # Multivariate Student-t proposal on the z scale: centre, upper Cholesky
@@ -509,7 +513,7 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 # stage draws from the prior over the whole of the parameters' ranges; the
 # draws outside the forecastable region have target density 0.
 start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
-  log_prior <- replace(prior$log_prior, !forecastable(prior$params, structure), -Inf)
+  log_prior <- restrict_to_region(prior$log_prior, prior$params, structure)
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
@@ -553,17 +557,18 @@ add_stage <- function(state, control, targets) {
                              control$proposal_df)
   }
   z <- proposal_draws(next_stage_size(state, targets, efficiency), proposal)
-  stage <- score_draws(state$y_std, structure,
-                       z_to_params(z, structure, model_prior$phi_range), model_prior,
-                       state$maps)
+  params <- z_to_params(z, structure, model_prior$phi_range)
+  stage <- score_draws(state$y_std, structure, params, model_prior, state$maps)
   # The new draws under the prior stage's law and under every earlier
   # proposal, then every draw under the new proposal.
   # The prior stage's law is the prior over the whole of the parameters'
   # ranges, under the shapes it was drawn with (the prior's unless the
   # sampler was resumed under new shapes).
-  log_prior <- log_target_prior(z, structure, model_prior)
+  whole_range <- log_prior_z(z, structure, model_prior$shapes)
+  log_prior <- restrict_to_region(whole_range, params, structure)
   first <- state$prior_stage_shapes
-  log_first <- log_prior_z(z, structure, if (is.null(first)) model_prior$shapes else first)
+  log_first <- if (is.null(first) || identical(first, model_prior$shapes)) whole_range
+               else log_prior_z(z, structure, first)
   earlier <- lapply(state$proposals, log_proposal, z = z)
   log_stage <- rbind(state$log_stage, do.call(cbind, c(list(log_first), earlier)))
   state$z <- rbind(state$z, z)
