@@ -52,20 +52,81 @@ needs_mode_search <- function(state) {
     state$ess < laplace_ess_per_dim * ncol(state$z)
 }
 
-# The proposal at the mode of a structure's posterior, started from its best
-# draw so far, with the number of kernel evaluations the search took and the
-# log likelihood at the mode; NULL for the proposal and the log likelihood
-# when the search met a draw the kernels could not score.
-mode_proposal <- function(state, df) {
+# The posterior of a long series against the edge of the forecastable
+# region can have several modes there, hundreds of nats apart, and the best
+# of a long series' few prior draws need not lie in the highest one's basin.
+# When the search from the best draw ends against the edge, the prior stage
+# is widened to its full size (see widen_prior_stage()), and up to
+# `mode_extra_starts` of the best draws, each farther than `mode_start_apart`
+# on the z scale (twice the longest step) from the first start and every
+# start before it, start searches of `mode_probe_steps` steps (by which the
+# highest mode's search leads on vic_elec's hours); the one highest then goes
+# on to its end, and the higher of its mode and the first is kept. A search
+# that ends inside the region costs no more draws than before.
+mode_extra_starts <- 4L
+mode_start_apart <- 2 * mode_max_move
+mode_probe_steps <- 8L
+
+# The starts of further mode searches (rows): the best draws that lie apart
+# from `start`, where the first search began, and from every start chosen
+# before them.
+mode_starts <- function(state, start) {
+  target <- state$log_lik + state$log_prior
+  target <- replace(target, is.na(target), -Inf)
+  chosen <- matrix(start, 1L)
+  for (draw in order(target, decreasing = TRUE)) {
+    if (nrow(chosen) > mode_extra_starts || !is.finite(target[draw])) break
+    apart <- sqrt(colSums((t(chosen) - state$z[draw, ])^2))
+    if (all(apart > mode_start_apart)) chosen <- rbind(chosen, state$z[draw, ])
+  }
+  chosen[-1L, , drop = FALSE]
+}
+
+# The mode found from the best draw or, when that lies against the edge of
+# the region, the higher of it and the mode that the leading search from the
+# starts of mode_starts() reaches, with the kernel evaluations of every
+# search (`mode`); and the sampler (`state`), its prior stage widened where
+# the first search ended against the edge.
+highest_mode <- function(state) {
   target <- state$log_lik + state$log_prior
   start <- state$z[which.max(replace(target, is.na(target), -Inf)), ]
   mode <- find_mode(state, start)
-  if (is.null(mode$cov)) return(list(evaluations = mode$evaluations))
+  if (is.null(mode$edge)) return(list(mode = mode, state = state))
+  state <- widen_prior_stage(state)
+  starts <- mode_starts(state, start)
+  if (nrow(starts) == 0L) return(list(mode = mode, state = state))
+  probes <- lapply(seq_len(nrow(starts)), function(i) {
+    find_mode(state, starts[i, ], mode_probe_steps)
+  })
+  evaluations <- mode$evaluations + sum(vapply(probes, `[[`, 0, "evaluations"))
+  value <- vapply(probes, function(probe) if (is.null(probe$cov)) -Inf else probe$value, 0)
+  if (any(is.finite(value))) {
+    lead <- probes[[which.max(value)]]
+    if (!lead$converged) {
+      lead <- find_mode(state, lead$center, mode_max_steps - mode_probe_steps)
+      evaluations <- evaluations + lead$evaluations
+    }
+    if (!is.null(lead$cov) && lead$value > mode$value) mode <- lead
+  }
+  mode$evaluations <- evaluations
+  list(mode = mode, state = state)
+}
+
+# The proposal at the highest mode of a structure's posterior found from its
+# best draws so far (see highest_mode()), with the number of kernel
+# evaluations the searches took, the log likelihood at the mode and the
+# sampler the searches leave (see highest_mode()); NULL for the proposal and
+# the log likelihood when no search could score every point it met.
+mode_proposal <- function(state, df) {
+  highest <- highest_mode(state)
+  mode <- highest$mode
+  state <- highest$state
+  if (is.null(mode$cov)) return(list(evaluations = mode$evaluations, state = state))
   log_prior <- log_prior_z(matrix(mode$center, 1), state$structure, state$model_prior$shapes)
   layer <- edge_layer(mode)
   list(proposal = list(center = layer$center, factor = chol(proposal_inflation * layer$cov),
                        df = df),
-       evaluations = mode$evaluations, log_lik = mode$value - log_prior)
+       evaluations = mode$evaluations, log_lik = mode$value - log_prior, state = state)
 }
 
 # The centre and spread of the proposal at a mode against the edge of the
@@ -224,13 +285,15 @@ local_quadratic <- function(state, center, step) {
 # along the edge to a mode there. Returns the mode found with its log
 # posterior, the covariance of the Laplace approximation there (none when a
 # point of the differences could not be scored), the gradient and the edge
-# there (see region_edge()) and the number of kernel evaluations.
-find_mode <- function(state, start) {
+# there (see region_edge()), whether it stopped before `max_steps` steps and
+# the number of kernel evaluations.
+find_mode <- function(state, start, max_steps = mode_max_steps) {
   center <- start
   step <- rep(mode_first_difference, length(start))
   evaluations <- 0
   touched <- FALSE
-  for (iteration in seq_len(mode_max_steps)) {
+  converged <- FALSE
+  for (iteration in seq_len(max_steps)) {
     # Parameters near the edge of the region where the recursion stays
     # stable cannot be scored on a long series: closer differences stay
     # inside it.
@@ -278,11 +341,14 @@ find_mode <- function(state, start) {
       best <- which.max(value)
       if (value[best] > local$value) break
     }
-    if (!(value[best] > local$value)) break
+    converged <- !(value[best] > local$value)
+    if (converged) break
     center <- trial[best, ]
     center_value <- value[best]
-    if (value[best] - local$value < mode_tolerance) break
+    converged <- value[best] - local$value < mode_tolerance
+    if (converged) break
   }
   list(center = center, value = center_value, cov = cov, gradient = local$gradient,
-       edge = if (touched) region_edge(state, center), evaluations = evaluations)
+       edge = if (touched) region_edge(state, center), converged = converged,
+       evaluations = evaluations)
 }

@@ -324,7 +324,8 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps,
 # the sizes of `targets` (see stage_targets()) stay small. `p` counts the
 # states and the coefficients of any regressors (`model_prior$mean`).
 keeps_maps <- function(model_prior, control, targets) {
-  most_draws <- targets$prior_draws + (control$max_stages - 1) * targets$stage_draws
+  most_draws <- max(targets$prior_draws, targets$full_prior_draws) +
+    (control$max_stages - 1) * targets$stage_draws
   2 * 8 * length(model_prior$mean)^2 * most_draws <= kept_maps_bytes
 }
 
@@ -400,13 +401,21 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   if (any(fresh)) {
     span <- halton_span(targets$prior_draws)
     rows <- halton_window(targets$prior_draws, span)
+    # The points that widen the prior stage to its full size (see
+    # widen_prior_stage()): those after the window, on from the sequence's
+    # first past its last.
+    widening <- min(targets$full_prior_draws, span) - targets$prior_draws
+    more_rows <- (rows[length(rows)] + seq_len(widening) - 1L) %% span + 1L
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
     table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
+    points <- function(rows) {
+      list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
+           params = table$params[rows, , drop = FALSE])
+    }
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
-                  list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
-                       params = table$params[rows, , drop = FALSE]))
+                  points(rows), points(more_rows))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -479,14 +488,17 @@ fit_structure <- function(y_std, structure, model_prior, control) {
 }
 
 # The effective sample size a structure's draws must reach, and the sizes of
-# its prior stage and later stages, for a series of `n` observations.
+# its prior stage and later stages, for a series of `n` observations, with
+# the size its prior stage is widened to where a mode search asks (see
+# widen_prior_stage()).
 stage_targets <- function(n, control) {
   share <- min(1, ess_reference_length / n)
   ess <- max(min(control$min_ess, min_ess_floor), control$min_ess * share)
   scale <- ess / control$min_ess
   size <- function(draws) max(min(draws, min_stage_draws), as.integer(ceiling(draws * scale)))
   list(ess = ess, prior_draws = size(control$prior_draws),
-       stage_draws = size(control$stage_draws))
+       stage_draws = size(control$stage_draws),
+       full_prior_draws = as.integer(control$prior_draws))
 }
 
 # The draws of a structure's next stage: as many as should bring its
@@ -509,10 +521,11 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 }
 
 # A structure's sampler after its prior stage, the draws `prior$z` of log
-# prior density `prior$log_prior` and parameters `prior$params`. The prior
-# stage draws from the prior over the whole of the parameters' ranges; the
-# draws outside the forecastable region have target density 0.
-start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
+# prior density `prior$log_prior` and parameters `prior$params`, with the
+# draws `widening` (alike) kept for widen_prior_stage(). The prior stage
+# draws from the prior over the whole of the parameters' ranges; the draws
+# outside the forecastable region have target density 0.
+start_sampler <- function(y_std, structure, model_prior, control, targets, prior, widening) {
   log_prior <- restrict_to_region(prior$log_prior, prior$params, structure)
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
@@ -521,7 +534,44 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, prior
   weigh_draws(list(structure = structure, model_prior = model_prior, y_std = y_std,
                    maps = maps, z = prior$z, log_prior = log_prior,
                    log_stage = matrix(prior$log_prior), proposals = list(),
-                   stages = list(stage)))
+                   stages = list(stage), widening = widening))
+}
+
+# A long series' prior stage of few draws is enough to find a posterior of
+# one mode, but where its posterior piles against the edge of the
+# forecastable region, with several modes there, the best of them need not
+# lie in the highest one's basin. There (see highest_mode()) the prior stage
+# takes the draws `state$widening` too, as if it had been drawn at its full
+# size: the same law, so the draws stay weighted against the mixture of the
+# stages' laws. Only a sampler that has drawn no later stage is widened, once.
+widen_prior_stage <- function(state) {
+  more <- state$widening
+  state$widening <- NULL
+  if (is.null(more) || nrow(more$z) == 0L || length(state$stages) != 1L) return(state)
+  stage <- score_draws(state$y_std, state$structure, more$params, state$model_prior, state$maps)
+  state$z <- rbind(state$z, more$z)
+  state$log_prior <- c(state$log_prior,
+                       restrict_to_region(more$log_prior, more$params, state$structure))
+  state$log_stage <- rbind(state$log_stage, matrix(more$log_prior))
+  state$stages[[1]] <- join_stages(state$stages[[1]], stage)
+  weigh_draws(state)
+}
+
+# The kernel results of two sets of draws (see score_draws()) as one: the
+# parameters by row, per-draw values in order, and per-draw matrices and
+# arrays along their last dimension.
+join_stages <- function(first, second) {
+  joined <- lapply(names(first), function(name) {
+    a <- first[[name]]
+    b <- second[[name]]
+    if (name == "params") return(rbind(a, b))
+    dims <- dim(a)
+    if (is.null(dims)) return(c(a, b))
+    last <- length(dims)
+    array(c(a, b), c(dims[-last], dims[last] + dim(b)[last]))
+  })
+  names(joined) <- names(first)
+  joined
 }
 
 # A structure's mode search (see needs_mode_search()): the proposal at the
@@ -529,6 +579,8 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, prior
 # likelihood at the mode.
 search_mode <- function(state, df) {
   mode <- mode_proposal(state, df)
+  state <- mode$state
+  state$widening <- NULL
   state$mode_evaluations <- mode$evaluations
   state$mode_proposal <- mode$proposal
   state$mode_log_lik <- mode$log_lik

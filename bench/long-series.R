@@ -10,12 +10,15 @@
 # Series: tsibbledata's vic_elec demand summed to hours, and one full-length
 # pedestrian sensor of tsibble's pedestrian (Southern Cross Station, hourly
 # counts, the few missing hours interpolated).
-# Run: Rscript bench/long-series.R BEFORE_LIBRARY [SEEDS]
-# with the build after the change first on the library path. Needs tsibbledata and tsibble.
+# Run: Rscript bench/long-series.R BEFORE_LIBRARY [SEEDS] [PERIOD]
+# with the build after the change first on the library path; PERIOD fits that
+# season alone instead of choosing between the day and the week. Needs
+# tsibbledata and tsibble.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 1L) stop("usage: Rscript bench/long-series.R BEFORE_LIBRARY [SEEDS]")
+if (length(args) < 1L) stop("usage: Rscript bench/long-series.R BEFORE_LIBRARY [SEEDS] [PERIOD]")
 before_library <- normalizePath(args[[1]])
 seeds <- if (length(args) >= 2L) as.integer(args[[2]]) else 3L
+period <- if (length(args) >= 3L) as.integer(args[[3]]) else NA_integer_
 after_library <- dirname(find.package("Quorvial"))
 if (!requireNamespace("tsibbledata", quietly = TRUE)) stop("this benchmark needs tsibbledata")
 
@@ -23,6 +26,7 @@ child <- '
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))
 seeds <- as.integer(args[[3]])
+period <- if (is.na(as.integer(args[[4]]))) NULL else as.integer(args[[4]])
 elec <- as.data.frame(tsibbledata::vic_elec)
 demand <- tapply(elec$Demand, format(elec$Time, "%Y-%m-%d %H", tz = "UTC"), sum)
 walk <- as.data.frame(tsibble::pedestrian)
@@ -41,10 +45,13 @@ out <- lapply(series, function(y) {
   lapply(seq_len(seeds), function(seed) {
     set.seed(seed)
     warned <- character()
-    seconds <- system.time(fit <- withCallingHandlers(bayes_ets(train), warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }))[["elapsed"]]
+    seconds <- system.time(fit <- withCallingHandlers(
+      bayes_ets(train, period = period),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    ))[["elapsed"]]
     fc <- forecast(fit, h = h)
     s <- summary(fit)
     alpha <- s$parameters[s$parameters$parameter == "alpha", ]
@@ -63,15 +70,16 @@ writeLines(child, script)
 rscript <- file.path(R.home("bin"), "Rscript")
 run_child <- function(library) {
   out <- tempfile(fileext = ".rds")
-  status <- system2(rscript, c(shQuote(script), shQuote(library), shQuote(out), seeds))
+  status <- system2(rscript, c(shQuote(script), shQuote(library), shQuote(out), seeds, period))
   if (status != 0) stop("the child for ", library, " failed")
   readRDS(out)
 }
 builds <- c(before = before_library, after = after_library)
 results <- lapply(builds, run_child)
 
-cat(sprintf("before: %s\nafter: %s\n%d seeds, last 48 values held out\n\n", before_library,
-            after_library, seeds))
+cat(sprintf("before: %s\nafter: %s\n%d seeds, last 48 values held out, %s\n\n", before_library,
+            after_library, seeds,
+            if (is.na(period)) "the period chosen" else sprintf("period %d alone", period)))
 cat("| series | n | build | seed | seconds | structures: ess / target (draws) | warned |",
     "log evidence | alpha 95% | MASE |\n|---|---:|---|---:|---:|---|---|---:|---|---:|\n")
 for (build in names(results)) {

@@ -35,8 +35,10 @@ test_that("the stages reach the effective sample size and evidence precision a l
   fit <- bayes_ets(y, model = c("AAA", "AAdA", "AAdN"), lambda = NULL, prior = ets_prior())
   targets <- Quorvial:::stage_targets(720, Quorvial:::sampler_defaults)
   # 720 observations: 200 / 720 of the effective draws of a series of 200
-  # observations, and of the draws per stage.
-  expect_equal(unlist(targets), c(ess = 200 * 200 / 720, prior_draws = 72, stage_draws = 143))
+  # observations, and of the draws per stage; a prior stage widened for the
+  # mode search takes the full 256.
+  expect_equal(unlist(targets), c(ess = 200 * 200 / 720, prior_draws = 72, stage_draws = 143,
+                                  full_prior_draws = 256))
   # The seasonal structures stop on both targets; the non-seasonal one is
   # hundreds of nats behind and stops after its prior stage.
   for (code in c("AAA", "AAdA")) {
