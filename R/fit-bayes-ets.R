@@ -30,7 +30,11 @@
 #' narrower than the prior), the first such Student-t is centred at the
 #' posterior mode, found
 #' by a few Newton steps through the kernels, with the spread of the Laplace
-#' approximation there. All draws are weighted against the mixture of the stage
+#' approximation there; where the search from the best draw ends against the
+#' edge of the forecastable region, the prior stage is widened to its full
+#' `control$prior_draws` and searches from up to four more of the best draws
+#' that lie apart from it look for a higher mode, the highest found kept.
+#' All draws are weighted against the mixture of the stage
 #' distributions, which keeps the weights bounded. A model's stages stop once
 #' its effective sample size reaches `control$min_ess` and the Monte Carlo
 #' standard error of its log evidence is at most 0.15, once its log evidence
@@ -39,7 +43,8 @@
 #' after `control$max_stages` stages. Beyond 200 observations the posterior
 #' is narrower and fewer effective draws give forecasts as precise: the
 #' effective sample size asked for and the sizes of the stages shrink as
-#' 200 / n, the former to no less than 50. The evidence of a model is the log
+#' 200 / n, the former to no less than 50 (the prior stage but where it is
+#' widened for the mode search). The evidence of a model is the log
 #' mean importance weight. A model whose draws end short of its weight times
 #' the effective sample size asked for is named in a warning (its Monte Carlo
 #' error in the forecasts is then larger than the target allows);
@@ -89,8 +94,9 @@
 #'   shortest, unless the series holds two seasons of a longer one and the
 #'   horizon of the check, and the series' own hold-out check (the
 #'   predictive density of its last values at up to three origins, by more
-#'   than 2 nats per origin) prefers the longer; `summary()` shows what the
-#'   check found. A `period` given is always used.
+#'   than 2 nats per origin and two Monte Carlo standard errors) prefers the
+#'   longer; `summary()` shows what the check found. A `period` given is
+#'   always used.
 #' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
 #'   chosen by Guerrero's method for a positive series, and no
 #'   transformation for any other or for a series of two seasons or less;
@@ -323,8 +329,13 @@ candidate_periods <- function(series, model) {
 # fit forecasts the last values at the origins that all of them can check,
 # and the longer period wins only where its mixture's log predictive density
 # of those values passes the shorter's by more than `period_margin` nats per
-# origin. What the check found is kept as `period_check`.
+# origin. The densities are Monte Carlo estimates, each fit's from its own
+# draws: the lead must pass the margin by `period_se_multiple` standard
+# errors of the difference as well, so that a lead within its noise of the
+# margin keeps the shorter period under every seed rather than the longer
+# under some. What the check found is kept as `period_check`.
 period_margin <- 2
+period_se_multiple <- 2
 
 period_choice <- function(series, periods, model, lambda, prior, control, holdout, call) {
   h <- check_horizon(periods[1])
@@ -333,14 +344,20 @@ period_choice <- function(series, periods, model, lambda, prior, control, holdou
               control = control, holdout = holdout)
   })
   densities <- lapply(fits, mixture_holdout_density, h = h)
-  common <- Reduce(intersect, lapply(densities, names))
-  totals <- vapply(densities, function(d) sum(d[common]), 0)
-  ahead <- totals - totals[1] > period_margin * length(common)
+  common <- Reduce(intersect, lapply(densities, function(d) names(d$log_density)))
+  totals <- vapply(densities, function(d) sum(d$log_density[common]), 0)
+  variances <- vapply(densities, function(d) {
+    sum(rowSums(d$influence[, common, drop = FALSE])^2)
+  }, 0)
+  lead_se <- sqrt(variances + variances[1])
+  ahead <- totals - totals[1] - period_se_multiple * lead_se > period_margin * length(common)
   chosen <- if (length(common) && any(ahead)) which.max(totals) else 1L
   fit <- fits[[chosen]]
   fit$call <- call
   fit$period_check <- data.frame(period = periods, origins = length(common), horizon = h,
                                  log_density = if (length(common)) totals else NA_real_,
+                                 log_density_se = if (length(common)) sqrt(variances)
+                                                  else NA_real_,
                                  chosen = seq_along(periods) == chosen)
   fit
 }

@@ -77,7 +77,7 @@ holdout_check <- function(object, h = NULL, origins = 3L, step = NULL, keep = 20
 # made: `x`, `y`, `center`, `scale`, `unit`, `lambda`, `period`, `prior` and
 # `log_evidence`). With no origin long enough, `origins` is empty and
 # `scores` has no rows.
-structure_holdout <- function(models, series, h, origins, step, keep) {
+structure_holdout <- function(models, series, h, origins, step, keep, draws = FALSE) {
   ends <- holdout_origins(models, series, h, origins, step)
   y_std <- standardised_values(series)
   checks <- lapply(ends, function(end) {
@@ -85,19 +85,21 @@ structure_holdout <- function(models, series, h, origins, step, keep) {
     actual <- as.numeric(series$x)[end + seq_len(h)]
     df <- sigma_dfs(models, series$prior, sum(!is.na(prefix)))
     per_model <- lapply(models, function(model) {
-      holdout_model(model, series, prefix, actual, h, keep, df)
+      holdout_model(model, series, prefix, actual, h, keep, df, draws)
     })
     list(scores = data.frame(origin = end, model = names(models),
                              do.call(rbind, lapply(per_model, `[[`, "scores")),
                              row.names = NULL),
-         forecasts = lapply(per_model, `[[`, "forecast"))
+         forecasts = lapply(per_model, `[[`, "forecast"),
+         draws = lapply(per_model, `[[`, "draws"))
   })
   empty <- data.frame(origin = integer(), model = character(), ess = numeric(),
                       log_evidence = numeric(), mase = numeric(), msis = numeric(),
                       log_score = numeric(), observed = integer())
   list(h = h, origins = ends,
        scores = do.call(rbind, c(list(empty), lapply(checks, `[[`, "scores"))),
-       forecasts = stats::setNames(lapply(checks, `[[`, "forecasts"), ends))
+       forecasts = stats::setNames(lapply(checks, `[[`, "forecasts"), ends),
+       draws = if (draws) stats::setNames(lapply(checks, `[[`, "draws"), ends))
 }
 
 # The values a fit's structures were sampled on, from the fit (or what
@@ -149,8 +151,10 @@ standard_to_data <- function(values, series) {
 
 # The check of one structure at one origin: its draws reweighted to the
 # posterior of `prefix` (standardised), resampled, forecast `h` steps and
-# scored against `actual` (data scale).
-holdout_model <- function(model, series, prefix, actual, h, keep, df) {
+# scored against `actual` (data scale). With `draws`, also the resampled
+# draws (`index`, their rows in the structure's draws), their weights in
+# the forecast and the log predictive density of `actual` under each (rows).
+holdout_model <- function(model, series, prefix, actual, h, keep, df, draws = FALSE) {
   reweighted <- prefix_posterior(model, prefix)
   chosen <- even_resample(reweighted$weights, keep)
   components <- prefix_components(model, reweighted$params[chosen$index, , drop = FALSE],
@@ -173,7 +177,15 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df) {
                                   lower = forecast[observed, "lower", drop = FALSE],
                                   upper = forecast[observed, "upper", drop = FALSE]))
   log_score <- mean(log_density, na.rm = TRUE)
-  list(scores = data.frame(ess = effective_size(reweighted$weights),
+  resampled <- if (draws) {
+    per_draw <- vapply(seq_along(weight), function(row) {
+      one <- lapply(components[c("location", "scale")], function(x) x[row, , drop = FALSE])
+      holdout_log_density(actual, one, 1, df$predictive, series)
+    }, numeric(h))
+    list(index = reweighted$index[chosen$index], weight = weight,
+         log_density = matrix(per_draw, ncol = h, byrow = TRUE))
+  }
+  list(draws = resampled, scores = data.frame(ess = effective_size(reweighted$weights),
                            log_evidence = series$log_evidence[[model$structure$code]] +
                              reweighted$log_ratio,
                            mase = accuracy[["mase"]], msis = accuracy[["msis"]],
@@ -197,7 +209,7 @@ prefix_posterior <- function(model, prefix) {
     stop_problem(sprintf("every draw of model %s failed on the shortened series.",
                          model$structure$code))
   }
-  list(params = params, weights = normalise_log_weights(log_weights),
+  list(index = used, params = params, weights = normalise_log_weights(log_weights),
        sigma_sum_squares = scores$sigma_sum_squares,
        log_ratio = log_sum_exp(log_weights) - log(sum(model$weights[used])))
 }
@@ -295,13 +307,40 @@ weight_check <- function(fits, log_weights, series) {
 
 # The log predictive density of the values held out at each origin of a
 # check of `h` steps, under the fit's mixture of its structures (their
-# weights and forecasts), named by the origin.
+# weights and forecasts), named by the origin (`log_density`), with its
+# Monte Carlo error (`influence`). The mixture density of a value is a
+# weighted mean over draws, and by the delta method the error of a sum S of
+# such log densities has variance sum over draws of (w_i g_i)^2, where w_i
+# is the draw's weight in the mixture and g_i = sum over the values of
+# (p_i / p - q_i / p), p_i its density, q_i that of its structure and p the
+# mixture's, the draws resampled for the forecasts standing for the
+# reweighted ones. `influence` holds w_i g_i of every draw (rows, by
+# structure) per origin (columns), so that the variance of a sum over any
+# of the origins is that of the row sums.
 mixture_holdout_density <- function(object, h) {
-  check <- structure_holdout(object$models, object, h, holdout_max_origins, h, holdout_keep)
-  weights <- object$model_weights[names(object$models)]
-  vapply(check$forecasts, function(forecasts) {
-    sum(mixture_log_density(forecasts, weights), na.rm = TRUE)
+  check <- structure_holdout(object$models, object, h, holdout_max_origins, h, holdout_keep,
+                             draws = TRUE)
+  codes <- names(object$models)
+  weights <- object$model_weights[codes]
+  origins <- names(check$forecasts)
+  influence <- lapply(codes, function(code) {
+    matrix(0, nrow(object$models[[code]]$params), length(origins))
+  })
+  names(influence) <- codes
+  log_density <- vapply(seq_along(origins), function(column) {
+    forecasts <- check$forecasts[[column]]
+    mixture <- mixture_log_density(forecasts, weights)
+    for (code in codes) {
+      draws <- check$draws[[column]][[code]]
+      ratio <- exp(draws$log_density - rep(mixture, each = nrow(draws$log_density)))
+      own <- exp(forecasts[[code]][, "log_density"] - mixture)
+      gain <- rowSums(ratio - rep(own, each = nrow(ratio)), na.rm = TRUE)
+      influence[[code]][draws$index, column] <<- weights[[code]] * draws$weight * gain
+    }
+    sum(mixture, na.rm = TRUE)
   }, 0)
+  list(log_density = stats::setNames(log_density, origins),
+       influence = do.call(rbind, lapply(influence, `colnames<-`, origins)))
 }
 
 # The log predictive densities of one origin's held-out values under the

@@ -26,7 +26,7 @@ child <- '
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))
 seeds <- as.integer(args[[3]])
-period <- if (is.na(as.integer(args[[4]]))) NULL else as.integer(args[[4]])
+period <- if (args[[4]] == "chosen") NULL else as.integer(args[[4]])
 elec <- as.data.frame(tsibbledata::vic_elec)
 demand <- tapply(elec$Demand, format(elec$Time, "%Y-%m-%d %H", tz = "UTC"), sum)
 walk <- as.data.frame(tsibble::pedestrian)
@@ -70,7 +70,8 @@ writeLines(child, script)
 rscript <- file.path(R.home("bin"), "Rscript")
 run_child <- function(library) {
   out <- tempfile(fileext = ".rds")
-  status <- system2(rscript, c(shQuote(script), shQuote(library), shQuote(out), seeds, period))
+  status <- system2(rscript, c(shQuote(script), shQuote(library), shQuote(out), seeds,
+                              if (is.na(period)) "chosen" else period))
   if (status != 0) stop("the child for ", library, " failed")
   readRDS(out)
 }

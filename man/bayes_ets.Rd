@@ -34,8 +34,9 @@ multiple-seasonal series (\code{forecast::msts()}) with its periods: the
 shortest, unless the series holds two seasons of a longer one and the
 horizon of the check, and the series' own hold-out check (the
 predictive density of its last values at up to three origins, by more
-than 2 nats per origin) prefers the longer; \code{summary()} shows what the
-check found. A \code{period} given is always used.}
+than 2 nats per origin and two Monte Carlo standard errors) prefers the
+longer; \code{summary()} shows what the check found. A \code{period} given is
+always used.}
 
 \item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
 chosen by Guerrero's method for a positive series, and no
@@ -148,7 +149,11 @@ of a series of more than 200 observations (whose posterior is far
 narrower than the prior), the first such Student-t is centred at the
 posterior mode, found
 by a few Newton steps through the kernels, with the spread of the Laplace
-approximation there. All draws are weighted against the mixture of the stage
+approximation there; where the search from the best draw ends against the
+edge of the forecastable region, the prior stage is widened to its full
+\code{control$prior_draws} and searches from up to four more of the best draws
+that lie apart from it look for a higher mode, the highest found kept.
+All draws are weighted against the mixture of the stage
 distributions, which keeps the weights bounded. A model's stages stop once
 its effective sample size reaches \code{control$min_ess} and the Monte Carlo
 standard error of its log evidence is at most 0.15, once its log evidence
@@ -157,7 +162,8 @@ at least 10 effective draws, or
 after \code{control$max_stages} stages. Beyond 200 observations the posterior
 is narrower and fewer effective draws give forecasts as precise: the
 effective sample size asked for and the sizes of the stages shrink as
-200 / n, the former to no less than 50. The evidence of a model is the log
+200 / n, the former to no less than 50 (the prior stage but where it is
+widened for the mode search). The evidence of a model is the log
 mean importance weight. A model whose draws end short of its weight times
 the effective sample size asked for is named in a warning (its Monte Carlo
 error in the forecasts is then larger than the target allows);

@@ -172,3 +172,27 @@ test_that("held-out zeros of counts under a Box-Cox lambda score their point mas
   }
   expect_true(all(is.finite(monthly$holdout$log_score)))
 })
+
+test_that("the mixture's hold-out density has the Monte Carlo error that its influence says", {
+  # The brute force: the spread of the estimate over fits under other seeds.
+  set.seed(2)
+  time <- 0:399
+  y <- stats::ts(10 + 2 * sin(2 * pi * time / 24) +
+                   c(3, -1, 0, 2, -4, 1, -1)[(time %/% 24) %% 7 + 1] + stats::rnorm(400, 0, 0.3),
+                 frequency = 24)
+  runs <- vapply(1:10, function(seed) {
+    set.seed(seed)
+    fit <- suppressWarnings(bayes_ets(y, period = 24, model = c("ANA", "AAA")))
+    check <- Quorvial:::mixture_holdout_density(fit, 48)
+    # The densities per origin are those of the structures' forecasts mixed.
+    forecasts <- Quorvial:::holdout_check(fit, 48, keep = Quorvial:::holdout_keep)$forecasts
+    expect_equal(check$log_density, vapply(forecasts, function(f) {
+      sum(Quorvial:::mixture_log_density(f, fit$model_weights[names(f)]))
+    }, 0))
+    expect_identical(colnames(check$influence), names(check$log_density))
+    c(total = sum(check$log_density), se = sqrt(sum(rowSums(check$influence)^2)))
+  }, numeric(2))
+  ratio <- stats::sd(runs["total", ]) / stats::median(runs["se", ])
+  expect_gt(ratio, 0.5)
+  expect_lt(ratio, 2)
+})
