@@ -1,13 +1,14 @@
 # The choice between the day and the week (the period left to bayes_ets())
-# on the hourly and half-hourly cases of bench/hourly-cases.R, as
+# on the hourly and half-hourly cases of bench/hourly-cases.R (or, with
+# `fresh`, those of bench/hourly-fresh-cases.R, which no rule was tuned on), as
 # bench/accuracy-hourly.R's `periods` arm fits them (the same seeds): per
 # case the period chosen, the lead of the long period's hold-out log density
 # over the short one's with its Monte Carlo standard error (where the build
 # reports it), and the MASE of the forecast (scaled by the in-sample seasonal
 # naive error of the short period).
-# Run: Rscript bench/period-choice.R LIBRARY OUT.rds, once per build (the
+# Run: Rscript bench/period-choice.R LIBRARY OUT.rds [fresh], once per build (the
 # builds' tables side by side: Rscript bench/period-choice.R --table A.rds B.rds).
-# Needs forecast, tsibbledata and tsibble.
+# Needs forecast, tsibbledata and tsibble (and for `fresh`, UKgrid and fpp2).
 args <- commandArgs(trailingOnly = TRUE)
 if (identical(args[1], "--table")) {
   runs <- lapply(args[-1], readRDS)
@@ -34,6 +35,10 @@ if (identical(args[1], "--table")) {
 suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))
 source("bench/competition.R")
 source("bench/hourly-cases.R")
+if (identical(args[3], "fresh")) {
+  source("bench/hourly-fresh-cases.R")
+  cases <- fresh_cases
+}
 out <- lapply(seq_along(cases), function(i) {
   case <- cases[[i]]
   x <- stats::ts(case$train, frequency = case$period)
