@@ -178,6 +178,7 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df, draws = FA
                                   upper = forecast[observed, "upper", drop = FALSE]))
   log_score <- mean(log_density, na.rm = TRUE)
   resampled <- if (draws) {
+    # Horizons (rows) by draws.
     per_draw <- vapply(seq_along(weight), function(row) {
       one <- lapply(components[c("location", "scale")], function(x) x[row, , drop = FALSE])
       holdout_log_density(actual, one, 1, df$predictive, series)
@@ -185,12 +186,12 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df, draws = FA
     list(index = reweighted$index[chosen$index], weight = weight,
          log_density = matrix(per_draw, ncol = h, byrow = TRUE))
   }
-  list(draws = resampled, scores = data.frame(ess = effective_size(reweighted$weights),
+  list(scores = data.frame(ess = effective_size(reweighted$weights),
                            log_evidence = series$log_evidence[[model$structure$code]] +
                              reweighted$log_ratio,
                            mase = accuracy[["mase"]], msis = accuracy[["msis"]],
                            log_score = log_score, observed = sum(observed)),
-       forecast = forecast)
+       forecast = forecast, draws = resampled)
 }
 
 # A structure's draws reweighted from the posterior of the whole series to
@@ -327,7 +328,8 @@ mixture_holdout_density <- function(object, h) {
     matrix(0, nrow(object$models[[code]]$params), length(origins))
   })
   names(influence) <- codes
-  log_density <- vapply(seq_along(origins), function(column) {
+  log_density <- numeric(length(origins))
+  for (column in seq_along(origins)) {
     forecasts <- check$forecasts[[column]]
     mixture <- mixture_log_density(forecasts, weights)
     for (code in codes) {
@@ -335,10 +337,10 @@ mixture_holdout_density <- function(object, h) {
       ratio <- exp(draws$log_density - rep(mixture, each = nrow(draws$log_density)))
       own <- exp(forecasts[[code]][, "log_density"] - mixture)
       gain <- rowSums(ratio - rep(own, each = nrow(ratio)), na.rm = TRUE)
-      influence[[code]][draws$index, column] <<- weights[[code]] * draws$weight * gain
+      influence[[code]][draws$index, column] <- weights[[code]] * draws$weight * gain
     }
-    sum(mixture, na.rm = TRUE)
-  }, 0)
+    log_density[column] <- sum(mixture, na.rm = TRUE)
+  }
   list(log_density = stats::setNames(log_density, origins),
        influence = do.call(rbind, lapply(influence, `colnames<-`, origins)))
 }

@@ -324,8 +324,7 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps,
 # the sizes of `targets` (see stage_targets()) stay small. `p` counts the
 # states and the coefficients of any regressors (`model_prior$mean`).
 keeps_maps <- function(model_prior, control, targets) {
-  most_draws <- max(targets$prior_draws, targets$full_prior_draws) +
-    (control$max_stages - 1) * targets$stage_draws
+  most_draws <- targets$full_prior_draws + (control$max_stages - 1) * targets$stage_draws
   2 * 8 * length(model_prior$mean)^2 * most_draws <= kept_maps_bytes
 }
 
@@ -402,8 +401,8 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     span <- halton_span(targets$prior_draws)
     rows <- halton_window(targets$prior_draws, span)
     # The points that widen the prior stage to its full size (see
-    # widen_prior_stage()): those after the window, on from the sequence's
-    # first past its last.
+    # widen_prior_stage()): those after the window, going on from the
+    # sequence's first point past its last.
     widening <- min(targets$full_prior_draws, span) - targets$prior_draws
     more_rows <- (rows[length(rows)] + seq_len(widening) - 1L) %% span + 1L
   }
@@ -576,7 +575,8 @@ join_stages <- function(first, second) {
 
 # A structure's mode search (see needs_mode_search()): the proposal at the
 # mode for its next stage, the search's kernel evaluations and the log
-# likelihood at the mode.
+# likelihood at the mode, on the sampler as the search leaves it (its prior
+# stage widened where the search asked, see highest_mode()).
 search_mode <- function(state, df) {
   mode <- mode_proposal(state, df)
   state <- mode$state
