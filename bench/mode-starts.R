@@ -1,8 +1,10 @@
 # The mode search's extra starts on a posterior with several modes against
 # the edge of the forecastable region: tsibbledata's vic_elec demand summed to
 # hours (the last 48 held out), "AAdA" at period 24, fitted under `SEEDS`
-# seeds with the prior stage's size and the number of extra starts varied
-# (mode_extra_starts set in the namespace). The table gives per variant the
+# seeds with `control$prior_draws` (the size the prior stage of 64 draws is
+# widened to where the first search ends against the edge) and the number
+# of extra starts varied (mode_extra_starts set in the namespace). The table
+# gives per variant the
 # log evidence of every seed (the highest mode found gives 13265.6-13265.8),
 # how many seeds reach it, and the median kernel evaluations of the searches
 # and seconds of the fit.
