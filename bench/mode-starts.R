@@ -4,10 +4,9 @@
 # seeds with `control$prior_draws` (the size the prior stage of 64 draws is
 # widened to where the first search ends against the edge) and the number
 # of extra starts varied (mode_extra_starts set in the namespace). The table
-# gives per variant the
-# log evidence of every seed (the highest mode found gives 13265.6-13265.8),
-# how many seeds reach it, and the median kernel evaluations of the searches
-# and seconds of the fit.
+# gives per variant the log evidence of every seed (the highest mode found
+# gives 13265.6-13265.8), how many seeds reach it, and the median kernel
+# evaluations of the searches and seconds of the fit.
 # Run: taskset -c N Rscript bench/mode-starts.R [SEEDS] with the build under
 # test first on the library path. Needs tsibbledata.
 args <- commandArgs(trailingOnly = TRUE)
