@@ -178,13 +178,8 @@ holdout_model <- function(model, series, prefix, actual, h, keep, df, draws = FA
                                   upper = forecast[observed, "upper", drop = FALSE]))
   log_score <- mean(log_density, na.rm = TRUE)
   resampled <- if (draws) {
-    # Horizons (rows) by draws.
-    per_draw <- vapply(seq_along(weight), function(row) {
-      one <- lapply(components[c("location", "scale")], function(x) x[row, , drop = FALSE])
-      holdout_log_density(actual, one, 1, df$predictive, series)
-    }, numeric(h))
     list(index = reweighted$index[chosen$index], weight = weight,
-         log_density = matrix(per_draw, ncol = h, byrow = TRUE))
+         log_density = component_log_densities(actual, components, df$predictive, series))
   }
   list(scores = data.frame(ess = effective_size(reweighted$weights),
                            log_evidence = series$log_evidence[[model$structure$code]] +
@@ -227,13 +222,33 @@ even_resample <- function(weights, size) {
 # the standardisation and the Box-Cox transformation; at a zero that a Box-Cox
 # fit clips to, the log of its point mass there; NA where not observed.
 holdout_log_density <- function(actual, components, weight, df, series) {
-  mass <- at_clipped_zero(actual, series$lambda)
-  standard <- (box_cox(actual, series$lambda) - series$center) / series$scale
-  density <- t_mixture_log_values(standard, components$location, components$scale,
-                                  log(weight), df, mass)
-  jacobian <- -log(series$scale) +
-    if (is.null(series$lambda)) 0 else (box_cox_power(series$lambda) - 1) * log(actual)
-  ifelse(mass, density, density + jacobian)
+  values <- holdout_values(actual, series)
+  density <- t_mixture_log_values(values$standard, components$location, components$scale,
+                                  log(weight), df, values$mass)
+  ifelse(values$mass, density, density + values$jacobian)
+}
+
+# The same per component: the log predictive density of each value (columns)
+# under each component alone (rows).
+component_log_densities <- function(actual, components, df, series) {
+  values <- holdout_values(actual, series)
+  rows <- nrow(components$location)
+  distance <- (rep(values$standard, each = rows) - components$location) / components$scale
+  density <- matrix(stats::dt(distance, df, log = TRUE), rows) - log(components$scale) +
+    rep(values$jacobian, each = rows)
+  mass <- which(values$mass)
+  density[, mass] <- stats::pt(distance[, mass], df, log.p = TRUE)
+  density
+}
+
+# Held-out values `actual` (data scale) on the standardised scale of a fit
+# (`series`), whether each is a zero that a Box-Cox fit clips to (`mass`),
+# and the log Jacobian of the standardisation and the transformation there.
+holdout_values <- function(actual, series) {
+  list(mass = at_clipped_zero(actual, series$lambda),
+       standard = (box_cox(actual, series$lambda) - series$center) / series$scale,
+       jacobian = -log(series$scale) +
+         if (is.null(series$lambda)) 0 else (box_cox_power(series$lambda) - 1) * log(actual))
 }
 
 # The check inside bayes_ets(): every structure of finite evidence checked at
