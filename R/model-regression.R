@@ -83,8 +83,11 @@ regression_coef_var <- function(model_prior) {
 # residual matrices of one block small.
 regression_design <- function(y, structure, params, regressors, keep_final) {
   k <- ncol(regressors)
-  size <- max(1, floor(regression_block_doubles / ((k + 1) * length(y))))
-  in_draw_blocks(nrow(params), structure$state_length + k, function(rows) {
+  q <- structure$state_length + k
+  # The sinusoids of steady_waves() take no residual matrices.
+  filtered <- 1 + k - length(steady_wave_columns(attr(regressors, "waves"), structure))
+  size <- max(1, floor(min(regression_block_doubles / (filtered * length(y)), block_draws(q))))
+  in_draw_blocks(nrow(params), q, function(rows) {
     regression_design_block(y, structure, params[rows, , drop = FALSE], regressors, keep_final)
   }, blocks = consecutive_blocks(nrow(params), size))
 }
@@ -106,24 +109,44 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
   cross_design <- vapply(columns, function(z) {
     kernel_design(z, structure, params, FALSE)$Xty
   }, matrix(0, p, draws))
-  # c(y) and c(z_j) of every draw, and their final states.
-  filtered <- lapply(c(list(y), columns), function(series) {
+  cross_design <- array(cross_design, c(p, draws, k))
+  waves <- steady_waves(attr(regressors, "waves"), structure, params, length(y))
+  direct <- setdiff(seq_len(k), waves$columns)
+  # c(y) and c(z_j) of every draw, and their final states, for the columns
+  # whose cross products are not in closed form.
+  filtered <- lapply(c(list(y), columns[direct]), function(series) {
     kernel_filter(series, structure, zero, params, TRUE)
   })
-  gram <- regression_gram(lapply(filtered, `[[`, "residuals"))
+  residuals <- lapply(filtered, `[[`, "residuals")
+  gram <- array(0, c(k + 1L, k + 1L, draws))
+  gram[c(1L, 1L + direct), c(1L, 1L + direct), ] <- regression_gram(residuals)
+  if (length(waves$columns)) {
+    gram <- wave_gram(gram, waves, design, cross_design, residuals, direct)
+  }
   XtX <- array(0, c(q, q, draws))
   XtX[seq_len(p), seq_len(p), ] <- design$XtX
-  cross <- aperm(array(cross_design, c(p, draws, k)), c(1L, 3L, 2L))
+  cross <- aperm(cross_design, c(1L, 3L, 2L))
   XtX[seq_len(p), p + seq_len(k), ] <- cross
   XtX[p + seq_len(k), seq_len(p), ] <- aperm(cross, c(2L, 1L, 3L))
   XtX[p + seq_len(k), p + seq_len(k), ] <- gram[-1L, -1L, , drop = FALSE]
   Xty <- rbind(design$Xty, matrix(gram[-1L, 1L, ], k, draws))
   out <- list(XtX = XtX, Xty = Xty, yty = design$yty)
   if (keep_final) {
+    # The final states of each z_j from zero states (p x draws).
+    final_states <- vector("list", k)
+    final_states[direct] <- lapply(filtered[-1L], function(run) t(run$states))
+    if (length(waves$columns)) {
+      # The periodic solution's final states less the final states of zero
+      # from x*, which the map of the design of y carries.
+      from_zero <- waves$final - batched_crossprod(design$final_coef, waves$states)
+      final_states[waves$columns] <- lapply(seq_along(waves$columns), function(i) {
+        matrix(from_zero[, i, ], p, draws)
+      })
+    }
     final_coef <- array(0, c(q, q, draws))
     final_coef[seq_len(p), seq_len(p), ] <- design$final_coef
     for (j in seq_len(k)) {
-      final_coef[p + j, seq_len(p), ] <- -t(filtered[[j + 1L]]$states)
+      final_coef[p + j, seq_len(p), ] <- -final_states[[j]]
       final_coef[p + j, p + j, ] <- 1
     }
     out$final_coef <- final_coef
@@ -143,6 +166,174 @@ regression_gram <- function(residuals) {
   offsets <- (seq_len(series) - 1L) * draws
   gram <- array(0, c(series, series, draws))
   for (d in seq_len(draws)) gram[, , d] <- tcrossprod(by_row[d + offsets, , drop = FALSE])
+  gram
+}
+
+# crossprod(a[, , d], b[, , d]) of every draw d, for arrays a (l x i x D)
+# and b (l x j x D): i x j x D, as sums over the l rows of each draw's
+# outer products, elementwise over the draws.
+batched_crossprod <- function(a, b) {
+  dims <- c(dim(a)[2], dim(b)[2], dim(a)[3])
+  left <- rep(seq_len(dims[1]), dims[2])
+  right <- rep(seq_len(dims[2]), each = dims[1])
+  out <- 0
+  for (l in seq_len(dim(a)[1])) {
+    a_l <- matrix(a[l, , ], dims[1])
+    b_l <- matrix(b[l, , ], dims[2])
+    out <- out + a_l[left, , drop = FALSE] * b_l[right, , drop = FALSE]
+  }
+  array(out, dims)
+}
+
+# The sinusoidal columns of a fit's standardised regressors, as
+# fit_regression() records them: per column its frequency (cycles per
+# observation, NA for a user's regressor), whether it is a cosine of
+# 2 pi f t at the times t = 1..n (else a sine), and the centre and scale
+# that standardised it; with `basis`, the cosines and then the sines of the
+# sinusoids' frequencies at t = 1..n (n x 2 per sinusoid), and `basis_gram`,
+# their cross products.
+regressor_waves <- function(frequency, cosine, regression) {
+  sinusoid <- which(!is.na(frequency))
+  turns <- outer(seq_len(nrow(regression$values)), 2 * frequency[sinusoid])
+  basis <- cbind(cospi(turns), sinpi(turns))
+  list(frequency = frequency, cosine = cosine, center = as.numeric(regression$center),
+       scale = as.numeric(regression$scale), basis = basis, basis_gram = crossprod(basis))
+}
+
+# Sinusoidal regressors in closed form. From zero states the filter's
+# residuals of a sinusoid z are c(z) = s + X x*: x* the initial states of
+# the periodic solution (a sinusoid of the same frequency throughout: the
+# level, slope and seasonal states turn with it), s its residuals, which are
+# the same sinusoid with the filter's gain and phase, and X x* the residuals
+# of zero from x*, which c(z) lacks. With the builder's "XtX" = X'X and
+# "Xty" of z, X'c(z) = X's + X'X x*, two such columns have
+#   c(z_i)'c(z_j) = s_i's_j + x*_i' X'c(z_j) + X'c(z_i)' x*_j - x*_i' X'X x*_j,
+# and a residual series r has r'c(z_j) = r's_j + X'r' x*_j: no residual
+# series of z_j and no cross products of length n per draw beyond r's with
+# the fixed sinusoids. The columns taken (`columns`, steady_wave_columns())
+# are those whose denominators below stay away from zero; for them, per
+# draw, `states` (x*, p x columns x draws), `final` (the periodic solution's
+# states after observation n, the same), and the coefficients of s on the
+# cosine (`on_cos`) and the sine (`on_sin`) of its frequency at the times
+# t = 1..n (columns x draws).
+steady_waves <- function(waves, structure, params, n) {
+  columns <- steady_wave_columns(waves, structure, params)
+  if (!length(columns)) return(list(columns = integer()))
+  smoothing <- steady_wave_smoothing(structure, params)
+  m <- smoothing$m
+  draws <- nrow(params)
+  p <- structure$state_length
+  states <- final <- array(0, c(p, length(columns), draws))
+  on_cos <- on_sin <- matrix(0, length(columns), draws)
+  for (i in seq_along(columns)) {
+    j <- columns[i]
+    rho <- exp(2i * pi * waves$frequency[j])
+    # Input rho^t (t = 0, 1, ...) gives residuals gain * rho^t, the slope
+    # B rho^t, the level L rho^t and the seasonal state used at time t
+    # U rho^t, from the recursion's updates at the periodic solution.
+    slope_per_gain <- if (structure$trend) smoothing$beta / (rho - smoothing$phi) else 0
+    level_per_gain <- (smoothing$phi * slope_per_gain + smoothing$alpha) / (rho - 1)
+    season_per_gain <- if (m > 0) smoothing$gamma / (rho^m - 1) else 0
+    gain <- 1 / (1 + level_per_gain + smoothing$phi * slope_per_gain + season_per_gain)
+    # The states at time 0 in the builder's order: the level, the slope and
+    # the seasonal slots in next-use order (slot r is first used at time r).
+    at_zero <- rbind(level_per_gain * gain, if (structure$trend) slope_per_gain * gain,
+                     if (m > 0) outer(rho^(seq_len(m) - 1L), season_per_gain * gain))
+    # The raw column at observation t + 1 is Re(a rho^t): a = rho for the
+    # cosine and -i rho for the sine; its residuals are Re(a gain rho^t).
+    # The centre is a constant, which the level alone carries from zero
+    # residuals.
+    turn <- if (waves$cosine[j]) 1 else -1i
+    standardised <- function(raw) {
+      raw[1L, ] <- raw[1L, ] - waves$center[j]
+      raw / waves$scale[j]
+    }
+    states[, i, ] <- standardised(Re(turn * rho * at_zero))
+    final[, i, ] <- standardised(Re(turn * rho^(n + 1) * at_zero))
+    on_cos[i, ] <- Re(turn * gain) / waves$scale[j]
+    on_sin[i, ] <- -Im(turn * gain) / waves$scale[j]
+  }
+  # Where the sinusoids sit in the basis of regressor_waves().
+  sinusoid <- which(!is.na(waves$frequency))
+  at <- match(columns, sinusoid)
+  list(columns = columns, states = states, final = final, on_cos = on_cos, on_sin = on_sin,
+       basis = waves$basis[, c(at, length(sinusoid) + at), drop = FALSE],
+       basis_gram = waves$basis_gram[c(at, length(sinusoid) + at),
+                                     c(at, length(sinusoid) + at), drop = FALSE])
+}
+
+# The smoothing parameters of the draws (vectors) as steady_waves() reads
+# them, and the season's length m (0 without one).
+steady_wave_smoothing <- function(structure, params) {
+  params <- kernel_params(params, structure)
+  trend <- structure$trend
+  list(alpha = params[, 1],
+       beta = if (trend) params[, 2] else 0,
+       phi = if (structure$damped) params[, 3] else 1,
+       gamma = if (structure$seasonal) params[, 2L + trend + structure$damped] else 0,
+       m = if (structure$seasonal) structure$period else 0)
+}
+
+# The sinusoidal columns of `waves` (regressor_waves(), or NULL) whose
+# periodic solutions stay away from resonance: rho = exp(2 pi i f) far
+# enough from 1, from phi (of every draw in `params`, when given) and, with
+# a season of m, rho^m from 1.
+steady_wave_columns <- function(waves, structure, params = NULL) {
+  if (is.null(waves)) return(integer())
+  columns <- which(!is.na(waves$frequency))
+  rho <- exp(2i * pi * waves$frequency[columns])
+  gaps <- Mod(rho - 1)
+  if (structure$seasonal) gaps <- pmin(gaps, Mod(rho^structure$period - 1))
+  if (structure$damped && !is.null(params)) {
+    phi <- steady_wave_smoothing(structure, params)$phi
+    gaps <- pmin(gaps, vapply(rho, function(r) min(Mod(r - phi)), 0))
+  }
+  columns[gaps > steady_wave_gap]
+}
+
+# Smallest distance from resonance at which a sinusoid's cross products are
+# taken in closed form: the periodic solution's states grow as its inverse
+# and cancel in the sums (at a frequency of 1 / 365.25 per observation,
+# rho - 1 is 0.017).
+steady_wave_gap <- 1e-3
+
+# The Gram matrices `gram` ((k + 1) x (k + 1) x draws: c(y), then the
+# columns) with the entries of the closed-form columns of `waves`
+# (steady_waves()), from the design of y, the builder's X'c(z_j) of every
+# column (`cross_design`, p x draws x k) and the residuals of y and of the
+# `direct` columns.
+wave_gram <- function(gram, waves, design, cross_design, residuals, direct) {
+  draws <- dim(gram)[3]
+  kw <- length(waves$columns)
+  cc <- seq_len(kw)
+  ss <- kw + cc
+  pairs <- function(a, b) a[rep(cc, kw), , drop = FALSE] * b[rep(cc, each = kw), , drop = FALSE]
+  # s_i's_j: each s is on_cos cos + on_sin sin of its frequency.
+  basis_gram <- waves$basis_gram
+  wave_wave <- pairs(waves$on_cos, waves$on_cos) * as.vector(basis_gram[cc, cc]) +
+    pairs(waves$on_cos, waves$on_sin) * as.vector(basis_gram[cc, ss]) +
+    pairs(waves$on_sin, waves$on_cos) * as.vector(basis_gram[ss, cc]) +
+    pairs(waves$on_sin, waves$on_sin) * as.vector(basis_gram[ss, ss])
+  # x*_i' X'c(z_j) + X'c(z_i)' x*_j - x*_i' X'X x*_j, as M + M' with
+  # M = x*' (X'c(z) - X'X x* / 2).
+  wave_cross <- aperm(cross_design[, , waves$columns, drop = FALSE], c(1L, 3L, 2L))
+  half <- wave_cross - batched_crossprod(design$XtX, waves$states) / 2
+  within <- batched_crossprod(waves$states, half)
+  block <- array(wave_wave, c(kw, kw, draws)) + within + aperm(within, c(2L, 1L, 3L))
+  rows <- 1L + waves$columns
+  gram[rows, rows, ] <- (block + aperm(block, c(2L, 1L, 3L))) / 2
+  # r's_j + X'r' x*_j for y and the direct columns.
+  on_basis <- vapply(residuals, function(r) {
+    projected <- r %*% waves$basis
+    t(projected[, cc, drop = FALSE]) * waves$on_cos + t(projected[, ss, drop = FALSE]) * waves$on_sin
+  }, matrix(0, kw, draws))
+  on_basis <- aperm(array(on_basis, c(kw, draws, length(residuals))), c(1L, 3L, 2L))
+  r_cross <- array(c(design$Xty, cross_design[, , direct]), c(dim(cross_design)[1], draws,
+                                                             length(residuals)))
+  beside <- on_basis + batched_crossprod(waves$states, aperm(r_cross, c(1L, 3L, 2L)))
+  direct_rows <- c(1L, 1L + direct)
+  gram[rows, direct_rows, ] <- beside
+  gram[direct_rows, rows, ] <- aperm(beside, c(2L, 1L, 3L))
   gram
 }
 
