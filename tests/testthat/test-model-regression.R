@@ -183,6 +183,48 @@ test_that("blocks of draws give the design of one batch", {
   expect_identical(blocked, whole)
 })
 
+test_that("sinusoidal regressors in closed form give the design of their filtered columns", {
+  set.seed(33)
+  n <- 61
+  # Fourier blocks with and without a user's column, a cosine-only term at
+  # frequency 1/2, a long period, and terms at the season's own frequency
+  # (rho^m = 1), which are filtered instead.
+  cases <- list(
+    list(code = "ANN", period = 1L, fourier = list(period = 9.5, K = 3), users = 0),
+    list(code = "AAN", period = 1L, fourier = list(period = 9.5, K = 2), users = 1),
+    list(code = "AAdN", period = 1L, fourier = list(period = c(6, 40), K = c(3, 2)), users = 0),
+    list(code = "ANA", period = 4L, fourier = list(period = 10, K = 5), users = 0),
+    list(code = "AAA", period = 4L, fourier = list(period = 365.25, K = 3), users = 2),
+    list(code = "AAdA", period = 7L, fourier = list(period = 14, K = 4), users = 1))
+  for (case in cases) {
+    setting <- model_settings[case$code, ]
+    structure <- Quorvial:::settings_structure(setting$trend, setting$seasonal,
+                                               setting$damped, case$period)
+    params <- random_params(4, setting$trend, setting$seasonal, setting$damped)
+    users <- if (case$users > 0) matrix(stats::rnorm(n * case$users), n)
+    y <- stats::rnorm(n)
+    Z <- Quorvial:::fit_regression(y, users, case$fourier)$values
+    filtered <- Z
+    attr(filtered, "waves") <- NULL
+    label <- paste(case$code, "with Fourier periods", paste(case$fourier$period, collapse = ", "))
+    expect_gt(length(Quorvial:::steady_wave_columns(attr(Z, "waves"), structure, params)), 0)
+    ours <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
+    reference <- Quorvial:::regression_design(y, structure, params, filtered, TRUE)
+    for (key in names(reference)) {
+      expect_equal(ours[[key]], reference[[key]], tolerance = 1e-12,
+                   label = paste(label, key))
+    }
+    expect_true(all(ours$XtX == aperm(ours$XtX, c(2L, 1L, 3L))), label = label)
+    for (d in seq_len(nrow(params))) {
+      dense <- dense_regression_design(y, unclass(filtered),
+                                       ets_matrices(setting, case$period, params[d, ]))
+      expect_equal(ours$XtX[, , d], crossprod(dense$W), tolerance = 1e-10, label = label)
+      expect_equal(ours$Xty[, d], drop(crossprod(dense$W, y - dense$c)), tolerance = 1e-10,
+                   label = label)
+    }
+  }
+})
+
 test_that("one-step predictions under regression are the dense model's", {
   set.seed(32)
   n <- 30
