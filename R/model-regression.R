@@ -102,16 +102,17 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
   k <- ncol(regressors)
   draws <- nrow(params)
   q <- p + k
-  design <- kernel_design(y, structure, params, keep_final)
+  wave_columns <- steady_wave_columns(attr(regressors, "waves"), structure, params)
+  # The sinusoids' cross products read the map of the states.
+  design <- kernel_design(y, structure, params, keep_final || length(wave_columns) > 0L)
   zero <- matrix(0, draws, p)
   columns <- lapply(seq_len(k), function(j) regressors[, j])
+  direct <- setdiff(seq_len(k), wave_columns)
   # X' c(z_j) is the "Xty" of the design builder run on z_j.
-  cross_design <- vapply(columns, function(z) {
+  cross_design <- array(0, c(p, draws, k))
+  cross_design[, , direct] <- vapply(columns[direct], function(z) {
     kernel_design(z, structure, params, FALSE)$Xty
   }, matrix(0, p, draws))
-  cross_design <- array(cross_design, c(p, draws, k))
-  waves <- steady_waves(attr(regressors, "waves"), structure, params, length(y))
-  direct <- setdiff(seq_len(k), waves$columns)
   # c(y) and c(z_j) of every draw, and their final states, for the columns
   # whose cross products are not in closed form.
   filtered <- lapply(c(list(y), columns[direct]), function(series) {
@@ -119,8 +120,14 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
   })
   residuals <- lapply(filtered, `[[`, "residuals")
   gram <- array(0, c(k + 1L, k + 1L, draws))
-  gram[c(1L, 1L + direct), c(1L, 1L + direct), ] <- regression_gram(residuals)
-  if (length(waves$columns)) {
+  # (The entry of c(y) with itself is not read.)
+  if (length(direct)) {
+    gram[c(1L, 1L + direct), c(1L, 1L + direct), ] <- regression_gram(residuals)
+  }
+  if (length(wave_columns)) {
+    waves <- steady_waves(attr(regressors, "waves"), wave_columns, structure, params,
+                          length(y), design)
+    cross_design[, , wave_columns] <- aperm(waves$cross, c(1L, 3L, 2L))
     gram <- wave_gram(gram, waves, design, cross_design, residuals, direct)
   }
   XtX <- array(0, c(q, q, draws))
@@ -135,11 +142,11 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
     # The final states of each z_j from zero states (p x draws).
     final_states <- vector("list", k)
     final_states[direct] <- lapply(filtered[-1L], function(run) t(run$states))
-    if (length(waves$columns)) {
+    if (length(wave_columns)) {
       # The periodic solution's final states less the final states of zero
       # from x*, which the map of the design of y carries.
       from_zero <- waves$final - batched_crossprod(design$final_coef, waves$states)
-      final_states[waves$columns] <- lapply(seq_along(waves$columns), function(i) {
+      final_states[wave_columns] <- lapply(seq_along(wave_columns), function(i) {
         matrix(from_zero[, i, ], p, draws)
       })
     }
@@ -205,29 +212,40 @@ regressor_waves <- function(frequency, cosine, regression) {
 # the periodic solution (a sinusoid of the same frequency throughout: the
 # level, slope and seasonal states turn with it), s its residuals, which are
 # the same sinusoid with the filter's gain and phase, and X x* the residuals
-# of zero from x*, which c(z) lacks. With the builder's "XtX" = X'X and
-# "Xty" of z, X'c(z) = X's + X'X x*, two such columns have
-#   c(z_i)'c(z_j) = s_i's_j + x*_i' X'c(z_j) + X'c(z_i)' x*_j - x*_i' X'X x*_j,
-# and a residual series r has r'c(z_j) = r's_j + X'r' x*_j: no residual
-# series of z_j and no cross products of length n per draw beyond r's with
-# the fixed sinusoids. The columns taken (`columns`, steady_wave_columns())
-# are those whose denominators below stay away from zero; for them, per
-# draw, `states` (x*, p x columns x draws), `final` (the periodic solution's
-# states after observation n, the same), and the coefficients of s on the
-# cosine (`on_cos`) and the sine (`on_sin`) of its frequency at the times
-# t = 1..n (columns x draws).
-steady_waves <- function(waves, structure, params, n) {
-  columns <- steady_wave_columns(waves, structure, params)
-  if (!length(columns)) return(list(columns = integer()))
+# of zero from x*, which c(z) lacks. With the builder's "XtX" = X'X,
+# X'c(z) = X's + X'X x*, X's a geometric sum of the design rows, and two
+# such columns have
+#   c(z_i)'c(z_j) = s_i's_j + x*_i' X'c(z_j) + X'c(z_i)' x*_j - x*_i' X'X x*_j;
+# a residual series r has r'c(z_j) = r's_j + X'r' x*_j. So a sinusoid takes
+# no builder or filter run and no cross products of length n per draw
+# beyond r's with the fixed sinusoids. For the columns `columns` of `waves`
+# (steady_wave_columns(); `n` observations), per draw: `states` (x*,
+# p x columns x draws), `final` (the periodic solution's states after
+# observation n, the same), with `design` (the design of y with its map of
+# the states) `cross` (X'c(z), the same) and its part X'X x*
+# (`design_states`), and the coefficients of s on the cosine
+# (`on_cos`) and the sine (`on_sin`) of its frequency at the times t = 1..n
+# (columns x draws).
+steady_waves <- function(waves, columns, structure, params, n, design = NULL) {
   smoothing <- steady_wave_smoothing(structure, params)
   m <- smoothing$m
   draws <- nrow(params)
   p <- structure$state_length
-  states <- final <- array(0, c(p, length(columns), draws))
+  states <- final <- loading <- array(0, c(p, length(columns), draws))
   on_cos <- on_sin <- matrix(0, length(columns), draws)
-  for (i in seq_along(columns)) {
-    j <- columns[i]
-    rho <- exp(2i * pi * waves$frequency[j])
+  # The prediction's loading on the states, w (p x draws), and (D')^n w,
+  # D^n the map of the initial states to the final ones (D' its transpose).
+  w <- matrix(0, p, draws)
+  w[1L, ] <- 1
+  if (structure$trend) w[2L, ] <- smoothing$phi
+  if (m > 0) w[2L + structure$trend, ] <- 1
+  final_w <- 0
+  if (!is.null(design)) {
+    for (l in seq_len(p)) final_w <- final_w + design$final_coef[, l, ] * rep(w[l, ], each = p)
+  }
+  frequencies <- waves$frequency[columns]
+  for (frequency in unique(frequencies)) {
+    rho <- exp(2i * pi * frequency)
     # Input rho^t (t = 0, 1, ...) gives residuals gain * rho^t, the slope
     # B rho^t, the level L rho^t and the seasonal state used at time t
     # U rho^t, from the recursion's updates at the periodic solution.
@@ -239,27 +257,84 @@ steady_waves <- function(waves, structure, params, n) {
     # the seasonal slots in next-use order (slot r is first used at time r).
     at_zero <- rbind(level_per_gain * gain, if (structure$trend) slope_per_gain * gain,
                      if (m > 0) outer(rho^(seq_len(m) - 1L), season_per_gain * gain))
-    # The raw column at observation t + 1 is Re(a rho^t): a = rho for the
-    # cosine and -i rho for the sine; its residuals are Re(a gain rho^t).
-    # The centre is a constant, which the level alone carries from zero
-    # residuals.
-    turn <- if (waves$cosine[j]) 1 else -1i
-    standardised <- function(raw) {
-      raw[1L, ] <- raw[1L, ] - waves$center[j]
-      raw / waves$scale[j]
+    # X' of s: with x_t = (D')^t w the design row at time t, the sum of
+    # rho^t x_t over the series is v = (I - rho D')^-1 (w - rho^n (D')^n w),
+    # and X' of the cosine and the sine at t + 1 are Re(rho v) and Im(rho v).
+    if (!is.null(design)) {
+      v <- rho * steady_wave_solve(w - rho^n * final_w, w, rho, structure, smoothing)
     }
-    states[, i, ] <- standardised(Re(turn * rho * at_zero))
-    final[, i, ] <- standardised(Re(turn * rho^(n + 1) * at_zero))
-    on_cos[i, ] <- Re(turn * gain) / waves$scale[j]
-    on_sin[i, ] <- -Im(turn * gain) / waves$scale[j]
+    for (i in which(frequencies == frequency)) {
+      j <- columns[i]
+      # The raw column at observation t + 1 is Re(a rho^t): a = rho for the
+      # cosine and -i rho for the sine; its residuals are Re(a gain rho^t).
+      # The centre is a constant, which the level alone carries from zero
+      # residuals.
+      turn <- if (waves$cosine[j]) 1 else -1i
+      standardised <- function(raw) {
+        raw[1L, ] <- raw[1L, ] - waves$center[j]
+        raw / waves$scale[j]
+      }
+      states[, i, ] <- standardised(Re(turn * rho * at_zero))
+      final[, i, ] <- standardised(Re(turn * rho^(n + 1) * at_zero))
+      on_cos[i, ] <- Re(turn * gain) / waves$scale[j]
+      on_sin[i, ] <- -Im(turn * gain) / waves$scale[j]
+      if (!is.null(design)) {
+        loading[, i, ] <- rep(on_cos[i, ], each = p) * Re(v) + rep(on_sin[i, ], each = p) * Im(v)
+      }
+    }
   }
   # Where the sinusoids sit in the basis of regressor_waves().
   sinusoid <- which(!is.na(waves$frequency))
   at <- match(columns, sinusoid)
-  list(columns = columns, states = states, final = final, on_cos = on_cos, on_sin = on_sin,
-       basis = waves$basis[, c(at, length(sinusoid) + at), drop = FALSE],
-       basis_gram = waves$basis_gram[c(at, length(sinusoid) + at),
-                                     c(at, length(sinusoid) + at), drop = FALSE])
+  out <- list(columns = columns, states = states, final = final, on_cos = on_cos,
+              on_sin = on_sin, basis = waves$basis[, c(at, length(sinusoid) + at), drop = FALSE],
+              basis_gram = waves$basis_gram[c(at, length(sinusoid) + at),
+                                            c(at, length(sinusoid) + at), drop = FALSE])
+  if (is.null(design)) return(out)
+  # X'c(z) = X's + X'X x*.
+  out$design_states <- batched_crossprod(design$XtX, states)
+  out$cross <- loading + out$design_states
+  out
+}
+
+# (I - rho D')^-1 r for the columns r of `r` (p x draws, complex), D = F - g w'
+# the recursion's map of the states from one observation to the next with
+# zero input, F the transition (the level gains phi times the slope, the
+# seasonal slots move up one, the first becoming the last), g the
+# smoothing parameters' loading (alpha, beta, and gamma on the last slot).
+# With c = g'v, v - rho F'v = r - rho c w, so v = A r - rho c A w with
+# A = (I - rho F')^-1, solved in closed form, and c = g'A r / (1 + rho g'A w).
+steady_wave_solve <- function(r, w, rho, structure, smoothing) {
+  trend <- structure$trend
+  m <- smoothing$m
+  p <- structure$state_length
+  solve_transition <- function(x) {
+    out <- x
+    out[1L, ] <- x[1L, ] / (1 - rho)
+    if (trend) {
+      out[2L, ] <- (x[2L, ] + rho * smoothing$phi * out[1L, ]) / (1 - rho * smoothing$phi)
+    }
+    if (m > 0) {
+      # u_k = rho u_(k-1) + x_k around the season (u_0 = u_m).
+      season <- 1L + trend + seq_len(m)
+      last <- colSums(x[season, , drop = FALSE] * rho^(m - seq_len(m))) / (1 - rho^m)
+      previous <- last
+      for (slot in season[-m]) {
+        previous <- rho * previous + x[slot, ]
+        out[slot, ] <- previous
+      }
+      out[p, ] <- last
+    }
+    out
+  }
+  on_g <- function(x) {
+    smoothing$alpha * x[1L, ] + (if (trend) smoothing$beta * x[2L, ] else 0) +
+      (if (m > 0) smoothing$gamma * x[p, ] else 0)
+  }
+  solved_r <- solve_transition(r)
+  solved_w <- solve_transition(w + 0i)
+  coefficient <- on_g(solved_r) / (1 + rho * on_g(solved_w))
+  solved_r - rho * rep(coefficient, each = p) * solved_w
 }
 
 # The smoothing parameters of the draws (vectors) as steady_waves() reads
@@ -299,9 +374,9 @@ steady_wave_gap <- 1e-3
 
 # The Gram matrices `gram` ((k + 1) x (k + 1) x draws: c(y), then the
 # columns) with the entries of the closed-form columns of `waves`
-# (steady_waves()), from the design of y, the builder's X'c(z_j) of every
-# column (`cross_design`, p x draws x k) and the residuals of y and of the
-# `direct` columns.
+# (steady_waves()), from the design of y, X'c(z_j) of every column
+# (`cross_design`, p x draws x k) and the residuals of y and of the `direct`
+# columns.
 wave_gram <- function(gram, waves, design, cross_design, residuals, direct) {
   draws <- dim(gram)[3]
   kw <- length(waves$columns)
@@ -316,8 +391,7 @@ wave_gram <- function(gram, waves, design, cross_design, residuals, direct) {
     pairs(waves$on_sin, waves$on_sin) * as.vector(basis_gram[ss, ss])
   # x*_i' X'c(z_j) + X'c(z_i)' x*_j - x*_i' X'X x*_j, as M + M' with
   # M = x*' (X'c(z) - X'X x* / 2).
-  wave_cross <- aperm(cross_design[, , waves$columns, drop = FALSE], c(1L, 3L, 2L))
-  half <- wave_cross - batched_crossprod(design$XtX, waves$states) / 2
+  half <- waves$cross - waves$design_states / 2
   within <- batched_crossprod(waves$states, half)
   block <- array(wave_wave, c(kw, kw, draws)) + within + aperm(within, c(2L, 1L, 3L))
   rows <- 1L + waves$columns
@@ -390,10 +464,24 @@ regression_components <- function(part, steps) {
 # per draw.
 regression_predictions <- function(y, structure, init, params, regressors) {
   p <- structure$state_length
-  predictions <- one_step_predictions(y, structure, init[seq_len(p), , drop = FALSE],
-                                      params)
+  waves <- attr(regressors, "waves")
+  wave_columns <- steady_wave_columns(waves, structure, params)
+  states <- init[seq_len(p), , drop = FALSE]
+  added <- 0
+  if (length(wave_columns)) {
+    # c(z_j) = s_j + X x*_j (steady_waves()): the predictions of y from
+    # x0 + sum_j b_j x*_j, plus sum_j b_j s_j.
+    waves <- steady_waves(waves, wave_columns, structure, params, length(y))
+    coefficients <- init[p + wave_columns, , drop = FALSE]
+    for (i in seq_along(wave_columns)) {
+      states <- states + waves$states[, i, ] * rep(coefficients[i, ], each = p)
+    }
+    added <- crossprod(rbind(waves$on_cos, waves$on_sin) * rbind(coefficients, coefficients),
+                       t(waves$basis))
+  }
+  predictions <- one_step_predictions(y, structure, states, params) + added
   zero <- matrix(0, nrow(params), p)
-  for (j in seq_len(ncol(regressors))) {
+  for (j in setdiff(seq_len(ncol(regressors)), wave_columns)) {
     filtered <- kernel_filter(regressors[, j], structure, zero, params, TRUE)
     predictions <- predictions + filtered$residuals * init[p + j, ]
   }

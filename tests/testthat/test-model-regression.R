@@ -183,7 +183,7 @@ test_that("blocks of draws give the design of one batch", {
   expect_identical(blocked, whole)
 })
 
-test_that("sinusoidal regressors in closed form give the design of their filtered columns", {
+test_that("sinusoidal regressors in closed form give the design and predictions of their filtered columns", {
   set.seed(33)
   n <- 61
   # Fourier blocks with and without a user's column, a cosine-only term at
@@ -215,6 +215,10 @@ test_that("sinusoidal regressors in closed form give the design of their filtere
                    label = paste(label, key))
     }
     expect_true(all(ours$XtX == aperm(ours$XtX, c(2L, 1L, 3L))), label = label)
+    theta <- matrix(stats::rnorm(nrow(ours$XtX) * nrow(params)), ncol = nrow(params))
+    expect_equal(Quorvial:::regression_predictions(y, structure, theta, params, Z),
+                 Quorvial:::regression_predictions(y, structure, theta, params, filtered),
+                 tolerance = 1e-12, label = paste(label, "predictions"))
     for (d in seq_len(nrow(params))) {
       dense <- dense_regression_design(y, unclass(filtered),
                                        ets_matrices(setting, case$period, params[d, ]))
