@@ -176,11 +176,20 @@ test_that("blocks of draws give the design of one batch", {
   structure <- Quorvial:::settings_structure(TRUE, TRUE, TRUE, 4L)
   params <- random_params(7, TRUE, TRUE, TRUE)
   y <- stats::rnorm(30)
-  Z <- matrix(stats::rnorm(60), 30)
-  whole <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
-  blocked <- with_package_value("regression_block_doubles", 3 * 30 * 2,
-                                Quorvial:::regression_design(y, structure, params, Z, TRUE))
-  expect_identical(blocked, whole)
+  # Regressors filtered, and Fourier terms with a user's column, in blocks
+  # of one draw and of a few.
+  regressors <- list(
+    filtered = matrix(stats::rnorm(60), 30),
+    fourier = Quorvial:::fit_regression(y, stats::rnorm(30), list(period = 9.5, K = 2))$values)
+  for (set in names(regressors)) {
+    Z <- regressors[[set]]
+    whole <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
+    for (doubles in c(1, 3 * 30 * 2)) {
+      blocked <- with_package_value("regression_block_doubles", doubles,
+                                    Quorvial:::regression_design(y, structure, params, Z, TRUE))
+      expect_identical(blocked, whole, label = paste(set, "in blocks of", doubles, "doubles"))
+    }
+  }
 })
 
 test_that("sinusoidal regressors in closed form give the design and predictions of their filtered columns", {
