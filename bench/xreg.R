@@ -18,6 +18,12 @@
 #    XREG_BEFORE) and the installed one in turn, XREG_ROUNDS rounds (3 by
 #    default); each cell the median of a child's six fits, processor
 #    seconds. Pin it: `taskset -c N Rscript bench/xreg.R 4`.
+# 5. The same forecasts before and after a change (XREG_BEFORE as in 4):
+#    fits with Fourier terms and regressors under one seed by each build
+#    (K = 10 "auto" and "ANA", K chosen by the evidence, an msts series,
+#    regressors with Fourier terms, and Fourier terms at harmonics of the
+#    season), and the largest difference of their means and 95% bounds,
+#    relative to the larger of 1 and the value.
 #
 # Run with `Rscript bench/xreg.R [sections]` once Quorvial is installed
 # (sections 1 to 3 by default; XREG_HORIZON=91 for the second horizon
@@ -201,6 +207,60 @@ if (4 %in% sections) {
                child(after, "ANA"))
     cat(sprintf("| %d | %.2f | %.2f | %.2f | %.2f | %.2f |\n", round, times[1], times[2],
                 times[3], times[4], times[2] / times[1]))
+  }
+  cat("\n")
+}
+
+if (5 %in% sections) {
+  before <- Sys.getenv("XREG_BEFORE")
+  if (!nzchar(before)) stop("section 5 needs XREG_BEFORE, the library of the build before")
+  after <- dirname(find.package("Quorvial"))
+  series_file <- tempfile(fileext = ".rds")
+  saveRDS(daily, series_file)
+  child_file <- tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))",
+    "daily <- readRDS(args[[2]])",
+    "set.seed(7)",
+    "n <- length(daily)",
+    "temp <- cbind(t1 = rnorm(n), t2 = cumsum(rnorm(n)) / 10)",
+    "future <- cbind(t1 = rnorm(28), t2 = rnorm(28))",
+    "yearly <- list(period = 365.25, K = 10)",
+    "cases <- list(",
+    "  `K = 10, auto` = function() forecast(bayes_ets(daily, fourier = yearly), h = 28),",
+    "  `K = 10, ANA` = function() forecast(bayes_ets(daily, model = 'ANA', fourier = yearly), h = 28),",
+    "  `K by the evidence` = function() forecast(bayes_ets(daily, fourier = list(period = 365.25)), h = 28),",
+    "  `msts c(7, 365.25)` = function() {",
+    "    forecast(bayes_ets(forecast::msts(as.numeric(daily), c(7, 365.25))), h = 28)",
+    "  },",
+    "  `regressors and K = 3, AAdA` = function() {",
+    "    forecast(bayes_ets(daily, model = 'AAdA', xreg = temp, fourier = list(period = 365.25, K = 3)),",
+    "             xreg = future)",
+    "  },",
+    "  `Fourier period 14, K = 4, ANA` = function() {",
+    "    forecast(bayes_ets(daily, model = 'ANA', fourier = list(period = 14, K = 4)), h = 28)",
+    "  },",
+    "  `log AirPassengers, period 6` = function() {",
+    "    forecast(bayes_ets(log(AirPassengers), fourier = list(period = 6, K = 2), lambda = NULL), h = 12)",
+    "  })",
+    "out <- lapply(cases, function(case) {",
+    "  set.seed(11)",
+    "  fc <- suppressMessages(case())",
+    "  cbind(as.numeric(fc$mean), as.numeric(fc$lower), as.numeric(fc$upper))",
+    "})",
+    "saveRDS(out, args[[3]])"), child_file)
+  forecasts <- lapply(c(before = before, after = after), function(library) {
+    out <- tempfile(fileext = ".rds")
+    system2(file.path(R.home("bin"), "Rscript"), c(child_file, library, series_file, out))
+    readRDS(out)
+  })
+  cat("## 5. The same forecasts before and after, one seed\n\n")
+  cat("| case | largest relative difference |\n|---|---:|\n")
+  for (case in names(forecasts$before)) {
+    a <- forecasts$before[[case]]
+    b <- forecasts$after[[case]]
+    cat(sprintf("| %s | %.1e |\n", case, max(abs(a - b) / pmax(1, abs(a)))))
   }
   cat("\n")
 }
