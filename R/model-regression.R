@@ -128,7 +128,8 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
     waves <- steady_waves(attr(regressors, "waves"), wave_columns, structure, params,
                           length(y), design)
     cross_design[, , wave_columns] <- aperm(waves$cross, c(1L, 3L, 2L))
-    gram <- wave_gram(gram, waves, design, cross_design, residuals, direct)
+    basis <- wave_basis(regressors, attr(regressors, "waves"), wave_columns)
+    gram <- wave_gram(gram, waves, basis, design, cross_design, residuals, direct)
   }
   XtX <- array(0, c(q, q, draws))
   XtX[seq_len(p), seq_len(p), ] <- design$XtX
@@ -195,16 +196,40 @@ batched_crossprod <- function(a, b) {
 # The sinusoidal columns of a fit's standardised regressors, as
 # fit_regression() records them: per column its frequency (cycles per
 # observation, NA for a user's regressor), whether it is a cosine of
-# 2 pi f t at the times t = 1..n (else a sine), and the centre and scale
-# that standardised it; with `basis`, the cosines and then the sines of the
-# sinusoids' frequencies at t = 1..n (n x 2 per sinusoid), and `basis_gram`,
-# their cross products.
+# 2 pi f t at the times t = 1..n (else a sine), the centre and scale that
+# standardised it, and the cross products of the sinusoids before
+# standardisation (`gram`, over the columns with a frequency).
 regressor_waves <- function(frequency, cosine, regression) {
   sinusoid <- which(!is.na(frequency))
-  turns <- outer(seq_len(nrow(regression$values)), 2 * frequency[sinusoid])
-  basis <- cbind(cospi(turns), sinpi(turns))
+  raw <- sweep(sweep(regression$values[, sinusoid, drop = FALSE], 2,
+                     regression$scale[sinusoid], `*`), 2, regression$center[sinusoid], `+`)
   list(frequency = frequency, cosine = cosine, center = as.numeric(regression$center),
-       scale = as.numeric(regression$scale), basis = basis, basis_gram = crossprod(basis))
+       scale = as.numeric(regression$scale), gram = unname(crossprod(raw)))
+}
+
+# For the sinusoidal columns `columns` of the standardised regressors
+# `regressors` (waves: regressor_waves()), the cosine and then the sine of
+# each one's frequency at the times t = 1..n (`basis`, n x 2 per column, a
+# sine that is zero at every whole time left at zero), from the regressors
+# as they were before standardisation, and their cross products
+# (`basis_gram`).
+wave_basis <- function(regressors, waves, columns) {
+  sinusoid <- which(!is.na(waves$frequency))
+  partner <- function(cosine) {
+    vapply(columns, function(j) {
+      match(TRUE, waves$frequency[sinusoid] == waves$frequency[j] &
+              waves$cosine[sinusoid] == cosine)
+    }, 0L)
+  }
+  at <- c(partner(TRUE), partner(FALSE))
+  present <- !is.na(at)
+  kept <- sinusoid[at[present]]
+  basis <- matrix(0, nrow(regressors), length(at))
+  basis[, present] <- sweep(sweep(regressors[, kept, drop = FALSE], 2, waves$scale[kept], `*`),
+                            2, waves$center[kept], `+`)
+  basis_gram <- matrix(0, length(at), length(at))
+  basis_gram[present, present] <- waves$gram[at[present], at[present]]
+  list(basis = basis, basis_gram = basis_gram)
 }
 
 # Sinusoidal regressors in closed form. From zero states the filter's
@@ -283,13 +308,8 @@ steady_waves <- function(waves, columns, structure, params, n, design = NULL) {
       }
     }
   }
-  # Where the sinusoids sit in the basis of regressor_waves().
-  sinusoid <- which(!is.na(waves$frequency))
-  at <- match(columns, sinusoid)
   out <- list(columns = columns, states = states, final = final, on_cos = on_cos,
-              on_sin = on_sin, basis = waves$basis[, c(at, length(sinusoid) + at), drop = FALSE],
-              basis_gram = waves$basis_gram[c(at, length(sinusoid) + at),
-                                            c(at, length(sinusoid) + at), drop = FALSE])
+              on_sin = on_sin)
   if (is.null(design)) return(out)
   # X'c(z) = X's + X'X x*.
   out$design_states <- batched_crossprod(design$XtX, states)
@@ -374,17 +394,18 @@ steady_wave_gap <- 1e-3
 
 # The Gram matrices `gram` ((k + 1) x (k + 1) x draws: c(y), then the
 # columns) with the entries of the closed-form columns of `waves`
-# (steady_waves()), from the design of y, X'c(z_j) of every column
+# (steady_waves()) and their `basis` (wave_basis()), from the design of y,
+# X'c(z_j) of every column
 # (`cross_design`, p x draws x k) and the residuals of y and of the `direct`
 # columns.
-wave_gram <- function(gram, waves, design, cross_design, residuals, direct) {
+wave_gram <- function(gram, waves, basis, design, cross_design, residuals, direct) {
   draws <- dim(gram)[3]
   kw <- length(waves$columns)
   cc <- seq_len(kw)
   ss <- kw + cc
   pairs <- function(a, b) a[rep(cc, kw), , drop = FALSE] * b[rep(cc, each = kw), , drop = FALSE]
   # s_i's_j: each s is on_cos cos + on_sin sin of its frequency.
-  basis_gram <- waves$basis_gram
+  basis_gram <- basis$basis_gram
   wave_wave <- pairs(waves$on_cos, waves$on_cos) * as.vector(basis_gram[cc, cc]) +
     pairs(waves$on_cos, waves$on_sin) * as.vector(basis_gram[cc, ss]) +
     pairs(waves$on_sin, waves$on_cos) * as.vector(basis_gram[ss, cc]) +
@@ -398,7 +419,7 @@ wave_gram <- function(gram, waves, design, cross_design, residuals, direct) {
   gram[rows, rows, ] <- (block + aperm(block, c(2L, 1L, 3L))) / 2
   # r's_j + X'r' x*_j for y and the direct columns.
   on_basis <- vapply(residuals, function(r) {
-    projected <- r %*% waves$basis
+    projected <- r %*% basis$basis
     t(projected[, cc, drop = FALSE]) * waves$on_cos + t(projected[, ss, drop = FALSE]) * waves$on_sin
   }, matrix(0, kw, draws))
   on_basis <- aperm(array(on_basis, c(kw, draws, length(residuals))), c(1L, 3L, 2L))
@@ -471,13 +492,14 @@ regression_predictions <- function(y, structure, init, params, regressors) {
   if (length(wave_columns)) {
     # c(z_j) = s_j + X x*_j (steady_waves()): the predictions of y from
     # x0 + sum_j b_j x*_j, plus sum_j b_j s_j.
+    basis <- wave_basis(regressors, waves, wave_columns)$basis
     waves <- steady_waves(waves, wave_columns, structure, params, length(y))
     coefficients <- init[p + wave_columns, , drop = FALSE]
     for (i in seq_along(wave_columns)) {
       states <- states + waves$states[, i, ] * rep(coefficients[i, ], each = p)
     }
     added <- crossprod(rbind(waves$on_cos, waves$on_sin) * rbind(coefficients, coefficients),
-                       t(waves$basis))
+                       t(basis))
   }
   predictions <- one_step_predictions(y, structure, states, params) + added
   zero <- matrix(0, nrow(params), p)
