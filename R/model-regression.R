@@ -128,8 +128,10 @@ regression_design_block <- function(y, structure, params, regressors, keep_final
     waves <- steady_waves(attr(regressors, "waves"), wave_columns, structure, params,
                           length(y), design)
     cross_design[, , wave_columns] <- aperm(waves$cross, c(1L, 3L, 2L))
-    basis <- wave_basis(regressors, attr(regressors, "waves"), wave_columns)
-    gram <- wave_gram(gram, waves, basis, design, cross_design, residuals, direct)
+    basis <- wave_basis(attr(regressors, "waves"), wave_columns)
+    projections <- lapply(residuals, wave_projection, regressors, attr(regressors, "waves"),
+                          basis)
+    gram <- wave_gram(gram, waves, basis$gram, design, cross_design, projections, direct)
   }
   XtX <- array(0, c(q, q, draws))
   XtX[seq_len(p), seq_len(p), ] <- design$XtX
@@ -208,12 +210,11 @@ regressor_waves <- function(frequency, cosine, regression) {
 }
 
 # For the sinusoidal columns `columns` of the standardised regressors
-# `regressors` (waves: regressor_waves()), the cosine and then the sine of
-# each one's frequency at the times t = 1..n (`basis`, n x 2 per column, a
-# sine that is zero at every whole time left at zero), from the regressors
-# as they were before standardisation, and their cross products
-# (`basis_gram`).
-wave_basis <- function(regressors, waves, columns) {
+# (waves: regressor_waves()), the cosine and then the sine of each one's
+# frequency at the times t = 1..n as regressors' columns (`at`, NA for a
+# sine that is zero at every whole time), and the cross products of these
+# 2 x columns sinusoids before standardisation (`gram`).
+wave_basis <- function(waves, columns) {
   sinusoid <- which(!is.na(waves$frequency))
   partner <- function(cosine) {
     vapply(columns, function(j) {
@@ -223,13 +224,23 @@ wave_basis <- function(regressors, waves, columns) {
   }
   at <- c(partner(TRUE), partner(FALSE))
   present <- !is.na(at)
-  kept <- sinusoid[at[present]]
-  basis <- matrix(0, nrow(regressors), length(at))
-  basis[, present] <- sweep(sweep(regressors[, kept, drop = FALSE], 2, waves$scale[kept], `*`),
-                            2, waves$center[kept], `+`)
-  basis_gram <- matrix(0, length(at), length(at))
-  basis_gram[present, present] <- waves$gram[at[present], at[present]]
-  list(basis = basis, basis_gram = basis_gram)
+  gram <- matrix(0, length(at), length(at))
+  gram[present, present] <- waves$gram[at[present], at[present]]
+  list(at = sinusoid[at], gram = gram)
+}
+
+# r's for the residual series r (draws x n) and the sinusoids of `basis`
+# (wave_basis()) before standardisation: draws x sinusoids, from r's
+# products with the standardised `regressors`.
+wave_projection <- function(r, regressors, waves, basis) {
+  draws <- nrow(r)
+  standardised <- r %*% regressors
+  present <- !is.na(basis$at)
+  at <- basis$at[present]
+  out <- matrix(0, draws, length(basis$at))
+  out[, present] <- standardised[, at, drop = FALSE] * rep(waves$scale[at], each = draws) +
+    rowSums(r) * rep(waves$center[at], each = draws)
+  out
 }
 
 # Sinusoidal regressors in closed form. From zero states the filter's
@@ -394,18 +405,18 @@ steady_wave_gap <- 1e-3
 
 # The Gram matrices `gram` ((k + 1) x (k + 1) x draws: c(y), then the
 # columns) with the entries of the closed-form columns of `waves`
-# (steady_waves()) and their `basis` (wave_basis()), from the design of y,
-# X'c(z_j) of every column
-# (`cross_design`, p x draws x k) and the residuals of y and of the `direct`
-# columns.
-wave_gram <- function(gram, waves, basis, design, cross_design, residuals, direct) {
+# (steady_waves()), from the cross products of their sinusoids
+# (`basis_gram`, wave_basis()), the design of y, X'c(z_j) of every column
+# (`cross_design`, p x draws x k) and the products with the sinusoids
+# (wave_projection()) of the residuals of y and of the `direct` columns
+# (`projections`).
+wave_gram <- function(gram, waves, basis_gram, design, cross_design, projections, direct) {
   draws <- dim(gram)[3]
   kw <- length(waves$columns)
   cc <- seq_len(kw)
   ss <- kw + cc
   pairs <- function(a, b) a[rep(cc, kw), , drop = FALSE] * b[rep(cc, each = kw), , drop = FALSE]
   # s_i's_j: each s is on_cos cos + on_sin sin of its frequency.
-  basis_gram <- basis$basis_gram
   wave_wave <- pairs(waves$on_cos, waves$on_cos) * as.vector(basis_gram[cc, cc]) +
     pairs(waves$on_cos, waves$on_sin) * as.vector(basis_gram[cc, ss]) +
     pairs(waves$on_sin, waves$on_cos) * as.vector(basis_gram[ss, cc]) +
@@ -418,13 +429,12 @@ wave_gram <- function(gram, waves, basis, design, cross_design, residuals, direc
   rows <- 1L + waves$columns
   gram[rows, rows, ] <- (block + aperm(block, c(2L, 1L, 3L))) / 2
   # r's_j + X'r' x*_j for y and the direct columns.
-  on_basis <- vapply(residuals, function(r) {
-    projected <- r %*% basis$basis
+  on_basis <- vapply(projections, function(projected) {
     t(projected[, cc, drop = FALSE]) * waves$on_cos + t(projected[, ss, drop = FALSE]) * waves$on_sin
   }, matrix(0, kw, draws))
-  on_basis <- aperm(array(on_basis, c(kw, draws, length(residuals))), c(1L, 3L, 2L))
+  on_basis <- aperm(array(on_basis, c(kw, draws, length(projections))), c(1L, 3L, 2L))
   r_cross <- array(c(design$Xty, cross_design[, , direct]), c(dim(cross_design)[1], draws,
-                                                             length(residuals)))
+                                                             length(projections)))
   beside <- on_basis + batched_crossprod(waves$states, aperm(r_cross, c(1L, 3L, 2L)))
   direct_rows <- c(1L, 1L + direct)
   gram[rows, direct_rows, ] <- beside
@@ -492,14 +502,20 @@ regression_predictions <- function(y, structure, init, params, regressors) {
   if (length(wave_columns)) {
     # c(z_j) = s_j + X x*_j (steady_waves()): the predictions of y from
     # x0 + sum_j b_j x*_j, plus sum_j b_j s_j.
-    basis <- wave_basis(regressors, waves, wave_columns)$basis
-    waves <- steady_waves(waves, wave_columns, structure, params, length(y))
+    at <- wave_basis(waves, wave_columns)$at
+    steady <- steady_waves(waves, wave_columns, structure, params, length(y))
     coefficients <- init[p + wave_columns, , drop = FALSE]
     for (i in seq_along(wave_columns)) {
-      states <- states + waves$states[, i, ] * rep(coefficients[i, ], each = p)
+      states <- states + steady$states[, i, ] * rep(coefficients[i, ], each = p)
     }
-    added <- crossprod(rbind(waves$on_cos, waves$on_sin) * rbind(coefficients, coefficients),
-                       t(basis))
+    # sum_j b_j s_j on the sinusoids before standardisation, each the
+    # standardised column times its scale plus its centre.
+    on_raw <- rbind(steady$on_cos, steady$on_sin) * rbind(coefficients, coefficients)
+    on_raw <- on_raw[!is.na(at), , drop = FALSE]
+    at <- at[!is.na(at)]
+    on_columns <- matrix(0, ncol(regressors), nrow(params))
+    on_columns[sort(unique(at)), ] <- rowsum(on_raw * waves$scale[at], at)
+    added <- t(regressors %*% on_columns) + colSums(on_raw * waves$center[at])
   }
   predictions <- one_step_predictions(y, structure, states, params) + added
   zero <- matrix(0, nrow(params), p)
