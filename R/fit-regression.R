@@ -29,6 +29,12 @@ fit_regression <- function(y, xreg, fourier) {
     }
   }
   regression$n_xreg <- if (is.null(user)) 0L else ncol(user)
+  if (!is.null(fourier)) {
+    waves <- fourier_waves(fourier$period, fourier$K)
+    attr(regression$values, "waves") <- regressor_waves(
+      c(rep(NA, regression$n_xreg), waves$frequency),
+      c(rep(FALSE, regression$n_xreg), waves$cosine), regression)
+  }
   regression$fourier <- fourier
   regression$n <- n
   regression
@@ -40,6 +46,19 @@ fit_regression <- function(y, xreg, fourier) {
 # 2 pi j t / period; a sine that is zero at every whole time (2 j = period)
 # and a frequency met before are left out.
 fourier_terms <- function(period, K, times) {
+  waves <- fourier_waves(period, K)
+  out <- vapply(seq_along(waves$frequency), function(j) {
+    turns <- 2 * waves$frequency[j] * times
+    if (waves$cosine[j]) cospi(turns) else sinpi(turns)
+  }, numeric(length(times)))
+  out <- matrix(out, length(times))
+  colnames(out) <- waves$label
+  out
+}
+
+# The columns of fourier_terms(period, K, .): their frequencies (cycles per
+# observation), whether each is a cosine, and their labels.
+fourier_waves <- function(period, K) {
   frequencies <- unlist(Map(function(p, k) seq_len(k) / p, period, K))
   labels <- unlist(Map(function(p, k) {
     paste(paste0(c("S", "C"), rep(seq_len(k), each = 2L)), round(p), sep = "-")
@@ -48,14 +67,10 @@ fourier_terms <- function(period, K, times) {
   labels <- labels[!rep(repeated, each = 2L)]
   frequencies <- frequencies[!repeated]
   has_sine <- abs(2 * frequencies - round(2 * frequencies)) > .Machine$double.eps
-  columns <- lapply(seq_along(frequencies), function(j) {
-    f <- frequencies[j]
-    cbind(if (has_sine[j]) sinpi(2 * f * times), cospi(2 * f * times))
-  })
   keep <- as.vector(rbind(has_sine, TRUE))
-  out <- do.call(cbind, columns)
-  colnames(out) <- labels[keep]
-  out
+  list(frequency = rep(frequencies, each = 2L)[keep],
+       cosine = rep(c(FALSE, TRUE), length(frequencies))[keep],
+       label = labels[keep])
 }
 
 # `fourier` as bayes_ets() takes it: a list of `period` (numbers above 2)

@@ -5,14 +5,28 @@
 #    chosen by the evidence; median of 3 fits each.
 # 2. Cost per regressor: the design of (x0, b) for 500 draws of the weekly
 #    model on the same series with k = 0 (the plain design), 1, 2, 4, 8, 16
-#    and 20 regressors; median of 5 calls each.
+#    and 20 regressors, then 2 to 20 yearly Fourier columns; median of 5
+#    calls each.
 # 3. Accuracy on tsibbledata::vic_elec daily demand (2012-2014, with the
 #    day's maximum temperature): rolling origins in the last year, see the
 #    section's comments. The primary scores, declared before the run: MASE
 #    (scaled by the in-sample weekly naive) and MSIS of the 95% interval.
 #
+# 4. Before and after a change: the series of section 1 with K = 10 pairs,
+#    fitted and forecast (h = 28) by "auto" and "ANA" under seeds 1 to 6 in
+#    child processes, the build before the change (the library named by
+#    XREG_BEFORE) and the installed one in turn, XREG_ROUNDS rounds (3 by
+#    default); each cell the median of a child's six fits, processor
+#    seconds. Pin it: `taskset -c N Rscript bench/xreg.R 4`.
+# 5. The same forecasts before and after a change (XREG_BEFORE as in 4):
+#    fits with Fourier terms and regressors under one seed by each build
+#    (K = 10 "auto" and "ANA", K chosen by the evidence, an msts series,
+#    regressors with Fourier terms, and Fourier terms at harmonics of the
+#    season), and the largest difference of their means and 95% bounds,
+#    relative to the larger of 1 and the value.
+#
 # Run with `Rscript bench/xreg.R [sections]` once Quorvial is installed
-# (sections 1 to 3, all by default; XREG_HORIZON=91 for the second horizon
+# (sections 1 to 3 by default; XREG_HORIZON=91 for the second horizon
 # of section 3); the results go to bench/results/xreg.md by hand.
 library(Quorvial)
 args <- commandArgs(trailingOnly = TRUE)
@@ -61,6 +75,16 @@ if (2 %in% sections) {
   for (k in c(1, 2, 4, 8, 16, 20)) {
     seconds <- median_seconds(function() {
       Quorvial:::regression_design(y, structure, params, regressors[, seq_len(k), drop = FALSE], TRUE)
+    }, 5)
+    cat(sprintf("| %d | %.3f | %.1f | %.3f |\n", k, seconds, seconds / base, (seconds - base) / k))
+  }
+  # The same with the yearly Fourier terms of k / 2 pairs, whose cross
+  # products are taken in closed form.
+  cat("\n| Fourier columns k | seconds | over k = 0 | per regressor |\n|---|---|---|---|\n")
+  for (k in c(2, 4, 8, 16, 20)) {
+    waves <- Quorvial:::fit_regression(y, NULL, list(period = 365.25, K = k / 2))$values
+    seconds <- median_seconds(function() {
+      Quorvial:::regression_design(y, structure, params, waves, TRUE)
     }, 5)
     cat(sprintf("| %d | %.3f | %.1f | %.3f |\n", k, seconds, seconds / base, (seconds - base) / k))
   }
@@ -149,4 +173,94 @@ if (3 %in% sections) {
     }, "")
     cat(sprintf("| %s | %s | %s |\n", method, cells[1], cells[2]))
   }
+}
+
+if (4 %in% sections) {
+  before <- Sys.getenv("XREG_BEFORE")
+  if (!nzchar(before)) stop("section 4 needs XREG_BEFORE, the library of the build before")
+  after <- dirname(find.package("Quorvial"))
+  rounds <- as.integer(Sys.getenv("XREG_ROUNDS", "3"))
+  series_file <- tempfile(fileext = ".rds")
+  saveRDS(daily, series_file)
+  child_file <- tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))",
+    "daily <- readRDS(args[[2]])",
+    "fourier <- list(period = 365.25, K = 10)",
+    "invisible(forecast(bayes_ets(daily, model = args[[3]], fourier = fourier), h = 28))",
+    "seconds <- vapply(1:6, function(seed) {",
+    "  set.seed(seed)",
+    "  timing <- system.time(forecast(bayes_ets(daily, model = args[[3]], fourier = fourier), h = 28))",
+    "  timing[['user.self']] + timing[['sys.self']]",
+    "}, 0)",
+    "cat(stats::median(seconds))"), child_file)
+  child <- function(library, model) {
+    as.numeric(system2(file.path(R.home("bin"), "Rscript"),
+                       c(child_file, library, series_file, model), stdout = TRUE))
+  }
+  cat("## 4. Before and after: K = 10, fit and forecast, processor seconds\n\n")
+  cat("| round | before auto | after auto | before ANA | after ANA | after / before auto |\n")
+  cat("|---|---:|---:|---:|---:|---:|\n")
+  for (round in seq_len(rounds)) {
+    times <- c(child(before, "auto"), child(after, "auto"), child(before, "ANA"),
+               child(after, "ANA"))
+    cat(sprintf("| %d | %.2f | %.2f | %.2f | %.2f | %.2f |\n", round, times[1], times[2],
+                times[3], times[4], times[2] / times[1]))
+  }
+  cat("\n")
+}
+
+if (5 %in% sections) {
+  before <- Sys.getenv("XREG_BEFORE")
+  if (!nzchar(before)) stop("section 5 needs XREG_BEFORE, the library of the build before")
+  after <- dirname(find.package("Quorvial"))
+  series_file <- tempfile(fileext = ".rds")
+  saveRDS(daily, series_file)
+  child_file <- tempfile(fileext = ".R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))",
+    "daily <- readRDS(args[[2]])",
+    "set.seed(7)",
+    "n <- length(daily)",
+    "temp <- cbind(t1 = rnorm(n), t2 = cumsum(rnorm(n)) / 10)",
+    "future <- cbind(t1 = rnorm(28), t2 = rnorm(28))",
+    "yearly <- list(period = 365.25, K = 10)",
+    "cases <- list(",
+    "  `K = 10, auto` = function() forecast(bayes_ets(daily, fourier = yearly), h = 28),",
+    "  `K = 10, ANA` = function() forecast(bayes_ets(daily, model = 'ANA', fourier = yearly), h = 28),",
+    "  `K by the evidence` = function() forecast(bayes_ets(daily, fourier = list(period = 365.25)), h = 28),",
+    "  `msts c(7, 365.25)` = function() {",
+    "    forecast(bayes_ets(forecast::msts(as.numeric(daily), c(7, 365.25))), h = 28)",
+    "  },",
+    "  `regressors and K = 3, AAdA` = function() {",
+    "    forecast(bayes_ets(daily, model = 'AAdA', xreg = temp, fourier = list(period = 365.25, K = 3)),",
+    "             xreg = future)",
+    "  },",
+    "  `Fourier period 14, K = 4, ANA` = function() {",
+    "    forecast(bayes_ets(daily, model = 'ANA', fourier = list(period = 14, K = 4)), h = 28)",
+    "  },",
+    "  `log AirPassengers, period 6` = function() {",
+    "    forecast(bayes_ets(log(AirPassengers), fourier = list(period = 6, K = 2), lambda = NULL), h = 12)",
+    "  })",
+    "out <- lapply(cases, function(case) {",
+    "  set.seed(11)",
+    "  fc <- suppressMessages(case())",
+    "  cbind(as.numeric(fc$mean), as.numeric(fc$lower), as.numeric(fc$upper))",
+    "})",
+    "saveRDS(out, args[[3]])"), child_file)
+  forecasts <- lapply(c(before = before, after = after), function(library) {
+    out <- tempfile(fileext = ".rds")
+    system2(file.path(R.home("bin"), "Rscript"), c(child_file, library, series_file, out))
+    readRDS(out)
+  })
+  cat("## 5. The same forecasts before and after, one seed\n\n")
+  cat("| case | largest relative difference |\n|---|---:|\n")
+  for (case in names(forecasts$before)) {
+    a <- forecasts$before[[case]]
+    b <- forecasts$after[[case]]
+    cat(sprintf("| %s | %.1e |\n", case, max(abs(a - b) / pmax(1, abs(a)))))
+  }
+  cat("\n")
 }

@@ -176,11 +176,66 @@ test_that("blocks of draws give the design of one batch", {
   structure <- Quorvial:::settings_structure(TRUE, TRUE, TRUE, 4L)
   params <- random_params(7, TRUE, TRUE, TRUE)
   y <- stats::rnorm(30)
-  Z <- matrix(stats::rnorm(60), 30)
-  whole <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
-  blocked <- with_package_value("regression_block_doubles", 3 * 30 * 2,
-                                Quorvial:::regression_design(y, structure, params, Z, TRUE))
-  expect_identical(blocked, whole)
+  # Regressors filtered, and Fourier terms with a user's column, in blocks
+  # of one draw and of a few.
+  regressors <- list(
+    filtered = matrix(stats::rnorm(60), 30),
+    fourier = Quorvial:::fit_regression(y, stats::rnorm(30), list(period = 9.5, K = 2))$values)
+  for (set in names(regressors)) {
+    Z <- regressors[[set]]
+    whole <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
+    for (doubles in c(1, 3 * 30 * 2)) {
+      blocked <- with_package_value("regression_block_doubles", doubles,
+                                    Quorvial:::regression_design(y, structure, params, Z, TRUE))
+      expect_identical(blocked, whole, label = paste(set, "in blocks of", doubles, "doubles"))
+    }
+  }
+})
+
+test_that("sinusoidal regressors in closed form give the design and predictions of their filtered columns", {
+  set.seed(33)
+  n <- 61
+  # Fourier blocks with and without a user's column, a cosine-only term at
+  # frequency 1/2, a long period, and terms at the season's own frequency
+  # (rho^m = 1), which are filtered instead.
+  cases <- list(
+    list(code = "ANN", period = 1L, fourier = list(period = 9.5, K = 3), users = 0),
+    list(code = "AAN", period = 1L, fourier = list(period = 9.5, K = 2), users = 1),
+    list(code = "AAdN", period = 1L, fourier = list(period = c(6, 40), K = c(3, 2)), users = 0),
+    list(code = "ANA", period = 4L, fourier = list(period = 10, K = 5), users = 0),
+    list(code = "AAA", period = 4L, fourier = list(period = 365.25, K = 3), users = 2),
+    list(code = "AAdA", period = 7L, fourier = list(period = 14, K = 4), users = 1))
+  for (case in cases) {
+    setting <- model_settings[case$code, ]
+    structure <- Quorvial:::settings_structure(setting$trend, setting$seasonal,
+                                               setting$damped, case$period)
+    params <- random_params(4, setting$trend, setting$seasonal, setting$damped)
+    users <- if (case$users > 0) matrix(stats::rnorm(n * case$users), n)
+    y <- stats::rnorm(n)
+    Z <- Quorvial:::fit_regression(y, users, case$fourier)$values
+    filtered <- Z
+    attr(filtered, "waves") <- NULL
+    label <- paste(case$code, "with Fourier periods", paste(case$fourier$period, collapse = ", "))
+    expect_gt(length(Quorvial:::steady_wave_columns(attr(Z, "waves"), structure, params)), 0)
+    ours <- Quorvial:::regression_design(y, structure, params, Z, TRUE)
+    reference <- Quorvial:::regression_design(y, structure, params, filtered, TRUE)
+    for (key in names(reference)) {
+      expect_equal(ours[[key]], reference[[key]], tolerance = 1e-12,
+                   label = paste(label, key))
+    }
+    expect_true(all(ours$XtX == aperm(ours$XtX, c(2L, 1L, 3L))), label = label)
+    theta <- matrix(stats::rnorm(nrow(ours$XtX) * nrow(params)), ncol = nrow(params))
+    expect_equal(Quorvial:::regression_predictions(y, structure, theta, params, Z),
+                 Quorvial:::regression_predictions(y, structure, theta, params, filtered),
+                 tolerance = 1e-12, label = paste(label, "predictions"))
+    for (d in seq_len(nrow(params))) {
+      dense <- dense_regression_design(y, unclass(filtered),
+                                       ets_matrices(setting, case$period, params[d, ]))
+      expect_equal(ours$XtX[, , d], crossprod(dense$W), tolerance = 1e-10, label = label)
+      expect_equal(ours$Xty[, d], drop(crossprod(dense$W, y - dense$c)), tolerance = 1e-10,
+                   label = label)
+    }
+  }
 })
 
 test_that("one-step predictions under regression are the dense model's", {
