@@ -133,8 +133,12 @@ prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 
 # The prior stage of a structure over the Halton sequence of `span` points
 # (see halton_sequence()): its draws on the z scale, their log prior density
-# and their parameters, by point, made once per session for each structure,
-# shapes and range of phi (`model_prior`'s).
+# over the whole of the parameters' ranges (`log_prior`, the stage's law) and
+# restricted to the forecastable region (`log_target_prior`, the prior the
+# draws are weighted by), and their parameters, by point, made once per
+# session for each structure, shapes and range of phi (`model_prior`'s).
+# The region depends on the data through nothing, so a fit looks its test
+# up with the draws.
 prior_stage_table <- function(structure, model_prior, span) {
   shapes <- model_prior$shapes
   beta_shapes <- position_shapes(structure, shapes)
@@ -142,13 +146,16 @@ prior_stage_table <- function(structure, model_prior, span) {
     if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
   }, "")
   phi_range <- if (structure$damped) model_prior$phi_range
-  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "),
+  key <- paste("prior", span, structure$code, structure$period,
+               paste(names(beta_shapes), shape_text, collapse = ", "),
                paste(sprintf("%a", phi_range), collapse = " "))
   halton_table(key, function() {
     unit <- halton_sequence(span, max(prior_dimensions))
     z <- prior_draws_z(unit, structure, shapes)
-    list(z = z, log_prior = log_prior_z(z, structure, shapes),
-         params = z_to_params(z, structure, phi_range))
+    log_prior <- log_prior_z(z, structure, shapes)
+    params <- z_to_params(z, structure, phi_range)
+    list(z = z, log_prior = log_prior, params = params,
+         log_target_prior = restrict_to_region(log_prior, params, structure))
   })
 }
 
@@ -406,6 +413,7 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
                   list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
+                       log_target_prior = table$log_target_prior[rows],
                        params = table$params[rows, , drop = FALSE]))
   })
   repeat {
@@ -511,9 +519,10 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 # A structure's sampler after its prior stage, the draws `prior$z` of log
 # prior density `prior$log_prior` and parameters `prior$params`. The prior
 # stage draws from the prior over the whole of the parameters' ranges; the
-# draws outside the forecastable region have target density 0.
+# draws outside the forecastable region have target density 0
+# (`prior$log_target_prior`, see prior_stage_table()).
 start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
-  log_prior <- restrict_to_region(prior$log_prior, prior$params, structure)
+  log_prior <- prior$log_target_prior
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution

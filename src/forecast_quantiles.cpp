@@ -3,8 +3,10 @@
 #include "model_layout.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -189,6 +191,33 @@ QUORVIAL_LANE_INLINE void refine_quantile(const quantile_search& s, double lo,
   }
 }
 
+// The tabulated tail of the Student-t with `df` degrees of freedom. R's pt()
+// and dt() at the 2001 grid points cost more than the quantiles of a short
+// forecast, and a session asks again and again for the same few df (one per
+// fit), so the last `cached_tables` tables are kept, each the same values the
+// grid gives.
+const std::size_t cached_tables = 8;
+
+const tail_point* tail_table(double df) {
+  struct cached {
+    double df;
+    std::vector<tail_point> table;
+  };
+  static std::vector<cached> cache;
+  for (const cached& entry : cache) {
+    if (entry.df == df) return entry.table.data();
+  }
+  if (cache.size() >= cached_tables) cache.erase(cache.begin());
+  std::vector<tail_point> table(grid_last + 1);
+  for (int n = 0; n <= grid_last; ++n) {
+    const double x = static_cast<double>(n) * grid_step;
+    table[n].upper = R::pt(x, df, 0, 0);
+    table[n].slope = R::dt(x, df, 0) * grid_step;
+  }
+  cache.push_back(cached{df, std::move(table)});
+  return cache.back().table.data();
+}
+
 QUORVIAL_LANE_DISPATCH(refine_quantile_lanes, refine_quantile,
                        (const quantile_search& search, double lo, double hi, double& M),
                        (search, lo, hi, M))
@@ -214,12 +243,7 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
 
   const arma::uword K = w.n_elem, mixtures = location.n_cols, P = probs.n_elem;
   const arma::vec wn = w / weight_sum;
-  std::vector<tail_point> table(grid_last + 1);
-  for (int n = 0; n <= grid_last; ++n) {
-    const double x = static_cast<double>(n) * grid_step;
-    table[n].upper = R::pt(x, df, 0, 0);
-    table[n].slope = R::dt(x, df, 0) * grid_step;
-  }
+  const tail_point* table = tail_table(df);
 
   const double inf = std::numeric_limits<double>::infinity();
   const int width = quorvial::lane_width();
@@ -255,7 +279,7 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
         M += wn[k] * q;
       }
       const quantile_search search{p, df, tol_abs, K, wn.memptr(), loc,
-                                   inv_scale.memptr(), table.data()};
+                                   inv_scale.memptr(), table};
       QUORVIAL_LANE_CALL(refine_quantile_lanes, width, (search, lo, hi, M));
       result(i, j) = M;
     }

@@ -106,6 +106,9 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   expect_identical(table$z, z)
   expect_identical(table$log_prior, Quorvial:::log_prior_z(z, structure, shapes))
   expect_identical(table$params, Quorvial:::z_to_params(z, structure, c(0.8, 0.98)))
+  # The prior the draws are weighted by: -Inf outside the forecastable region.
+  inside <- Quorvial:::forecastable(table$params, structure)
+  expect_identical(table$log_target_prior, ifelse(inside, table$log_prior, -Inf))
 })
 
 test_that("positions invert the map from the z scale to the parameters", {
