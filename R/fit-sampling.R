@@ -141,14 +141,12 @@ prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 # up with the draws.
 prior_stage_table <- function(structure, model_prior, span) {
   shapes <- model_prior$shapes
-  beta_shapes <- position_shapes(structure, shapes)
-  shape_text <- vapply(beta_shapes, function(shape) {
-    if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
-  }, "")
+  # The shapes given, named by parameter and position ("alpha1", "alpha2";
+  # a uniform position has none), then the range of phi.
+  given <- unlist(position_shapes(structure, shapes))
   phi_range <- if (structure$damped) model_prior$phi_range
-  key <- paste("prior", span, structure$code, structure$period,
-               paste(names(beta_shapes), shape_text, collapse = ", "),
-               paste(sprintf("%a", phi_range), collapse = " "))
+  key <- paste(c("prior", span, structure$code, structure$period, names(given),
+                 sprintf("%a", c(given, phi_range))), collapse = " ")
   halton_table(key, function() {
     unit <- halton_sequence(span, max(prior_dimensions))
     z <- prior_draws_z(unit, structure, shapes)
@@ -605,14 +603,17 @@ weigh_draws <- function(state) {
   n <- length(log_weights)
   state$log_lik <- log_lik
   state$sizes <- sizes
-  # The last stage on its own: its draws weighted against its own law.
+  # The last stage on its own: its draws weighted against its own law (with
+  # one stage, the weights of all the draws).
   last <- length(sizes)
-  rows <- sum(sizes[-last]) + seq_len(sizes[last])
-  own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
-  own[is.na(own)] <- -Inf
-  state$last_stage_efficiency <- if (any(is.finite(own))) {
-    effective_size(normalise_log_weights(own)) / sizes[last]
-  } else 0
+  if (last > 1L) {
+    rows <- sum(sizes[-last]) + seq_len(sizes[last])
+    own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
+    own[is.na(own)] <- -Inf
+    state$last_stage_efficiency <- if (any(is.finite(own))) {
+      effective_size(normalise_log_weights(own)) / sizes[last]
+    } else 0
+  }
   state$log_weights <- log_weights
   if (any(is.finite(log_weights))) {
     state$weights <- normalise_log_weights(log_weights)
@@ -625,6 +626,7 @@ weigh_draws <- function(state) {
     state$log_evidence <- -Inf
     state$log_evidence_se <- Inf
   }
+  if (last == 1L) state$last_stage_efficiency <- state$ess / n
   state
 }
 
