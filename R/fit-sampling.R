@@ -133,28 +133,49 @@ prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 
 # The prior stage of a structure over the Halton sequence of `span` points
 # (see halton_sequence()): its draws on the z scale, their log prior density
-# over the whole of the parameters' ranges (`log_prior`, the stage's law) and
-# restricted to the forecastable region (`log_target_prior`, the prior the
-# draws are weighted by), and their parameters, by point, made once per
-# session for each structure, shapes and range of phi (`model_prior`'s).
-# The region depends on the data through nothing, so a fit looks its test
-# up with the draws.
+# and their parameters, by point, made once per session for each structure,
+# shapes and range of phi (`model_prior`'s).
 prior_stage_table <- function(structure, model_prior, span) {
   shapes <- model_prior$shapes
-  # The shapes given, named by parameter and position ("alpha1", "alpha2";
-  # a uniform position has none), then the range of phi.
-  given <- unlist(position_shapes(structure, shapes))
   phi_range <- if (structure$damped) model_prior$phi_range
-  key <- paste(c("prior", span, structure$code, structure$period, names(given),
-                 sprintf("%a", c(given, phi_range))), collapse = " ")
-  halton_table(key, function() {
+  halton_table(prior_stage_key(structure, model_prior, span), function() {
     unit <- halton_sequence(span, max(prior_dimensions))
     z <- prior_draws_z(unit, structure, shapes)
-    log_prior <- log_prior_z(z, structure, shapes)
-    params <- z_to_params(z, structure, phi_range)
-    list(z = z, log_prior = log_prior, params = params,
-         log_target_prior = restrict_to_region(log_prior, params, structure))
+    list(z = z, log_prior = log_prior_z(z, structure, shapes),
+         params = z_to_params(z, structure, phi_range))
   })
+}
+
+# The key of a prior stage's table: the structure, the shapes given (named by
+# parameter and position, "alpha1", "alpha2"; a uniform position has none)
+# and the range of phi.
+prior_stage_key <- function(structure, model_prior, span) {
+  given <- unlist(position_shapes(structure, model_prior$shapes))
+  phi_range <- if (structure$damped) model_prior$phi_range
+  paste(c("prior", span, structure$code, structure$period, names(given),
+          sprintf("%a", c(given, phi_range))), collapse = " ")
+}
+
+# The prior stage's points `rows` of a structure (see prior_stage_table()),
+# with their log prior restricted to the forecastable region
+# (`log_target_prior`, the prior the draws are weighted by). The region does
+# not depend on the data, so whether a point lies in it is kept with the
+# session's tables once tested: a fit tests only the points of its window
+# that no fit before it has, and a fit with a long season, whose test costs
+# more than its kernels, tests no point beyond its own window.
+prior_stage_points <- function(structure, model_prior, span, rows) {
+  table <- prior_stage_table(structure, model_prior, span)
+  key <- paste("region of", prior_stage_key(structure, model_prior, span))
+  inside <- halton_table(key, function() rep(NA, span))
+  untested <- rows[is.na(inside[rows])]
+  if (length(untested)) {
+    inside[untested] <- forecastable(table$params[untested, , drop = FALSE], structure)
+    halton_tables[[key]] <- inside
+  }
+  log_prior <- table$log_prior[rows]
+  list(z = table$z[rows, , drop = FALSE], log_prior = log_prior,
+       log_target_prior = replace(log_prior, !inside[rows], -Inf),
+       params = table$params[rows, , drop = FALSE])
 }
 
 # Prior draws on the z scale of a structure, from the fit's Halton points
@@ -408,11 +429,8 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
-    table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
-                  list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
-                       log_target_prior = table$log_target_prior[rows],
-                       params = table$params[rows, , drop = FALSE]))
+                  prior_stage_points(structures[[i]], model_priors[[i]], span, rows))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -518,7 +536,7 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 # prior density `prior$log_prior` and parameters `prior$params`. The prior
 # stage draws from the prior over the whole of the parameters' ranges; the
 # draws outside the forecastable region have target density 0
-# (`prior$log_target_prior`, see prior_stage_table()).
+# (`prior$log_target_prior`, see prior_stage_points()).
 start_sampler <- function(y_std, structure, model_prior, control, targets, prior) {
   log_prior <- prior$log_target_prior
   maps <- keeps_maps(model_prior, control, targets)
