@@ -610,8 +610,13 @@ add_stage <- function(state, control, targets) {
 # of the mean weight is draws / ess - 1 over the draws).
 weigh_draws <- function(state) {
   stages <- state$stages
-  log_lik <- unlist(lapply(stages, `[[`, "log_lik"), use.names = FALSE)
-  sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+  if (length(stages) == 1L) {
+    log_lik <- stages[[1]]$log_lik
+    sizes <- length(log_lik)
+  } else {
+    log_lik <- unlist(lapply(stages, `[[`, "log_lik"), use.names = FALSE)
+    sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+  }
   log_mixture <- if (length(sizes) == 1L) state$log_stage[, 1] else {
     row_log_sum_exp(state$log_stage + rep(log(sizes), each = nrow(state$log_stage))) -
       log(sum(sizes))
