@@ -85,7 +85,7 @@ by_blocks <- function(distribution, columns, summarise) {
   h <- distribution$horizon
   values <- matrix(0, h, columns)
   parts <- distribution$parts
-  for (first in seq(1L, h, by = distribution$block)) {
+  for (first in seq.int(1L, h, by = distribution$block)) {
     steps <- min(distribution$block, h - first + 1L)
     if (first > 1L) {
       parts <- lapply(parts, advance_part, steps = distribution$block)

@@ -58,12 +58,23 @@ mixture_fitted <- function(y, models, model_weights) {
     structure <- models[[i]]$structure
     params <- kept_params(keep, seq_along(keep$weight), structure)
     regressors <- models[[i]]$model_prior$regression
-    predictions <- if (is.null(regressors)) {
-      one_step_predictions(y, structure, keep$initial_mean, params)
+    mixed <- if (is.null(regressors) && !anyNA(y)) {
+      # The weighted mean of the predictions y - e of a complete series,
+      # from the filter's errors without the draws x n matrices of the
+      # predictions and their weighted terms, which were most of what a short
+      # fit allocates.
+      filtered <- kernel_filter(y, structure, newest_first(t(keep$initial_mean), structure),
+                                params, TRUE)
+      y * sum(keep$weight) - as.numeric(crossprod(keep$weight, filtered$residuals))
     } else {
-      regression_predictions(y, structure, keep$initial_mean, params, regressors)
+      predictions <- if (is.null(regressors)) {
+        one_step_predictions(y, structure, keep$initial_mean, params)
+      } else {
+        regression_predictions(y, structure, keep$initial_mean, params, regressors)
+      }
+      colSums(predictions * keep$weight)
     }
-    total <- total + model_weights[[i]] * colSums(predictions * keep$weight)
+    total <- total + model_weights[[i]] * mixed
   }
   total / sum(model_weights)
 }

@@ -7,7 +7,7 @@
 systematic_resample <- function(weights, size, offset = stats::runif(1)) {
   positions <- (offset + seq_len(size) - 1) / size
   chosen <- findInterval(positions, cumsum(weights), left.open = TRUE) + 1L
-  chosen <- pmin(chosen, length(weights))
+  chosen[chosen > length(weights)] <- length(weights)
   counts <- tabulate(chosen, length(weights))
   keep <- which(counts > 0)
   list(index = keep, count = counts[keep])
@@ -81,7 +81,8 @@ final_state_posteriors <- function(fit, draws) {
   # end are the joined arrays, which take their dimensions in place (a
   # p x p x n array of zeros filled block by block would write it twice).
   joined <- function(key, dims) {
-    values <- unlist(lapply(parts, `[[`, key), use.names = FALSE)
+    values <- if (length(parts) == 1L) parts[[1]][[key]]
+              else unlist(lapply(parts, `[[`, key), use.names = FALSE)
     if (is.null(values)) values <- numeric(0)
     dim(values) <- dims
     values

@@ -137,19 +137,45 @@ prior_dimensions <- c(alpha = 1L, beta = 2L, phi = 3L, gamma = 4L)
 # shapes and range of phi (`model_prior`'s).
 prior_stage_table <- function(structure, model_prior, span) {
   shapes <- model_prior$shapes
-  beta_shapes <- position_shapes(structure, shapes)
-  shape_text <- vapply(beta_shapes, function(shape) {
-    if (is.null(shape)) "uniform" else paste(sprintf("%a", shape), collapse = " ")
-  }, "")
   phi_range <- if (structure$damped) model_prior$phi_range
-  key <- paste("prior", span, paste(names(beta_shapes), shape_text, collapse = ", "),
-               paste(sprintf("%a", phi_range), collapse = " "))
-  halton_table(key, function() {
+  halton_table(prior_stage_key(structure, model_prior, span), function() {
     unit <- halton_sequence(span, max(prior_dimensions))
     z <- prior_draws_z(unit, structure, shapes)
     list(z = z, log_prior = log_prior_z(z, structure, shapes),
          params = z_to_params(z, structure, phi_range))
   })
+}
+
+# The key of a prior stage's table: the structure, the shapes given (named by
+# parameter and position, "alpha1", "alpha2"; a uniform position has none)
+# and the range of phi.
+prior_stage_key <- function(structure, model_prior, span) {
+  given <- unlist(position_shapes(structure, model_prior$shapes))
+  phi_range <- if (structure$damped) model_prior$phi_range
+  paste(c("prior", span, structure$code, structure$period, names(given),
+          sprintf("%a", c(given, phi_range))), collapse = " ")
+}
+
+# The prior stage's points `rows` of a structure (see prior_stage_table()),
+# with their log prior restricted to the forecastable region
+# (`log_target_prior`, the prior the draws are weighted by). The region does
+# not depend on the data, so whether a point lies in it is kept with the
+# session's tables once tested: a fit tests only the points of its window
+# that no fit before it has, and a fit with a long season, whose test costs
+# more than its kernels, tests no point beyond its own window.
+prior_stage_points <- function(structure, model_prior, span, rows) {
+  table <- prior_stage_table(structure, model_prior, span)
+  key <- paste("region of", prior_stage_key(structure, model_prior, span))
+  inside <- halton_table(key, function() rep(NA, span))
+  untested <- rows[is.na(inside[rows])]
+  if (length(untested)) {
+    inside[untested] <- forecastable(table$params[untested, , drop = FALSE], structure)
+    halton_tables[[key]] <- inside
+  }
+  log_prior <- table$log_prior[rows]
+  list(z = table$z[rows, , drop = FALSE], log_prior = log_prior,
+       log_target_prior = replace(log_prior, !inside[rows], -Inf),
+       params = table$params[rows, , drop = FALSE])
 }
 
 # Prior draws on the z scale of a structure, from the fit's Halton points
@@ -408,13 +434,9 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
-    table <- prior_stage_table(structures[[i]], model_priors[[i]], span)
-    points <- function(rows) {
-      list(z = table$z[rows, , drop = FALSE], log_prior = table$log_prior[rows],
-           params = table$params[rows, , drop = FALSE])
-    }
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
-                  points(rows), points(more_rows))
+                  prior_stage_points(structures[[i]], model_priors[[i]], span, rows),
+                  list(span = span, rows = more_rows))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -521,11 +543,12 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 
 # A structure's sampler after its prior stage, the draws `prior$z` of log
 # prior density `prior$log_prior` and parameters `prior$params`, with the
-# draws `widening` (alike) kept for widen_prior_stage(). The prior stage
-# draws from the prior over the whole of the parameters' ranges; the draws
-# outside the forecastable region have target density 0.
+# rows `widening$rows` of its prior-stage table kept for widen_prior_stage().
+# The prior stage draws from the prior over the whole of the parameters'
+# ranges; the draws outside the forecastable region have target density 0
+# (`prior$log_target_prior`, see prior_stage_points()).
 start_sampler <- function(y_std, structure, model_prior, control, targets, prior, widening) {
-  log_prior <- restrict_to_region(prior$log_prior, prior$params, structure)
+  log_prior <- prior$log_target_prior
   maps <- keeps_maps(model_prior, control, targets)
   stage <- score_draws(y_std, structure, prior$params, model_prior, maps)
   # The log density of every draw (rows) under every stage's distribution
@@ -540,17 +563,19 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, prior
 # one mode, but where its posterior piles against the edge of the
 # forecastable region, with several modes there, the best of them need not
 # lie in the highest one's basin. There (see highest_mode()) the prior stage
-# takes the draws `state$widening` too, as if it had been drawn at its full
+# takes the rows `state$widening` of its table too, as if it had been drawn at its full
 # size: the same law, so the draws stay weighted against the mixture of the
 # stages' laws. Only a sampler that has drawn no later stage is widened, once.
 widen_prior_stage <- function(state) {
-  more <- state$widening
+  widening <- state$widening
   state$widening <- NULL
-  if (is.null(more) || nrow(more$z) == 0L || length(state$stages) != 1L) return(state)
+  if (is.null(widening) || length(widening$rows) == 0L || length(state$stages) != 1L) {
+    return(state)
+  }
+  more <- prior_stage_points(state$structure, state$model_prior, widening$span, widening$rows)
   stage <- score_draws(state$y_std, state$structure, more$params, state$model_prior, state$maps)
   state$z <- rbind(state$z, more$z)
-  state$log_prior <- c(state$log_prior,
-                       restrict_to_region(more$log_prior, more$params, state$structure))
+  state$log_prior <- c(state$log_prior, more$log_target_prior)
   state$log_stage <- rbind(state$log_stage, matrix(more$log_prior))
   state$stages[[1]] <- join_stages(state$stages[[1]], stage)
   weigh_draws(state)
@@ -637,8 +662,13 @@ add_stage <- function(state, control, targets) {
 # of the mean weight is draws / ess - 1 over the draws).
 weigh_draws <- function(state) {
   stages <- state$stages
-  log_lik <- unlist(lapply(stages, `[[`, "log_lik"), use.names = FALSE)
-  sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+  if (length(stages) == 1L) {
+    log_lik <- stages[[1]]$log_lik
+    sizes <- length(log_lik)
+  } else {
+    log_lik <- unlist(lapply(stages, `[[`, "log_lik"), use.names = FALSE)
+    sizes <- vapply(stages, function(stage) length(stage$log_lik), 0L)
+  }
   log_mixture <- if (length(sizes) == 1L) state$log_stage[, 1] else {
     row_log_sum_exp(state$log_stage + rep(log(sizes), each = nrow(state$log_stage))) -
       log(sum(sizes))
@@ -648,14 +678,17 @@ weigh_draws <- function(state) {
   n <- length(log_weights)
   state$log_lik <- log_lik
   state$sizes <- sizes
-  # The last stage on its own: its draws weighted against its own law.
+  # The last stage on its own: its draws weighted against its own law (with
+  # one stage, the weights of all the draws).
   last <- length(sizes)
-  rows <- sum(sizes[-last]) + seq_len(sizes[last])
-  own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
-  own[is.na(own)] <- -Inf
-  state$last_stage_efficiency <- if (any(is.finite(own))) {
-    effective_size(normalise_log_weights(own)) / sizes[last]
-  } else 0
+  if (last > 1L) {
+    rows <- sum(sizes[-last]) + seq_len(sizes[last])
+    own <- log_lik[rows] + state$log_prior[rows] - state$log_stage[rows, last]
+    own[is.na(own)] <- -Inf
+    state$last_stage_efficiency <- if (any(is.finite(own))) {
+      effective_size(normalise_log_weights(own)) / sizes[last]
+    } else 0
+  }
   state$log_weights <- log_weights
   if (any(is.finite(log_weights))) {
     state$weights <- normalise_log_weights(log_weights)
@@ -668,6 +701,7 @@ weigh_draws <- function(state) {
     state$log_evidence <- -Inf
     state$log_evidence_se <- Inf
   }
+  if (last == 1L) state$last_stage_efficiency <- state$ess / n
   state
 }
 

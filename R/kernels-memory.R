@@ -82,12 +82,14 @@ kernel_lanes <- function(draws) {
 # with r = min(seasons, n) the seasonal slots that some observation reaches
 # and q = p - seasons + r the states whose coefficients can be nonzero.
 # `keep_final` changes only the results, not this storage.
+# All arguments are single numbers: the check of every kernel call computes
+# this, so it avoids the vectorised ifelse() and pmax().
 design_working_elements <- function(n, p, draws, keep_final, seasons = 0) {
-  reached <- pmin(seasons, n)
+  reached <- min(seasons, n)
   active <- p - seasons + reached
   direct <- active * (active + 1) / 2 + (reached + 5) * active + reached + 1
-  shifted <- ifelse(seasons > 0, 4 * n + 6 * seasons + 5, 0)
-  4 * draws + kernel_lanes(draws) * pmax(direct, shifted)
+  shifted <- if (seasons > 0) 4 * n + 6 * seasons + 5 else 0
+  4 * draws + kernel_lanes(draws) * max(direct, shifted)
 }
 
 # Peak working storage, in doubles, of the marginal likelihood

@@ -286,13 +286,14 @@ fitted_state_dims <- function(structure) {
 # standardised series `y_std = (y - center) / data_scale`: the initial states'
 # mean and covariance (in units of sigma^2), and the inverse-gamma prior of
 # sigma^2 as degrees of freedom and prior sum of squares.
-# `start` and `guess` (the initial states' data-driven start and the guess
-# of sigma) are what structure_priors() shares between the structures of a
-# fit.
+# `start`, `guess` and `shapes` (the initial states' data-driven start, the
+# guess of sigma and the Beta shapes of the smoothing parameters) are what
+# structure_priors() shares between the structures of a fit.
 model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag,
                         start = initial_start(y_std, structure$trend, structure$seasonal,
                                               structure$period),
-                        guess = sigma_guess(prior, y_std, sigma_lag, data_scale)) {
+                        guess = sigma_guess(prior, y_std, sigma_lag, data_scale),
+                        shapes = prior_shapes(prior)) {
   trend <- structure$trend
   seasonal <- structure$seasonal
   period <- structure$period
@@ -317,7 +318,7 @@ model_prior <- function(prior, y_std, structure, center, data_scale, sigma_lag,
                  if (seasonal) rep(prior$season_var, period))
   list(mean = mean0, cov = diag(variances, nrow = length(variances)),
        df = prior$sigma_df, sigma_sum_squares = prior$sigma_df * guess^2,
-       phi_range = prior$phi_range, shapes = prior_shapes(prior))
+       phi_range = prior$phi_range, shapes = shapes)
 }
 
 # The prior guess of sigma for the standardised series: the prior's own, else
@@ -328,10 +329,11 @@ sigma_guess <- function(prior, y_std, sigma_lag, data_scale) {
 }
 
 # model_prior() of each of `structures` (of one period), with what they share
-# computed once: the guess of sigma, and the start of the initial states of
-# the structures with the same slope and season.
+# computed once: the guess of sigma, the prior's shapes, and the start of the
+# initial states of the structures with the same slope and season.
 structure_priors <- function(prior, y_std, structures, center, data_scale, sigma_lag) {
   guess <- sigma_guess(prior, y_std, sigma_lag, data_scale)
+  shapes <- prior_shapes(prior)
   starts <- list()
   lapply(structures, function(structure) {
     key <- paste(structure$trend, structure$seasonal)
@@ -340,6 +342,6 @@ structure_priors <- function(prior, y_std, structures, center, data_scale, sigma
                                       structure$period)
     }
     model_prior(prior, y_std, structure, center, data_scale, sigma_lag,
-                start = starts[[key]], guess = guess)
+                start = starts[[key]], guess = guess, shapes = shapes)
   })
 }

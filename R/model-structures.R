@@ -84,13 +84,22 @@ frequency_group <- function(period) {
 
 # Everything the R layer needs to know about one structure fitted with a
 # given period: the settings the kernels take and what follows from them.
+# Made once per session for each code and period (its type too: the period
+# is kept as given), since every fit asks for its structures again.
 model_structure <- function(code, period) {
+  key <- paste(code, typeof(period), period)
+  structure <- known_structures[[key]]
+  if (!is.null(structure)) return(structure)
   # Columns indexed, not the data frame's rows: a row of a data frame costs
   # more than the rest of the structure.
   row <- match(code, ets_structures$code)
-  settings_structure(ets_structures$trend[row], ets_structures$seasonal[row],
-                     ets_structures$damped[row], period, ets_structures$drift[row])
+  structure <- settings_structure(ets_structures$trend[row], ets_structures$seasonal[row],
+                                  ets_structures$damped[row], period, ets_structures$drift[row])
+  known_structures[[key]] <- structure
+  structure
 }
+
+known_structures <- new.env(parent = emptyenv())
 
 # The same from the settings the kernels take (damping is read only with a
 # slope, the period only with a season), and whether the slope is a fixed

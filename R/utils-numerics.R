@@ -11,7 +11,9 @@ log_sum_exp <- function(x) {
 row_log_sum_exp <- function(x) {
   top <- do.call(pmax, lapply(seq_len(ncol(x)), function(j) x[, j]))
   total <- top + log(rowSums(exp(x - top)))
-  ifelse(is.finite(top), total, top)
+  infinite <- !is.finite(top)
+  total[infinite] <- top[infinite]
+  total
 }
 
 normalise_log_weights <- function(log_weights) {

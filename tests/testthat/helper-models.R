@@ -84,8 +84,15 @@ simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
 with_package_value <- function(name, value, code) {
   namespace <- asNamespace("Quorvial")
   old <- get(name, envir = namespace)
+  # The session's tables of the sampler were made by the package's own
+  # functions: none made before or under the replacement outlives it.
+  tables <- namespace$halton_tables
+  rm(list = ls(tables), envir = tables)
   utils::assignInNamespace(name, value, namespace)
-  on.exit(utils::assignInNamespace(name, old, namespace))
+  on.exit({
+    utils::assignInNamespace(name, old, namespace)
+    rm(list = ls(tables), envir = tables)
+  })
   code
 }
 

@@ -108,6 +108,17 @@ test_that("prior draws and density follow the Beta shapes of the positions", {
   expect_identical(table$z, z)
   expect_identical(table$log_prior, Quorvial:::log_prior_z(z, structure, shapes))
   expect_identical(table$params, Quorvial:::z_to_params(z, structure, c(0.8, 0.98)))
+  # A window of its points, with the prior the draws are weighted by: -Inf
+  # outside the forecastable region, whether or not an earlier window tested
+  # some of the points.
+  for (rows in list(101:356, 1:512, 4000:4096)) {
+    points <- Quorvial:::prior_stage_points(structure, model_prior, 4096, rows)
+    expect_identical(points[c("z", "log_prior", "params")],
+                     list(z = z[rows, ], log_prior = table$log_prior[rows],
+                          params = table$params[rows, ]))
+    inside <- Quorvial:::forecastable(table$params[rows, ], structure)
+    expect_identical(points$log_target_prior, ifelse(inside, table$log_prior[rows], -Inf))
+  }
 })
 
 test_that("positions invert the map from the z scale to the parameters", {

@@ -316,6 +316,23 @@ test_that("a single component and identical components give the component quanti
   }
 })
 
+test_that("quantiles are the same whichever degrees of freedom came before", {
+  # More degrees of freedom than the routine keeps tables for, asked in turn
+  # and again in reverse: each time the exact quantiles of the component, the
+  # same bits as the first time.
+  probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+  dfs <- c(1, 2.5, 3, 4, 5, 7, 10, 15, 26, 40, 100, 1000)
+  location <- matrix(1.5, 2, 1)
+  scale <- matrix(2, 2, 1)
+  first <- lapply(dfs, function(df) t_quantiles(c(0.4, 0.6), location, scale, df, probs, 0))
+  again <- lapply(rev(dfs), function(df) t_quantiles(c(0.4, 0.6), location, scale, df, probs, 0))
+  for (i in seq_along(dfs)) {
+    expect_equal(as.numeric(first[[i]]), 1.5 + 2 * stats::qt(probs, dfs[i]), tolerance = 1e-12,
+                 label = sprintf("df %g", dfs[i]))
+  }
+  expect_identical(rev(again), first)
+})
+
 test_that("no probabilities give an empty matrix per mixture", {
   got <- t_quantiles(c(1, 1), matrix(0, 2, 3), matrix(1, 2, 3), 5, numeric(0), 1e-8)
   expect_identical(dim(got), c(3L, 0L))

@@ -116,3 +116,16 @@ test_that("a fixed drift draws no beta and forecasts along a straight line", {
   expect_setequal(tidy(fit)$term, c("alpha", "sigma"))
   expect_true(all(c("ADN", "ADA") %in% names(bayes_ets(seasonal)$log_evidence)))
 })
+
+test_that("a structure asked for again is the one made from its settings, its period as given", {
+  structures <- Quorvial:::ets_structures
+  for (case in list(list("AAdA", 12L), list("AAdA", 12), list("ADN", 1L), list("ANA", 7))) {
+    code <- case[[1]]
+    period <- case[[2]]
+    row <- match(code, structures$code)
+    made <- Quorvial:::settings_structure(structures$trend[row], structures$seasonal[row],
+                                          structures$damped[row], period, structures$drift[row])
+    expect_identical(Quorvial:::model_structure(code, period), made)
+    expect_identical(Quorvial:::model_structure(code, period), made)
+  }
+})
