@@ -563,9 +563,10 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, prior
 # one mode, but where its posterior piles against the edge of the
 # forecastable region, with several modes there, the best of them need not
 # lie in the highest one's basin. There (see highest_mode()) the prior stage
-# takes the rows `state$widening` of its table too, as if it had been drawn at its full
-# size: the same law, so the draws stay weighted against the mixture of the
-# stages' laws. Only a sampler that has drawn no later stage is widened, once.
+# takes the rows `state$widening` of its table too, as if it had been drawn
+# at its full size: the same law, so the draws stay weighted against the
+# mixture of the stages' laws. Only a sampler that has drawn no later stage
+# is widened, once.
 widen_prior_stage <- function(state) {
   widening <- state$widening
   state$widening <- NULL

@@ -317,9 +317,8 @@ test_that("a single component and identical components give the component quanti
 })
 
 test_that("quantiles are the same whichever degrees of freedom came before", {
-  # More degrees of freedom than the routine keeps tables for, asked in turn
-  # and again in reverse: each time the exact quantiles of the component, the
-  # same bits as the first time.
+  # Many degrees of freedom asked in turn and again in reverse: each time the
+  # exact quantiles of the component, the same bits as the first time.
   probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
   dfs <- c(1, 2.5, 3, 4, 5, 7, 10, 15, 26, 40, 100, 1000)
   location <- matrix(1.5, 2, 1)
