@@ -229,15 +229,22 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     stop_problem("every parameter draw of every model failed numerically.")
   }
 
-  # Structures weighted by prior probability times evidence, and by their
-  # tempered predictive densities of the series' own last values where it is
-  # long enough for a hold-out check (see weight_check()); those of weight
-  # zero are dropped.
+  # Structures weighted by prior probability times evidence; at seasons of a
+  # day and more, the seasonal ones alone where the series' own last values
+  # prefer them (see season_check()); with `holdout`, by their tempered
+  # predictive densities of those values where the series is long enough for
+  # a hold-out check (see weight_check()); those of weight zero are dropped.
   log_weights <- log_evidence + log_model_prob(prior, names(fits))
+  checked <- list(x = series, y = values, center = standard$center, scale = standard$scale,
+                  unit = standard$unit, lambda = lambda, period = period, prior = prior,
+                  log_evidence = log_evidence)
+  seasons <- if (sum(is.finite(log_evidence)) > 1L) season_check(fits, log_weights, checked)
+  if (isTRUE(seasons$chosen[seasons$structures == "seasonal"])) {
+    seasonal <- vapply(fits, function(fit) fit$structure$seasonal, NA)
+    log_weights[!seasonal] <- -Inf
+  }
   check <- if (holdout && sum(is.finite(log_evidence)) > 1L) {
-    weight_check(fits, log_weights, list(x = series, y = values, center = standard$center,
-                            scale = standard$scale, unit = standard$unit, lambda = lambda,
-                            period = period, prior = prior, log_evidence = log_evidence))
+    weight_check(fits, log_weights, checked)
   }
   if (!is.null(check)) {
     log_weights[check$model] <- log_weights[check$model] + check$adjustment
@@ -284,6 +291,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     call = match.call()
   )
   fit$regression <- regression
+  fit$season_check <- seasons
   fit
 }
 
