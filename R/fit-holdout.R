@@ -299,18 +299,19 @@ checked_models <- function(fits, log_weights) {
 }
 
 # The seasonal structures against the evidence's choice, at seasons of a day
-# and more (`long_season` values): where the structures without a season hold
-# most of the weight, the seasonal ones alone (their weights renormalised)
-# forecast the series' own last values at the origins of the hold-out check,
-# and they take the whole weight only where their mixture's log predictive
-# density of those values passes that of the evidence's mixture by more than
-# `period_margin` nats per origin, the margin of the period check. The
-# evidence of a long season pays for the many initial states it integrates
-# out, while a level that follows every step fits one step ahead well:
-# intraday data such as a day of calls every five minutes can leave the
-# season out on the evidence and forecast a day ahead far worse without it.
-# NULL where nothing was checked; otherwise the two mixtures' log densities
-# summed over the origins, and which was chosen.
+# and more (`long_season` values). The evidence of a long season pays for
+# the many initial states it integrates out, while a level that follows
+# every step fits one step ahead well: intraday data such as a day of calls
+# every five minutes can leave the season out on the evidence and forecast a
+# day ahead far worse without it. So where the structures without a season
+# hold most of the weight, the seasonal ones alone (their weights
+# renormalised) forecast the series' own last values at the origins of the
+# hold-out check, and take the whole weight where their mixture's log
+# predictive density of those values passes the evidence's mixture's by
+# more than `period_margin` nats per origin. Two origins at least: a single
+# held-out window (a week's season fitted to five weeks) took the week where
+# the day forecast better. NULL where nothing was checked; otherwise the two
+# mixtures' log densities summed over the origins, and which was chosen.
 long_season <- 24L
 
 season_check <- function(fits, log_weights, series) {
@@ -321,8 +322,8 @@ season_check <- function(fits, log_weights, series) {
   weights <- normalise_log_weights(log_weights[codes])
   if (!length(seasonal) || sum(weights[seasonal]) >= 0.5) return(NULL)
   h <- check_horizon(series$period)
+  if (length(holdout_origins(models, series, h, holdout_max_origins, h)) < 2L) return(NULL)
   check <- structure_holdout(models, series, h, holdout_max_origins, h, holdout_keep)
-  if (length(check$origins) == 0L) return(NULL)
   totals <- c(evidence = 0, seasonal = 0)
   for (forecasts in check$forecasts) {
     totals <- totals + c(sum(mixture_log_density(forecasts, weights), na.rm = TRUE),

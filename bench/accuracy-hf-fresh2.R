@@ -17,8 +17,15 @@
 # The installed build holds both rules; the other arms switch them off in
 # their (forked) session's copy of the namespace.
 #
-#   Rscript bench/accuracy-hf-fresh2.R fresh2   the declared test: writes
-#     bench/results/accuracy-hf-fresh2.md (with the declaration)
+#   Rscript bench/accuracy-hf-fresh2.R fresh2   the declared test on the
+#     third collection: writes bench/results/accuracy-hf-fresh2.md (with the
+#     declaration); run with the build of commit 548d22c, whose season check
+#     took a single origin too (none passed)
+#   Rscript bench/accuracy-hf-fresh2.R fresh3   the declared test of the
+#     season check at two origins or more (the third collection's cases 19
+#     and 27 took the week on a single origin and lost) on the fourth
+#     collection, bench/hourly-fresh3-cases.R: writes
+#     bench/results/accuracy-hf-fresh3.md
 #   Rscript bench/accuracy-hf-fresh2.R seen     the same arms on the 38
 #     tuning and 40 fresh cases, which suggested the rules (shown only):
 #     writes bench/results/accuracy-hf-fresh2-seen.md
@@ -45,19 +52,41 @@ declaration <- paste(
   "95% coverage, the candidates against the two seasonal naive peers by the same rule, the",
   "pooled relative changes.")
 
+declaration_fresh3 <- paste(
+  "Declared before the run on the fourth collection, and committed with",
+  "bench/hourly-fresh3-cases.R before it: 38 cases (windows of UKgrid and vic_elec data and",
+  "simulation seeds that no earlier case used), 48 steps ahead, every arm `bayes_ets(x)` with no",
+  "period given. The rules, changed from the third collection's only in that the season check",
+  "now needs two hold-out origins or more: `season_check`, `zero_floor` and `both` as there,",
+  "against `incumbent` (neither); seasonal naive of the day and of the week (five days for the",
+  "intraday series) as peers. Primary scores, test, margin and choice as declared for the third",
+  "collection (bench/results/accuracy-hf-fresh2.md): per case log ratios of MASE and MSIS",
+  "(95%), their mean and standard error; a candidate passes when neither mean exceeds",
+  "log(1.005) at 1.96 standard errors and one is below 0 at 1.96 standard errors; the",
+  "incumbent is judged against it by the same rule; failed cases are left out of their pair and",
+  "listed; of several that pass, the lower mean MSIS log ratio ships. Periods of 24 and more",
+  "only, so M1 and tourism are not rerun. Secondary, shown only: coverage, the peers, the",
+  "pooled changes.")
+
 suppressPackageStartupMessages(library(Quorvial))
 source("bench/competition.R")
 source("bench/hourly-cases.R")
 source("bench/hourly-fresh-cases.R")
 
 stage <- commandArgs(trailingOnly = TRUE)[1]
-if (is.na(stage) || !stage %in% c("fresh2", "seen")) stop("give the stage: fresh2 or seen")
-if (stage == "fresh2") {
-  source("bench/hourly-fresh2-cases.R")
-  cases <- fresh2_cases
-} else {
-  cases <- c(cases, fresh_cases)
+if (is.na(stage) || !stage %in% c("fresh2", "fresh3", "seen")) {
+  stop("give the stage: fresh2, fresh3 or seen")
 }
+source("bench/hourly-fresh2-cases.R")
+if (stage == "fresh2") {
+  cases <- fresh2_cases
+} else if (stage == "fresh3") {
+  source("bench/hourly-fresh3-cases.R")
+  cases <- fresh3_cases
+} else {
+  cases <- c(cases, fresh_cases, fresh2_cases)
+}
+declared <- stage %in% c("fresh2", "fresh3")
 workers <- min(8L, env_integer("ACC_WORKERS", 3L))
 cache_dir <- file.path(Sys.getenv("ACC_CACHE", "/work/cache/accuracy-hf-fresh2"), stage)
 dir.create(cache_dir, showWarnings = FALSE, recursive = TRUE)
@@ -74,7 +103,7 @@ without_zero_floor <- function() {
 candidates <- c("season_check", "zero_floor", "both")
 arms <- c("incumbent", candidates, "snaive_short", "snaive_long")
 long_period <- function(case) {
-  if (case$period %in% c(40L, 169L)) 5L * case$period else 7L * case$period
+  if (case$period %in% c(40L, 60L, 169L)) 5L * case$period else 7L * case$period
 }
 run_arm <- function(arm, case, case_seed) {
   if (arm == "snaive_short") return(seasonal_naive(case$train, case$period))
@@ -102,15 +131,16 @@ chosen <- if (length(passing)) {
   passing[which.min(vapply(verdicts[passing], function(v) v$changes$msis[["mean"]], 0))]
 }
 
-about <- if (stage == "fresh2") {
-  c("# Seasons of a day and more: the season check and the floor at zero judged on a third collection",
+about <- switch(stage,
+  fresh2 = c("# Seasons of a day and more: the season check and the floor at zero judged on a third collection",
     "", sprintf("Written by `bench/accuracy-hf-fresh2.R fresh2` (ACC_WORKERS=%d, unpinned, the machine shared): the %d cases of bench/hourly-fresh2-cases.R, run once. %s",
-                workers, length(cases), declaration))
-} else {
-  c("# Seasons of a day and more: the season check and the floor at zero on the cases that suggested them",
-    "", sprintf("Written by `bench/accuracy-hf-fresh2.R seen` (ACC_WORKERS=%d, unpinned, the machine shared): the 38 cases of bench/hourly-cases.R and the 40 of bench/hourly-fresh-cases.R, on which the rules were found; these scores decide nothing (bench/results/accuracy-hf-fresh2.md holds the test).",
-                workers))
-}
+                workers, length(cases), declaration)),
+  fresh3 = c("# Seasons of a day and more: the season check at two origins or more and the floor at zero judged on a fourth collection",
+    "", sprintf("Written by `bench/accuracy-hf-fresh2.R fresh3` (ACC_WORKERS=%d, unpinned, the machine shared): the %d cases of bench/hourly-fresh3-cases.R, run once. %s",
+                workers, length(cases), declaration_fresh3)),
+  seen = c("# Seasons of a day and more: the season check and the floor at zero on the cases that suggested them",
+    "", sprintf("Written by `bench/accuracy-hf-fresh2.R seen` (ACC_WORKERS=%d, unpinned, the machine shared): the 38 cases of bench/hourly-cases.R, the 40 of bench/hourly-fresh-cases.R and the 40 of bench/hourly-fresh2-cases.R, on which the rules were found; these scores decide nothing.",
+                workers)))
 lines <- c(about, "", "## Scores", "",
            "`lambda`: the median of the lambdas of the fits (cases without a transformation counted apart).",
            "", hourly_scores_table(cases, arms, value_of))
@@ -120,7 +150,7 @@ change_cell <- function(x) {
 }
 lines <- c(lines, "",
            sprintf("Per case log ratios of the primary scores: the geometric mean change, the SE of the mean log ratio (in %%), the cases with a lower and a higher score. %s",
-                   if (stage == "fresh2") "The candidates' rows against the incumbent are the declared tests." else "Shown only."),
+                   if (declared) "The candidates' rows against the incumbent are the declared tests." else "Shown only."),
            "", "| arm | against | MASE | MSIS | passes | the other passes against it |",
            "|---|---|---|---|---|---|")
 comparisons <- c(lapply(c(candidates, "snaive_short", "snaive_long"), c, "incumbent"),
@@ -143,11 +173,11 @@ for (arm in setdiff(arms, "incumbent")) {
 }
 errors <- case_errors(results)
 if (length(errors)) lines <- c(lines, "", "Errors:", "", paste("-", errors))
-if (stage == "fresh2") {
+if (declared) {
   lines <- c(lines, "", if (length(chosen)) {
     sprintf("Passing: %s; the one to ship: `%s`.", paste(passing, collapse = ", "), chosen)
   } else "No candidate passes: the default stays.")
 }
-out <- if (stage == "fresh2") "bench/results/accuracy-hf-fresh2.md" else "bench/results/accuracy-hf-fresh2-seen.md"
+out <- sprintf("bench/results/accuracy-hf-%s.md", c(fresh2 = "fresh2", fresh3 = "fresh3", seen = "fresh2-seen")[[stage]])
 writeLines(lines, out)
 cat(lines, sep = "\n")
