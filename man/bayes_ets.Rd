@@ -137,10 +137,10 @@ At seasons of a day and more (\code{period} 24 and over), where the structures
 without a season take most of the weight (a level that follows every step
 fits one step ahead well, while the many seasonal states of a long season
 cost evidence), the seasonal structures alone forecast the series' own
-last values at up to three origins of the hold-out check, and take the
-whole weight where their log predictive density passes that of the
-evidence's mixture by more than 2 nats per origin; \code{summary()} shows what
-the check found.
+last values at up to three origins of the hold-out check (two at least),
+and take the whole weight where their log predictive density passes that
+of the evidence's mixture by more than 2 nats per origin; \code{summary()} shows
+what the check found.
 
 \code{"ADN"} and \code{"ADA"} hold the slope at its initial value (a fixed drift,
 beta = 0, as in simple exponential smoothing with drift): the level
