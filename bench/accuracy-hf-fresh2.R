@@ -26,9 +26,10 @@
 #     and 27 took the week on a single origin and lost) on the fourth
 #     collection, bench/hourly-fresh3-cases.R: writes
 #     bench/results/accuracy-hf-fresh3.md
-#   Rscript bench/accuracy-hf-fresh2.R seen     the same arms on the 38
-#     tuning and 40 fresh cases, which suggested the rules (shown only):
-#     writes bench/results/accuracy-hf-fresh2-seen.md
+#   Rscript bench/accuracy-hf-fresh2.R seen     the incumbent and `both`
+#     on the 38 tuning, 40 fresh and 40 third-collection cases, which
+#     suggested the rules (shown only): writes
+#     bench/results/accuracy-hf-fresh2-seen.md
 #   (from the package root, Quorvial installed; UKgrid, fpp2 and tsibbledata)
 #
 # Declared before the run on the third collection (the same text heads the
@@ -100,7 +101,8 @@ without_season_check <- function() {
 without_zero_floor <- function() {
   utils::assignInNamespace("zeros_not_negative", function(y) FALSE, "Quorvial")
 }
-candidates <- c("season_check", "zero_floor", "both")
+# The seen cases (118) are shown under the shipped rules only.
+candidates <- if (declared) c("season_check", "zero_floor", "both") else "both"
 arms <- c("incumbent", candidates, "snaive_short", "snaive_long")
 long_period <- function(case) {
   if (case$period %in% c(40L, 60L, 169L)) 5L * case$period else 7L * case$period

@@ -177,10 +177,11 @@ test_that("at seasons of a day and more the seasonal structures take the weight 
   quick <- list(prior_draws = 128, stage_draws = 128, max_stages = 3, keep = 60)
   log_sum <- function(x) max(x) + log(sum(exp(x - max(x))))
   # A level that wanders far between the slots of a day of 40 (the evidence
-  # then prefers a slope that follows every step) over a daily profile; a
-  # random walk without a season at frequency 24; a daily cycle that the
-  # evidence already prefers; and monthly values (a season too short to be
-  # checked).
+  # then prefers a slope that follows every step) over a daily profile, and
+  # its first five days (one hold-out origin only, too few to overrule the
+  # evidence); a random walk without a season at frequency 24; a daily cycle
+  # that the evidence already prefers; and monthly values (a season too
+  # short to be checked).
   intraday <- function(seed) {
     set.seed(seed)
     n <- 8 * 40
@@ -198,6 +199,7 @@ test_that("at seasons of a day and more the seasonal structures take the weight 
   }
   cases <- list(
     list(y = intraday(1), period = 40, checked = TRUE, expected = "seasonal"),
+    list(y = intraday(1)[1:200], period = 40, checked = FALSE),
     list(y = walk(1), period = 24, checked = TRUE, expected = "evidence"),
     list(y = daily(1), period = 24, checked = FALSE),
     list(y = daily(1)[1:120], period = 12, checked = FALSE)
