@@ -141,7 +141,7 @@ about <- switch(stage,
     "", sprintf("Written by `bench/accuracy-hf-fresh2.R fresh3` (ACC_WORKERS=%d, unpinned, the machine shared): the %d cases of bench/hourly-fresh3-cases.R, run once. %s",
                 workers, length(cases), declaration_fresh3)),
   seen = c("# Seasons of a day and more: the season check and the floor at zero on the cases that suggested them",
-    "", sprintf("Written by `bench/accuracy-hf-fresh2.R seen` (ACC_WORKERS=%d, unpinned, the machine shared): the 38 cases of bench/hourly-cases.R, the 40 of bench/hourly-fresh-cases.R and the 40 of bench/hourly-fresh2-cases.R, on which the rules were found; these scores decide nothing.",
+    "", sprintf("Written by `bench/accuracy-hf-fresh2.R seen` (ACC_WORKERS=%d, unpinned, the machine shared): the 38 cases of bench/hourly-cases.R, the 40 of bench/hourly-fresh-cases.R and the 40 of bench/hourly-fresh2-cases.R, on which the rules were found; these scores decide nothing. Each case's seed is `seed` plus its place among the 118, so the incumbent's scores differ from those of the earlier runs by their Monte Carlo noise.",
                 workers)))
 lines <- c(about, "", "## Scores", "",
            "`lambda`: the median of the lambdas of the fits (cases without a transformation counted apart).",
