@@ -8,7 +8,7 @@
 #     Rscript bench/season-check-time.R on
 #
 # (from the package root, Quorvial installed; fpp2). Results:
-# bench/results/accuracy-hf-fresh3.md.
+# bench/results/season-check-time.md.
 suppressPackageStartupMessages(library(Quorvial))
 arm <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(arm) || !arm %in% c("on", "off")) stop("give the arm: on or off")
