@@ -254,8 +254,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
                   log_evidence = log_evidence)
   seasons <- if (sum(is.finite(log_evidence)) > 1L) season_check(fits, log_weights, checked)
   if (isTRUE(seasons$chosen[seasons$structures == "seasonal"])) {
-    seasonal <- vapply(fits, function(fit) fit$structure$seasonal, NA)
-    log_weights[!seasonal] <- -Inf
+    log_weights[!has_season(fits)] <- -Inf
   }
   check <- if (holdout && sum(is.finite(log_evidence)) > 1L) {
     weight_check(fits, log_weights, checked)

@@ -314,11 +314,14 @@ checked_models <- function(fits, log_weights) {
 # mixtures' log densities summed over the origins, and which was chosen.
 long_season <- 24L
 
+# Which of the structures' fits (or models) have a season.
+has_season <- function(fits) vapply(fits, function(fit) fit$structure$seasonal, NA)
+
 season_check <- function(fits, log_weights, series) {
   if (series$period < long_season) return(NULL)
   models <- checked_models(fits, log_weights)
   codes <- names(models)
-  seasonal <- codes[vapply(models, function(model) model$structure$seasonal, NA)]
+  seasonal <- codes[has_season(models)]
   weights <- normalise_log_weights(log_weights[codes])
   if (!length(seasonal) || sum(weights[seasonal]) >= 0.5) return(NULL)
   h <- check_horizon(series$period)
