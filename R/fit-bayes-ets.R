@@ -12,6 +12,15 @@
 #' and season), `"AAdA"` (damped slope and season). `"auto"` uses the seasonal
 #' ones only when `period > 1` and the series spans at least two full
 #' seasons, and leaves out any structure that the series is too short for.
+#' At seasons of a day and more (`period` 24 and over), where the structures
+#' without a season take most of the weight (a level that follows every step
+#' fits one step ahead well, while the many seasonal states of a long season
+#' cost evidence), the seasonal structures alone forecast the series' own
+#' last values at up to three origins of the hold-out check (two at least),
+#' and take the whole weight where their log predictive density passes that
+#' of the evidence's mixture by more than 2 nats per origin; `summary()` shows
+#' what the check found.
+#'
 #' `"ADN"` and `"ADA"` hold the slope at its initial value (a fixed drift,
 #' beta = 0, as in simple exponential smoothing with drift): the level
 #' adapts, the slope does not, and its prior halves the drift that the data
@@ -68,8 +77,10 @@
 #' can reach below 0 (`print()` of the forecast says when they do). A
 #' transformation keeps them above 0: `lambda = "auto"` or `0` (the
 #' logarithm) for a positive series, a `lambda` in (0, 1] such as `0.5` for
-#' one with zeros (whose ends below the transformation's range are set to 0);
-#' in [BAYES_ETS()], `log(value)` or `sqrt(value)` in the formula.
+#' one with zeros (whose ends below the transformation's range are set to 0;
+#' `lambda = 1` keeps the data's scale and only cuts the forecasts at 0, what
+#' `"auto"` does at periods of 24 and more); in [BAYES_ETS()], `log(value)`
+#' or `sqrt(value)` in the formula.
 #'
 #' With `lambda = "auto"`, a series whose variation is tiny beside its level
 #' (a few hundred on top of 3e13) is left untransformed: any power is all
@@ -98,8 +109,11 @@
 #'   longer; `summary()` shows what the check found. A `period` given is
 #'   always used.
 #' @param lambda `"auto"` (the default): a Box-Cox parameter in \[0, 1\]
-#'   chosen by Guerrero's method for a positive series, and no
-#'   transformation for any other or for a series of two seasons or less;
+#'   chosen by Guerrero's method for a positive series of more than two
+#'   seasons; at periods of 24 and more, 1 for a series with zeros and no
+#'   negative values (the models on the data's own scale, their forecasts
+#'   cut at 0 with a point mass there: solar power at night, counts of
+#'   quiet hours); and no transformation for any other series;
 #'   `NULL` (no transformation); or a Box-Cox parameter (0 means the
 #'   logarithm). The models are fitted on the transformed scale and the
 #'   forecasts transformed back. `"auto"` gave more accurate point forecasts
@@ -235,15 +249,21 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     stop_problem("every parameter draw of every model failed numerically.")
   }
 
-  # Structures weighted by prior probability times evidence, and by their
-  # tempered predictive densities of the series' own last values where it is
-  # long enough for a hold-out check (see weight_check()); those of weight
-  # zero are dropped.
+  # Structures weighted by prior probability times evidence; at seasons of a
+  # day and more, the seasonal ones alone where the series' own last values
+  # prefer them (see season_check()); with `holdout`, by their tempered
+  # predictive densities of those values where the series is long enough for
+  # a hold-out check (see weight_check()); those of weight zero are dropped.
   log_weights <- log_evidence + log_model_prob(prior, names(fits))
+  checked <- list(x = series, y = values, center = standard$center, scale = standard$scale,
+                  unit = standard$unit, lambda = lambda, period = period, prior = prior,
+                  log_evidence = log_evidence)
+  seasons <- if (sum(is.finite(log_evidence)) > 1L) season_check(fits, log_weights, checked)
+  if (isTRUE(seasons$chosen[seasons$structures == "seasonal"])) {
+    log_weights[!has_season(fits)] <- -Inf
+  }
   check <- if (holdout && sum(is.finite(log_evidence)) > 1L) {
-    weight_check(fits, log_weights, list(x = series, y = values, center = standard$center,
-                            scale = standard$scale, unit = standard$unit, lambda = lambda,
-                            period = period, prior = prior, log_evidence = log_evidence))
+    weight_check(fits, log_weights, checked)
   }
   if (!is.null(check)) {
     log_weights[check$model] <- log_weights[check$model] + check$adjustment
@@ -290,6 +310,7 @@ bayes_ets <- function(y, model = "auto", period = NULL, lambda = "auto",
     call = match.call()
   )
   fit$regression <- regression
+  fit$season_check <- seasons
   fit
 }
 

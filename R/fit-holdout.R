@@ -279,11 +279,7 @@ check_horizon <- function(period) {
 # reweighted draws, and `adjustment`, the nats added to its log weight. NULL
 # when no origin is long enough.
 weight_check <- function(fits, log_weights, series) {
-  finite <- is.finite(log_weights[names(fits)])
-  models <- lapply(fits[finite], function(fit) {
-    list(structure = fit$structure, params = fit$params, weights = fit$weights,
-         log_lik = fit$log_lik, model_prior = fit$model_prior)
-  })
+  models <- checked_models(fits, log_weights)
   h <- check_horizon(series$period)
   check <- structure_holdout(models, series, h, holdout_max_origins, h, holdout_keep)
   if (length(check$origins) == 0L) return(NULL)
@@ -319,6 +315,58 @@ weight_check <- function(fits, log_weights, series) {
              log_score = by_model(scores$log_score, mean),
              ess = by_model(scores$ess, min),
              adjustment = as.numeric(adjustment), row.names = NULL)
+}
+
+# The sampler's results `fits` of finite log weight, in the form
+# structure_holdout() takes them.
+checked_models <- function(fits, log_weights) {
+  lapply(fits[is.finite(log_weights[names(fits)])], function(fit) {
+    list(structure = fit$structure, params = fit$params, weights = fit$weights,
+         log_lik = fit$log_lik, model_prior = fit$model_prior)
+  })
+}
+
+# The seasonal structures against the evidence's choice, at seasons of a day
+# and more (`long_season` values). The evidence of a long season pays for
+# the many initial states it integrates out, while a level that follows
+# every step fits one step ahead well: intraday data such as a day of calls
+# every five minutes can leave the season out on the evidence and forecast a
+# day ahead far worse without it. So where the structures without a season
+# hold most of the weight, the seasonal ones alone (their weights
+# renormalised) forecast the series' own last values at the origins of the
+# hold-out check, and take the whole weight where their mixture's log
+# predictive density of those values passes the evidence's mixture's by
+# more than `period_margin` nats per origin. Two origins at least: a single
+# held-out window (a week's season fitted to five weeks) took the week where
+# the day forecast better. NULL where nothing was checked; otherwise the two
+# mixtures' log densities summed over the origins, and which was chosen.
+long_season <- 24L
+
+# Which of the structures' fits (or models) have a season.
+has_season <- function(fits) vapply(fits, function(fit) fit$structure$seasonal, NA)
+
+season_check <- function(fits, log_weights, series) {
+  if (series$period < long_season) return(NULL)
+  models <- checked_models(fits, log_weights)
+  codes <- names(models)
+  seasonal <- codes[has_season(models)]
+  weights <- normalise_log_weights(log_weights[codes])
+  if (!length(seasonal) || sum(weights[seasonal]) >= 0.5) return(NULL)
+  h <- check_horizon(series$period)
+  if (length(holdout_origins(models, series, h, holdout_max_origins, h)) < 2L) return(NULL)
+  check <- structure_holdout(models, series, h, holdout_max_origins, h, holdout_keep)
+  totals <- c(evidence = 0, seasonal = 0)
+  for (forecasts in check$forecasts) {
+    totals <- totals + c(sum(mixture_log_density(forecasts, weights), na.rm = TRUE),
+                         sum(mixture_log_density(forecasts[seasonal],
+                                                 normalise_log_weights(log_weights[seasonal])),
+                             na.rm = TRUE))
+  }
+  chosen <- if (totals[["seasonal"]] - totals[["evidence"]] >
+                period_margin * length(check$origins)) "seasonal" else "evidence"
+  data.frame(structures = names(totals), origins = length(check$origins), horizon = h,
+             log_density = as.numeric(totals), chosen = names(totals) == chosen,
+             row.names = NULL)
 }
 
 # The log predictive density of the values held out at each origin of a

@@ -45,9 +45,12 @@
 #'   (one row per model; printed with four significant digits, the log
 #'   evidences with two decimals), `parameters` (one row per model and parameter,
 #'   with `mean`, `lower` and `upper`), `holdout` (one row per structure
-#'   checked, NULL without a check) and `period_check` (one row per candidate
+#'   checked, NULL without a check), `period_check` (one row per candidate
 #'   period of a series that had a choice, see the `period` of [bayes_ets()];
-#'   NULL otherwise).
+#'   NULL otherwise) and `season_check` (at a season of a day and more where
+#'   the structures without a season took most of the evidence's weight, one
+#'   row for the evidence's mixture and one for the seasonal structures
+#'   alone, see [bayes_ets()]; NULL otherwise).
 #' @examples
 #' set.seed(1)
 #' fit <- bayes_ets(log(UKgas), model = c("AAA", "AAdA"))
@@ -84,7 +87,8 @@ summary.bayes_ets <- function(object, level = 95, ...) {
           summary_coefficient_rows(object, model, code, probs))
   }))
   structure(list(models = models, parameters = parameters, holdout = object$holdout,
-                 period_check = object$period_check, level = level, n = length(object$y), lambda = object$lambda),
+                 period_check = object$period_check, season_check = object$season_check,
+                 level = level, n = length(object$y), lambda = object$lambda),
             class = "summary.bayes_ets")
 }
 
@@ -122,6 +126,15 @@ print.summary.bayes_ets <- function(x, digits = 4, ...) {
     shown$ess <- formatC(shown$ess, digits = 0, format = "f")
     shown$adjustment <- formatC(shown$adjustment, digits = 2, format = "f")
     print(shown, row.names = FALSE, right = TRUE)
+  }
+  if (!is.null(x$season_check)) {
+    check <- x$season_check
+    cat(sprintf("\nSeason check (log density of %d values held out at each of %d origins): %s\n",
+                check$horizon[1], check$origins[1],
+                paste(sprintf("%s %s%s", ifelse(check$structures == "seasonal",
+                                                 "seasonal structures", "evidence's mixture"),
+                              formatC(check$log_density, digits = 2, format = "f"),
+                              ifelse(check$chosen, " (chosen)", "")), collapse = ", ")))
   }
   if (!is.null(x$period_check)) {
     check <- x$period_check

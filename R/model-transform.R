@@ -43,13 +43,23 @@ guerrero_lambda <- function(y, period) {
 }
 
 # lambda = "auto": Guerrero's parameter, or none where that power takes the
-# series out of double precision (a series near its limits).
+# series out of double precision (a series near its limits). At seasons of a
+# day and more, a series with zeros and no negative values (solar power at
+# night, counts of quiet hours), where Guerrero's method does not apply,
+# takes lambda = 1: the models on the data's own scale, and their forecasts
+# cut at 0 with the mass below it put at 0, so that the intervals of the
+# hours that are always 0 do not reach far below it.
 auto_lambda <- function(y, period) {
   lambda <- guerrero_lambda(y, period)
-  if (is.null(lambda)) return(NULL)
+  if (is.null(lambda)) return(if (period >= long_season && zeros_not_negative(y)) 1)
   transformed <- box_cox(y, lambda)
   if (!representable(transformed, y) || !keeps_precision(transformed, y, lambda)) return(NULL)
   lambda
+}
+
+zeros_not_negative <- function(y) {
+  observed <- y[!is.na(y)]
+  any(observed == 0) && all(observed >= 0)
 }
 
 # Whether the Box-Cox values `transformed` of `y` keep the digits of the

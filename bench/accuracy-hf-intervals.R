@@ -140,17 +140,8 @@ results <- hourly_results(arms, cases, function(arm, i) run_arm(arm, cases[[i]],
                           workers)
 value_of <- function(arm, score) case_values(results, arm, score)
 
-# The per case log ratios of `score`, `arm` over `against`: mean and SE.
-log_ratio <- function(arm, score, against = "incumbent") {
-  ratio <- log(value_of(arm, score) / value_of(against, score))
-  ratio <- ratio[is.finite(ratio)]
-  c(mean_se(ratio), lower = sum(ratio < 0), higher = sum(ratio > 0))
-}
 test_row <- function(arm, against = "incumbent") {
-  changes <- lapply(stats::setNames(nm = primary), function(score) log_ratio(arm, score, against))
-  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
-  list(changes = changes, passes = protocol_passes(changes, margin),
-       reverse = protocol_passes(reverse, margin))
+  log_ratio_test(results, arm, against, primary, margin)
 }
 verdicts <- lapply(stats::setNames(nm = candidates), test_row)
 passing <- candidates[vapply(verdicts, `[[`, NA, "passes")]

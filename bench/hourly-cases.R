@@ -1,10 +1,11 @@
 # Shared by bench/accuracy-hourly.R, bench/accuracy-hf-priors.R,
-# bench/accuracy-hf-lambda.R, bench/accuracy-hf-intervals.R and
-# bench/hf-interval-diagnosis.R: the hourly and half-hourly scoring cases (48
-# steps ahead from every origin), the simulated series, seasonal naive, and
-# the cached runs and paired tests of their arms. Sourced after
-# bench/competition.R. Rules for such data are tuned on these cases and
-# judged on those of bench/hourly-fresh-cases.R.
+# bench/accuracy-hf-lambda.R, bench/accuracy-hf-intervals.R,
+# bench/hf-interval-diagnosis.R and bench/accuracy-hf-fresh2.R: the hourly
+# and half-hourly scoring cases (48 steps ahead from every origin), the
+# simulated series, seasonal naive, and the cached runs and paired tests of
+# their arms. Sourced after bench/competition.R. Rules for such data are
+# tuned on these cases and judged on those of bench/hourly-fresh-cases.R,
+# and rules those two suggested on bench/hourly-fresh2-cases.R.
 
 seed <- 20261231L
 h <- 48L
@@ -129,6 +130,27 @@ case_change <- function(results, arm, score, against = "incumbent") {
 case_test <- function(results, arm, against, primary, margin) {
   changes <- lapply(stats::setNames(nm = primary), function(score) {
     case_change(results, arm, score, against)
+  })
+  reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
+  list(changes = changes, passes = protocol_passes(changes, margin),
+       reverse = protocol_passes(reverse, margin))
+}
+
+# The per case log ratios of `score`, `arm` over `against`: their mean and
+# SE, and how many cases are lower and higher. Cases where either arm failed
+# are left out.
+case_log_ratio <- function(results, arm, score, against = "incumbent") {
+  ratio <- log(case_values(results, arm, score) / case_values(results, against, score))
+  ratio <- ratio[is.finite(ratio)]
+  c(mean_se(ratio), lower = sum(ratio < 0), higher = sum(ratio > 0))
+}
+
+# The test of `arm` against `against` on the per case log ratios of the
+# `primary` scores: the ratios, whether the arm passes, and whether
+# `against` passes against it.
+log_ratio_test <- function(results, arm, against, primary, margin) {
+  changes <- lapply(stats::setNames(nm = primary), function(score) {
+    case_log_ratio(results, arm, score, against)
   })
   reverse <- lapply(changes, function(x) c(mean = -x[["mean"]], se = x[["se"]]))
   list(changes = changes, passes = protocol_passes(changes, margin),

@@ -39,8 +39,11 @@ longer; \code{summary()} shows what the check found. A \code{period} given is
 always used.}
 
 \item{lambda}{\code{"auto"} (the default): a Box-Cox parameter in [0, 1]
-chosen by Guerrero's method for a positive series, and no
-transformation for any other or for a series of two seasons or less;
+chosen by Guerrero's method for a positive series of more than two
+seasons; at periods of 24 and more, 1 for a series with zeros and no
+negative values (the models on the data's own scale, their forecasts
+cut at 0 with a point mass there: solar power at night, counts of
+quiet hours); and no transformation for any other series;
 \code{NULL} (no transformation); or a Box-Cox parameter (0 means the
 logarithm). The models are fitted on the transformed scale and the
 forecasts transformed back. \code{"auto"} gave more accurate point forecasts
@@ -131,6 +134,15 @@ Models are named by error, trend and season: \code{"ANN"} (level only),
 and season), \code{"AAdA"} (damped slope and season). \code{"auto"} uses the seasonal
 ones only when \code{period > 1} and the series spans at least two full
 seasons, and leaves out any structure that the series is too short for.
+At seasons of a day and more (\code{period} 24 and over), where the structures
+without a season take most of the weight (a level that follows every step
+fits one step ahead well, while the many seasonal states of a long season
+cost evidence), the seasonal structures alone forecast the series' own
+last values at up to three origins of the hold-out check (two at least),
+and take the whole weight where their log predictive density passes that
+of the evidence's mixture by more than 2 nats per origin; \code{summary()} shows
+what the check found.
+
 \code{"ADN"} and \code{"ADA"} hold the slope at its initial value (a fixed drift,
 beta = 0, as in simple exponential smoothing with drift): the level
 adapts, the slope does not, and its prior halves the drift that the data
@@ -187,8 +199,10 @@ the scale they are fitted on, so without a transformation their intervals
 can reach below 0 (\code{print()} of the forecast says when they do). A
 transformation keeps them above 0: \code{lambda = "auto"} or \code{0} (the
 logarithm) for a positive series, a \code{lambda} in (0, 1] such as \code{0.5} for
-one with zeros (whose ends below the transformation's range are set to 0);
-in \code{\link[=BAYES_ETS]{BAYES_ETS()}}, \code{log(value)} or \code{sqrt(value)} in the formula.
+one with zeros (whose ends below the transformation's range are set to 0;
+\code{lambda = 1} keeps the data's scale and only cuts the forecasts at 0, what
+\code{"auto"} does at periods of 24 and more); in \code{\link[=BAYES_ETS]{BAYES_ETS()}}, \code{log(value)}
+or \code{sqrt(value)} in the formula.
 
 With \code{lambda = "auto"}, a series whose variation is tiny beside its level
 (a few hundred on top of 3e13) is left untransformed: any power is all

@@ -27,9 +27,12 @@ An object of class \code{"summary.bayes_ets"}: a list with \code{models}
 (one row per model; printed with four significant digits, the log
 evidences with two decimals), \code{parameters} (one row per model and parameter,
 with \code{mean}, \code{lower} and \code{upper}), \code{holdout} (one row per structure
-checked, NULL without a check) and \code{period_check} (one row per candidate
+checked, NULL without a check), \code{period_check} (one row per candidate
 period of a series that had a choice, see the \code{period} of \code{\link[=bayes_ets]{bayes_ets()}};
-NULL otherwise).
+NULL otherwise) and \code{season_check} (at a season of a day and more where
+the structures without a season took most of the evidence's weight, one
+row for the evidence's mixture and one for the seasonal structures
+alone, see \code{\link[=bayes_ets]{bayes_ets()}}; NULL otherwise).
 }
 \description{
 Per model: its weight, two log evidences (log marginal likelihoods, the

@@ -196,3 +196,68 @@ test_that("the mixture's hold-out density has the Monte Carlo error that its inf
   expect_gt(ratio, 0.5)
   expect_lt(ratio, 2)
 })
+
+test_that("at seasons of a day and more the seasonal structures take the weight only where the hold-out prefers them", {
+  quick <- list(prior_draws = 128, stage_draws = 128, max_stages = 3, keep = 60)
+  log_sum <- function(x) max(x) + log(sum(exp(x - max(x))))
+  # A level that wanders far between the slots of a day of 40 (the evidence
+  # then prefers a slope that follows every step) over a daily profile, and
+  # its first five days (one hold-out origin only, too few to overrule the
+  # evidence); a random walk without a season at frequency 24; a daily cycle
+  # that the evidence already prefers; and monthly values (a season too
+  # short to be checked).
+  intraday <- function(seed) {
+    set.seed(seed)
+    n <- 8 * 40
+    50 + cumsum(stats::rnorm(n, 0, 1)) + 10 * sin(pi * ((seq_len(n) - 1) %% 40) / 40) +
+      stats::rnorm(n, 0, 0.3)
+  }
+  walk <- function(seed) {
+    set.seed(seed)
+    50 + cumsum(stats::rnorm(24 * 12, 0, 1)) + stats::rnorm(24 * 12, 0, 0.3)
+  }
+  daily <- function(seed) {
+    set.seed(seed)
+    n <- 24 * 12
+    10 + 3 * sin(2 * pi * seq_len(n) / 24) + stats::rnorm(n, 0, 0.5)
+  }
+  cases <- list(
+    list(y = intraday(1), period = 40, checked = TRUE, expected = "seasonal"),
+    list(y = intraday(1)[1:200], period = 40, checked = FALSE),
+    list(y = walk(1), period = 24, checked = TRUE, expected = "evidence"),
+    list(y = daily(1), period = 24, checked = FALSE),
+    list(y = daily(1)[1:120], period = 12, checked = FALSE)
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    label <- paste("case", i)
+    set.seed(1)
+    fit <- suppressWarnings(bayes_ets(ts(case$y, frequency = case$period), control = quick,
+                                      period = case$period))
+    check <- fit$season_check
+    expect_equal(!is.null(check), case$checked, label = label)
+    log_weights <- fit$log_evidence + Quorvial:::log_model_prob(fit$prior, names(fit$log_evidence))
+    seasonal <- names(log_weights) %in% c("ANA", "AAA", "AAdA", "ADA")
+    if (isTRUE(case$expected == "seasonal")) {
+      expect_identical(check$structures[check$chosen], "seasonal", label = label)
+      expect_gt(diff(check$log_density), 2 * check$origins[1])
+      # The seasonal structures keep their evidence's weights among
+      # themselves; the others are left out.
+      kept <- names(fit$model_weights)
+      expect_true(all(kept %in% names(log_weights)[seasonal]), label = label)
+      expect_equal(fit$model_weights, exp(log_weights[kept] - log_sum(log_weights[seasonal])),
+                   tolerance = 1e-10, label = label)
+      expect_output(print(summary(fit)), "Season check .*seasonal structures -?[0-9.]+ \\(chosen\\)")
+    } else {
+      # The evidence's own weights.
+      kept <- names(fit$model_weights)
+      expect_equal(fit$model_weights, exp(log_weights[kept] - log_sum(log_weights)),
+                   tolerance = 1e-10, label = label)
+      if (case$checked) {
+        expect_identical(check$structures[check$chosen], "evidence", label = label)
+        expect_lte(diff(check$log_density), 2 * check$origins[1])
+        expect_true(any(!kept %in% names(log_weights)[seasonal]), label = label)
+      }
+    }
+  }
+})

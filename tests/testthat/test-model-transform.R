@@ -140,3 +140,42 @@ test_that("Guerrero's criterion over all blocks at once picks the blockwise one'
                  blockwise(case[[1]] / scale, case[[2]]), tolerance = 1e-10, label = label)
   }
 })
+
+test_that("lambda = \"auto\" keeps the data's scale of a long season's series with zeros and cuts its forecasts at 0", {
+  set.seed(3)
+  positive <- 5 + abs(stats::rnorm(24 * 10))
+  with_zeros <- replace(positive, seq(1, 240, by = 3), 0)
+  cases <- list(
+    list(y = with_zeros, period = 24, expected = 1),
+    list(y = with_zeros, period = 48, expected = 1),
+    list(y = with_zeros, period = 12, expected = NULL),
+    list(y = replace(with_zeros, 5, -1), period = 24, expected = NULL),
+    list(y = replace(with_zeros, 5, NA), period = 24, expected = 1),
+    list(y = positive, period = 24, expected = Quorvial:::guerrero_lambda(positive, 24))
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(Quorvial:::auto_lambda(cases[[i]]$y, cases[[i]]$period),
+                     cases[[i]]$expected, label = paste("case", i))
+  }
+
+  # Sunlight-like half-hours: 0 every night. Under lambda = 1 the fit is that
+  # of the series itself (the same standardised values, no Jacobian), so at
+  # the same seed its quantiles are the untransformed fit's cut at 0.
+  half_hour <- seq_len(48 * 14) - 1
+  bell <- pmax(0, cos(pi * (half_hour %% 48 - 24) / 26))
+  set.seed(4)
+  sunlight <- ts(round(800 * bell * exp(stats::rnorm(length(bell), 0, 0.2))), frequency = 48)
+  quick <- list(prior_draws = 128, stage_draws = 128, max_stages = 3, keep = 60)
+  set.seed(9)
+  cut <- suppressWarnings(bayes_ets(sunlight, model = "ANA", period = 48, control = quick))
+  set.seed(9)
+  plain <- suppressWarnings(bayes_ets(sunlight, model = "ANA", period = 48, lambda = NULL,
+                                      control = quick))
+  expect_identical(cut$lambda, 1)
+  probs <- c(0.025, 0.1, 0.5, 0.9, 0.975)
+  expect_equal(quantile(forecast(cut, h = 48), probs),
+               pmax(quantile(forecast(plain, h = 48), probs), 0), tolerance = 1e-8)
+  night <- which(bell[length(bell) - 48 + seq_len(48)] == 0)
+  expect_true(all(forecast(cut, h = 48)$lower[night, ] == 0))
+  expect_true(any(forecast(plain, h = 48)$lower[night, ] < 0))
+})
