@@ -25,9 +25,63 @@
 forecastable_tolerance <- 1e-8
 
 # Whether each draw of `params` (one row per draw, the structure's columns)
-# lies in the forecastable region of `structure`.
+# lies in the forecastable region of `structure`. Seasonal draws that
+# surely_forecastable() accepts skip the recursion, which costs m^2 a draw.
 forecastable <- function(params, structure) {
-  schur_stable(characteristic_coefficients(params, structure), 1 + forecastable_tolerance)
+  inside <- if (structure$seasonal) surely_forecastable(params, structure)
+            else logical(nrow(params))
+  rest <- which(!inside)
+  if (length(rest)) {
+    inside[rest] <- schur_stable(
+      characteristic_coefficients(params[rest, , drop = FALSE], structure),
+      1 + forecastable_tolerance
+    )
+  }
+  inside
+}
+
+# A sufficient condition for a seasonal draw, at a cost independent of m.
+# The roots of det(z I - D) = z^m A(z) - B(z), B = A - gamma C, solve
+# z^m = w(z) = B(z) / A(z). With the roots of A inside the unit circle, w is
+# analytic outside it and tends to 1 - gamma, so by the maximum principle
+# |w| stays below its largest modulus on the circle; a root at |z| >= r needs
+# |w(z)| = |z|^m >= r^m. Hence every root lies inside radius r as soon as
+# r^(2m) |A|^2 - |B|^2 > 0 all around the circle, and with A and B of degree
+# two at most that is a quadratic in cos(theta) to be positive on [-1, 1].
+# It takes r halfway to the test's radius: what it accepts lies inside the
+# radius by a margin that rounding of the recursion does not reach. A fixed
+# drift shares the factor z - 1 of A and C, and is the structure without a
+# slope once it is cancelled.
+surely_forecastable <- function(params, structure) {
+  smoothing <- draw_parameters(params, structure)
+  alpha <- smoothing$alpha
+  slope <- structure$trend && !structure$drift
+  if (slope) {
+    phi <- smoothing$phi
+    a <- cbind(phi * (1 - alpha), -(1 + phi - alpha - phi * smoothing$beta), 1)
+    c <- cbind(phi, -(1 + phi), 1)
+    a_stable <- abs(a[, 1]) < 1 & abs(a[, 2]) < 1 + a[, 1]
+  } else {
+    a <- cbind(alpha - 1, 1, 0)
+    c <- cbind(rep(-1, nrow(a)), 1, 0)
+    a_stable <- abs(a[, 1]) < 1
+  }
+  b <- a - smoothing$gamma * c
+  growth <- (1 + forecastable_tolerance / 2)^(2 * structure$period)
+  # |p(e^(i theta))|^2 = q0 + q1 x + q2 x^2 at x = cos(theta), for p of
+  # degree two with ascending coefficients (columns) p0, p1, p2.
+  modulus <- function(p) {
+    cbind(p[, 1]^2 + p[, 2]^2 + p[, 3]^2 - 2 * p[, 1] * p[, 3],
+          2 * p[, 2] * (p[, 1] + p[, 3]), 4 * p[, 1] * p[, 3])
+  }
+  gap <- growth * modulus(a) - modulus(b)
+  ends <- pmin(gap[, 1] - gap[, 2] + gap[, 3], gap[, 1] + gap[, 2] + gap[, 3])
+  # A quadratic opening upwards may dip below its ends between them.
+  vertex <- -gap[, 2] / (2 * gap[, 3])
+  dips <- gap[, 3] > 0 & abs(vertex) < 1
+  lowest <- ifelse(dips, pmin(ends, gap[, 1] + gap[, 2] * vertex / 2), ends)
+  sure <- a_stable & lowest > 0
+  !is.na(sure) & sure
 }
 
 # The coefficients of P(z) of every draw (one row per draw, ascending
