@@ -27,9 +27,12 @@ forecastable_tolerance <- 1e-8
 # Whether each draw of `params` (one row per draw, the structure's columns)
 # lies in the forecastable region of `structure`. Seasonal draws that
 # surely_forecastable() accepts skip the recursion, which costs m^2 a draw.
+# An undamped slope with its own gain is left to the recursion: with phi = 1
+# and beta > 0, |B / A| passes 1 on the circle next to z = 1 and the bound
+# accepts next to no draws.
 forecastable <- function(params, structure) {
-  inside <- if (structure$seasonal) surely_forecastable(params, structure)
-            else logical(nrow(params))
+  bounded <- structure$seasonal && (!structure$trend || structure$damped || structure$drift)
+  inside <- if (bounded) surely_forecastable(params, structure) else logical(nrow(params))
   rest <- which(!inside)
   if (length(rest)) {
     inside[rest] <- schur_stable(
@@ -120,16 +123,26 @@ characteristic_coefficients <- function(params, structure) {
 # its roots inside the unit circle exactly when |q(0)| < 1 and so has
 # (q(z) - q(0) q*(z)) / (z (1 - q(0)^2)) of degree k - 1, q* being q with its
 # coefficients reversed. A degree-k polynomial costs k^2 operations, no
-# eigenvalues or roots.
+# eigenvalues or roots. A row leaves the recursion at its first q(0) outside
+# (-1, 1): draws outside the region mostly show it within their first steps.
 schur_stable <- function(coefficients, radius = 1) {
   degree <- ncol(coefficients) - 1L
   q <- coefficients * rep(radius^(0:degree), each = nrow(coefficients))
   q <- q / q[, degree + 1L]
   stable <- !is.na(q[, 1])
-  while (degree > 0L) {
+  open <- which(stable)
+  q <- q[open, , drop = FALSE]
+  while (degree > 0L && length(open) > 0L) {
     k <- q[, 1]
-    stable <- stable & abs(k) < 1
-    k[!stable] <- 0
+    inside <- abs(k) < 1
+    stable[open] <- stable[open] & inside
+    # A row whose test is NA (a non-finite step) stays, as NA.
+    leaving <- which(inside %in% FALSE)
+    if (length(leaving) > 0L) {
+      open <- open[-leaving]
+      q <- q[-leaving, , drop = FALSE]
+      k <- k[-leaving]
+    }
     q <- (q[, 1L + seq_len(degree), drop = FALSE] - k * q[, degree:1, drop = FALSE]) /
       (1 - k^2)
     degree <- degree - 1L
