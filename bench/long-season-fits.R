@@ -9,7 +9,8 @@
 # series of bench/design.R, runs one fit (its "first" fit, which fills the
 # session's tables) and then three more, timed alone ("warm"); the figures
 # are the medians over the rounds of each child's median warm fit, and the
-# ratios are taken round by round, within the same round's children.
+# ratios (to stlf(), and of this build to the one before) are taken round by
+# round, within the same round's children.
 # `bayes_ets()` at its defaults plus `forecast()`; stlf() on msts(c(24,
 # 168)), the weekly series, msts(c(48, 336)) and the daily series. Prints a
 # markdown table.
@@ -74,11 +75,17 @@ ratio <- function(build) {
 }
 labels <- c("period 168, n = 1000, h = 48", "period 52, n = 1000, h = 52",
             "period 336, n = 2000, h = 48", "period 365, n = 1095, ANA, h = 10")
+# This build's warm fit over the build before's, round by round.
+against_before <- if (is.na(before_library)) rep(NA, 4) else {
+  apply(vapply(timings, function(t) t$after["warm", ] / t$before["warm", ], numeric(4)), 1,
+        stats::median)
+}
 rows <- unlist(lapply(setdiff(names(builds), "peer"), function(build) {
-  sprintf("| %s | %s | %.2f | %.3f | %.3f | %.1fx |", labels, build, figure(build, "first"),
-          figure(build, "warm"), figure("peer", "warm"), ratio(build))
+  sprintf("| %s | %s | %.2f | %.3f | %.3f | %.1fx | %s |", labels, build, figure(build, "first"),
+          figure(build, "warm"), figure("peer", "warm"), ratio(build),
+          if (build == "after") sprintf("%.2f", against_before) else "")
 }))
 cat(c(sprintf("%d rounds; before: %s; after: %s", rounds, before_library, after_library), "",
-      "| fit | build | first fit (s) | warm fit (s) | stlf (s) | warm / stlf |",
-      "|---|---|---:|---:|---:|---:|", rows[order(rep(seq_along(labels), length(rows) / 4))]),
+      "| fit | build | first fit (s) | warm fit (s) | stlf (s) | warm / stlf | warm / before |",
+      "|---|---|---:|---:|---:|---:|---:|", rows[order(rep(seq_along(labels), length(rows) / 4))]),
     sep = "\n")
