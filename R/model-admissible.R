@@ -58,15 +58,17 @@ forecastable <- function(params, structure) {
 surely_forecastable <- function(params, structure) {
   smoothing <- draw_parameters(params, structure)
   alpha <- smoothing$alpha
+  # Columns as long as the draws, none dropped when there are none.
+  ones <- rep(1, nrow(params))
   slope <- structure$trend && !structure$drift
   if (slope) {
     phi <- smoothing$phi
-    a <- cbind(phi * (1 - alpha), -(1 + phi - alpha - phi * smoothing$beta), 1)
-    c <- cbind(phi, -(1 + phi), 1)
+    a <- cbind(phi * (1 - alpha), -(1 + phi - alpha - phi * smoothing$beta), ones)
+    c <- cbind(phi, -(1 + phi), ones)
     a_stable <- abs(a[, 1]) < 1 & abs(a[, 2]) < 1 + a[, 1]
   } else {
-    a <- cbind(alpha - 1, 1, 0)
-    c <- cbind(rep(-1, nrow(a)), 1, 0)
+    a <- cbind(alpha - 1, ones, 0 * ones)
+    c <- cbind(-ones, ones, 0 * ones)
     a_stable <- abs(a[, 1]) < 1
   }
   b <- a - smoothing$gamma * c

@@ -66,6 +66,13 @@ test_that("the region test takes a batch of draws at once", {
   }, NA)
   expect_identical(forecastable(params, structure), one_by_one)
   expect_true(any(one_by_one) && !all(one_by_one))
+  # A batch of no draws has no answers, in every seasonal structure.
+  for (code in c("ANA", "AAA", "AAdA", "ADA")) {
+    structure <- model_structure(code, 12)
+    none <- matrix(0, 0, length(structure$parameters),
+                   dimnames = list(NULL, structure$parameters))
+    expect_identical(forecastable(none, structure), logical(0), label = code)
+  }
 })
 
 test_that("draws just inside and just outside the boundary are told apart", {
