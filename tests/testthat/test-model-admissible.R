@@ -66,6 +66,13 @@ test_that("the region test takes a batch of draws at once", {
   }, NA)
   expect_identical(forecastable(params, structure), one_by_one)
   expect_true(any(one_by_one) && !all(one_by_one))
+  # A batch of no draws has no answers, in every seasonal structure.
+  for (code in c("ANA", "AAA", "AAdA", "ADA")) {
+    structure <- model_structure(code, 12)
+    none <- matrix(0, 0, length(structure$parameters),
+                   dimnames = list(NULL, structure$parameters))
+    expect_identical(forecastable(none, structure), logical(0), label = code)
+  }
 })
 
 test_that("draws just inside and just outside the boundary are told apart", {
@@ -127,4 +134,51 @@ test_that("the prior on the z scale is -Inf exactly outside the region", {
   expect_true(any(inside) && !all(inside))
   expect_equal(log_prior[inside], log_prior_z(z, structure)[inside])
   expect_true(all(log_prior[!inside] == -Inf))
+})
+
+test_that("the quick acceptance of seasonal draws keeps only draws of radius at most 1", {
+  # Draws over the usual region and beyond it, and draws at the recursion's
+  # own edge (gamma bisected on it, then moved 1e-9 either way): the draws
+  # surely_forecastable() accepts are forecastable by the eigenvalues of D,
+  # and the region test answers as the recursion alone does.
+  set.seed(23)
+  for (m in c(2, 12, 52)) {
+    for (code in c("ANA", "AAA", "AAdA", "ADA")) {
+      structure <- model_structure(code, m)
+      draws <- 300
+      alpha <- stats::runif(draws, 0, 2)
+      params <- cbind(alpha = alpha, beta = stats::runif(draws) * alpha,
+                      phi = stats::runif(draws, 0.5, 1),
+                      gamma = stats::runif(draws, -0.2, 2) * stats::rbeta(draws, 0.5, 1))
+      params <- params[, structure$parameters, drop = FALSE]
+      recursion <- function(params) {
+        schur_stable(characteristic_coefficients(params, structure), 1 + forecastable_tolerance)
+      }
+      low <- replace(params, cbind(seq_len(draws), ncol(params)), 0)
+      high <- replace(params, cbind(seq_len(draws), ncol(params)), 3)
+      spans <- head(which(recursion(low) & !recursion(high)), 40)
+      low <- low[spans, , drop = FALSE]
+      high <- high[spans, , drop = FALSE]
+      for (i in seq_len(45)) {
+        middle <- (low + high) / 2
+        inside <- recursion(middle)
+        low[inside, ] <- middle[inside, ]
+        high[!inside, ] <- middle[!inside, ]
+      }
+      edge <- rbind(low, high, low * (1 - 1e-9), high * (1 + 1e-9))
+      params <- rbind(params, edge)
+      sure <- surely_forecastable(params, structure)
+      expect_identical(forecastable(params, structure), recursion(params), label = paste(code, m))
+      smoothing <- draw_parameters(params[sure, , drop = FALSE], structure)
+      radius <- vapply(seq_along(smoothing$alpha), function(i) {
+        spectral_radius(structure, smoothing$alpha[i], smoothing$beta[i], smoothing$phi[i],
+                        smoothing$gamma[i])
+      }, 0)
+      expect_true(all(radius <= 1 + 1e-9), label = paste(code, m))
+      # It skips the recursion for most forecastable draws without a slope.
+      if (code %in% c("ANA", "ADA")) {
+        expect_gt(sum(sure), 0.6 * sum(recursion(params)), label = paste(code, m))
+      }
+    }
+  }
 })
