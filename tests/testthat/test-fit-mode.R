@@ -151,6 +151,12 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
     restrict_to_region = function(log_prior, params, structure) {
       replace(log_prior, !inside(params), -Inf)
     },
+    prior_stage_points = function(structure, model_prior, span, rows) {
+      points <- z[rows, , drop = FALSE]
+      list(z = points, log_prior = numeric(length(rows)),
+           log_target_prior = replace(numeric(length(rows)), !inside(points), -Inf),
+           params = points)
+    },
     .package = "Quorvial"
   )
   z <- rbind(c(-1.5, -2.2), c(-2.3, -2.9), c(5.5, 4.5), c(6, -6))
@@ -158,7 +164,7 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
   expect_true(all(inside(z)) && value[1] > value[2] && value[2] > value[3] &&
                 value[3] > value[4])
   # A sampler after a prior stage of the draws `rows` (of a flat prior), with
-  # the draws `widening` held back for widening it.
+  # the rows `widening` of its table held back for widening it.
   sampler <- function(rows, widening = NULL) {
     draws <- function(rows) {
       list(z = z[rows, , drop = FALSE], log_prior = numeric(length(rows)),
@@ -168,7 +174,7 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
     Quorvial:::weigh_draws(list(
       z = prior$z, log_prior = prior$log_prior, log_stage = matrix(0, length(rows)),
       stages = list(list(params = prior$params, log_lik = value[rows])),
-      widening = if (length(widening)) draws(widening)
+      widening = if (length(widening)) list(span = nrow(z), rows = widening)
     ))
   }
   # The second draw lies within reach of the first; the fourth is apart from both others.
