@@ -295,53 +295,52 @@ carry_map <- function(map, structure, phi, steps) {
 # the missing times ask for theta = -a with a = T^-1 (z0[t] - X[t, ] x0)
 # = a0 - B' x0 and T = Z[t, ] (unit lower triangular), and the sums of the
 # observed rows then differ from the complete ones by terms of rank k:
-#   XtX = XtX0 - (B M' + M B') + B W B'
-#   Xty = Xty0 - M a0 - B (zeta - W a0)
-#   yty = yty0 - 2 a0' zeta + a0' W a0
+#   XtX = XtX0 - (B M' + M B') + B W B' = XtX0 + B C' + C B'
+#   Xty = Xty0 - M a0 - B (zeta - W a0) = Xty0 + C a0 + B v
+#   yty = yty0 - 2 a0' zeta + a0' W a0 = yty0 + 2 a0' v
 # with M = X'Z (column j the native builder's "Xty" of a unit value at t_j),
-# W = Z'Z and zeta = Z'z0; the final states gain Phi theta, Phi the response
-# of the final states to the units: final_coef + B Phi', final_const - Phi a0.
-# The model is the same at every step, so h and the rows X[t, ] are shifts
-# of the prediction responses to a unit level, slope and first season.
+# W = Z'Z, zeta = Z'z0, C = B W / 2 - M and v = W a0 / 2 - zeta; the final
+# states gain Phi theta, Phi the response of the final states to the units:
+# final_coef + B Phi', final_const - Phi a0. The model is the same at every
+# step, so h and the rows X[t, ] are shifts of the prediction responses to a
+# unit level, slope and first season.
 design_with_few_missing <- function(y, structure, params, keep_final, args) {
   n <- length(y)
   p <- structure$state_length
-  draws <- nrow(params)
   missing <- which(is.na(y))
   k <- length(missing)
   zeros <- replace(y, missing, 0)
   complete <- kernel_design(zeros, structure, params, keep_final, args)
-  z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
-  smoothing <- draw_parameters(params, structure)
-  responses <- unit_responses(n, structure, params, smoothing, args)
-  # Sums over the lags l = 1, ..., n - t of h[, l] * values[, l].
-  h <- responses$innovation
-  tail_dot <- function(t, values) {
-    if (t == n) return(0)
-    lags <- seq_len(n - t)
-    rowSums(h[, lags, drop = FALSE] * values[, lags, drop = FALSE])
-  }
-  # The native builder's run over a unit value at t_j gives m_j ("Xty") and
-  # W[j, j] ("yty").
+  # The native builder's run over a unit value at t_j gives m_j ("Xty"),
+  # W[j, j] ("yty") and Phi_j ("final_const").
   units <- lapply(missing, function(t) {
-    kernel_design(replace(numeric(n), t, 1), structure, params, FALSE, args)
+    kernel_design(replace(numeric(n), t, 1), structure, params, keep_final, args)
   })
-  crosses <- lapply(units, `[[`, "Xty")
+  smoothing <- draw_parameters(params, structure)
+  # The responses are read up to the last missing time (its design row) and
+  # over the lags from the first missing time to the end.
+  responses <- unit_responses(max(missing[k], n - missing[1]), structure, params, smoothing,
+                              args)
+  h <- responses$innovation
+  z0 <- kernel_filter(zeros, structure, matrix(0, nrow(params), p), params, TRUE,
+                      args)$residuals
+  # Sums over the lags l = 1, ..., steps of h[, l] * values[, from + l].
+  lagged_sum <- function(values, from, steps) {
+    if (steps == 0L) return(0)
+    lags <- seq_len(steps)
+    rowSums(h[, lags, drop = FALSE] * values[, from + lags, drop = FALSE])
+  }
   # zeta_j = z0[t_j] - sum_l h[l] z0[t_j + l], and W[i, j] for t_i > t_j,
   # where the units meet from t_i on: -h[t_i - t_j] + sum_l h[l] h[l + t_i - t_j].
-  zeta <- lapply(missing, function(t) {
-    z0[, t] - tail_dot(t, z0[, t + seq_len(n - t), drop = FALSE])
-  })
-  lower <- matrix(list(), k, k)
+  zeta <- lapply(missing, function(t) z0[, t] - lagged_sum(z0, t, n - t))
+  gram <- matrix(list(), k, k)
   for (i in seq_len(k)) {
-    lower[[i, i]] <- as.numeric(units[[i]]$yty)
+    gram[[i, i]] <- as.numeric(units[[i]]$yty)
     for (j in seq_len(i - 1L)) {
       shift <- missing[i] - missing[j]
-      later <- h[, shift + seq_len(n - missing[i]), drop = FALSE]
-      lower[[i, j]] <- tail_dot(missing[i], later) - h[, shift]
+      gram[[i, j]] <- gram[[j, i]] <- lagged_sum(h, shift, n - missing[i]) - h[, shift]
     }
   }
-  gram <- function(i, j) lower[[max(i, j), min(i, j)]]
   # B' = T^-1 X[t, ]' and a0 = T^-1 z0[t] by forward substitution, T[j, i]
   # = -h[t_j - t_i] below the unit diagonal.
   b <- lapply(missing, function(t) design_row(responses, structure, t))
@@ -353,32 +352,31 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
       a0[[j]] <- a0[[j]] + link * a0[[i]]
     }
   }
-  # -(B M' + M B') + B W B' = S + S' with S = B C' and C' = W B' / 2 - M',
-  # each product one call of the final-state routine over the draws.
-  columns <- stack_columns(b)
-  gram_slices <- array(unlist(lapply(seq_len(k), function(j) {
-    lapply(seq_len(k), gram, j = j)
-  }), use.names = FALSE), c(draws, k, k))
-  gram_slices <- aperm(gram_slices, c(2L, 3L, 1L))
-  halves <- map_product(gram_slices, stack_rows(b), args = args)$R / 2 - stack_rows(crosses)
-  half <- map_product(columns, halves, args = args)$R
-  # zeta - W a0, then Xty0 - M a0 - B (zeta - W a0) as one weighted sum of
-  # the rows of M' and B'.
-  residual_cross <- lapply(seq_len(k), function(j) {
-    zeta[[j]] - Reduce(`+`, Map(`*`, lapply(seq_len(k), gram, j = j), a0))
+  # Column j of W times per-draw values (k vectors, or k p x D matrices).
+  gram_times <- function(values, j) {
+    width <- length(values[[1]]) %/% length(gram[[1, 1]])
+    Reduce(`+`, lapply(seq_len(k), function(i) rep(gram[[i, j]], each = width) * values[[i]]))
+  }
+  halves <- lapply(seq_len(k), function(j) {
+    gram_times(b, j) / 2 - units[[j]]$Xty
   })
-  weights <- -do.call(rbind, c(a0, residual_cross))
-  xty <- map_product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
-                     complete$Xty, args)$mean
-  result <- list(
-    XtX = complete$XtX + (half + aperm(half, c(2L, 1L, 3L))),
-    Xty = xty,
-    yty = complete$yty - Reduce(`+`, Map(function(a, r, z) a * (r + z), a0, residual_cross,
-                                         zeta)))
+  v <- lapply(seq_len(k), function(j) gram_times(a0, j) / 2 - zeta[[j]])
+  # B C' + C B' = ((B + C)(B + C)' - (B - C)(B - C)') / 2 in one call of the
+  # final-state routine over the draws: its "R" sums the same products in
+  # the same order for an entry and its mirror (halving is exact), so the
+  # sums stay symmetric, and its "mean", with (a0 + v, a0 - v), gives
+  # Xty0 + C a0 + B v.
+  sums <- Map(`+`, b, halves)
+  differences <- Map(`-`, b, halves)
+  moved <- map_product(stack_columns(c(sums, differences)),
+                       stack_rows(c(sums, lapply(differences, `-`))) / 2,
+                       do.call(rbind, c(Map(`+`, a0, v), Map(`-`, a0, v))), complete$Xty,
+                       args)
+  result <- list(XtX = complete$XtX + moved$R, Xty = moved$mean,
+                 yty = complete$yty + 2 * Reduce(`+`, Map(`*`, a0, v)))
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
-  final <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
-  moved <- map_product(columns, stack_rows(final), -do.call(rbind, a0),
+  moved <- map_product(stack_columns(b), stack_rows(lapply(units, `[[`, "final_const")), -do.call(rbind, a0),
                        complete$final_const, args)
   result$final_coef <- complete$final_coef + moved$R
   result$final_const <- moved$mean
@@ -431,14 +429,6 @@ design_row <- function(responses, structure, t) {
   seasons <- matrix(0, draws, structure$period)
   seasons[, lags >= 1L] <- prediction("season", lags[lags >= 1L])
   rbind(rows, t(seasons))
-}
-
-# The final states (p x D) `steps` steps after a unit innovation.
-final_response <- function(structure, params, smoothing, steps, args) {
-  gain <- unit_innovation_states(structure, smoothing)
-  if (steps == 0L) return(gain)
-  init <- newest_first(t(gain), structure)
-  t(kernel_filter(numeric(steps), structure, init, params, FALSE, args)$states)
 }
 
 # A list of k matrices p x D as the p x k x D array of their columns, and
