@@ -343,7 +343,7 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   }
   # B' = T^-1 X[t, ]' and a0 = T^-1 z0[t] by forward substitution, T[j, i]
   # = -h[t_j - t_i] below the unit diagonal.
-  b <- lapply(missing, function(t) design_row(responses, structure, t))
+  b <- design_rows(responses, structure, missing)
   a0 <- lapply(missing, function(t) z0[, t])
   for (j in seq_len(k)) {
     for (i in seq_len(j - 1L)) {
@@ -415,32 +415,34 @@ unit_innovation_states <- function(structure, smoothing) {
   gain
 }
 
-# The design row at time t (p x D): the predictions at t from a unit level
-# and slope and at t - k + 1 from a unit first season, for season k (first
-# used at time k).
-design_row <- function(responses, structure, t) {
+# The design rows at the times `times` (p x D each): the predictions at t
+# from a unit level and slope and at t - k + 1 from a unit first season, for
+# season k (first used at time k), read from the responses in one gather.
+design_rows <- function(responses, structure, times) {
+  errors <- responses$errors
   draws <- nrow(responses$innovation)
-  prediction <- function(block, time) {
-    -responses$errors[responses$rows[[block]] + seq_len(draws), time]
-  }
-  rows <- rbind(prediction("level", t), if (structure$trend) prediction("slope", t))
-  if (!structure$seasonal) return(rows)
-  lags <- t - seq_len(structure$period) + 1L
-  seasons <- matrix(0, draws, structure$period)
-  seasons[, lags >= 1L] <- prediction("season", lags[lags >= 1L])
-  rbind(rows, t(seasons))
+  m <- if (structure$seasonal) structure$period else 0L
+  first <- c(responses$rows[["level"]], if (structure$trend) responses$rows[["slope"]],
+             if (m) rep(responses$rows[["season"]], m))
+  lapply(times, function(t) {
+    time <- c(t, if (structure$trend) t, t - seq_len(m) + 1L)
+    offset <- (pmax(time, 1L) - 1) * nrow(errors) + first
+    values <- errors[rep(offset, draws) + rep(seq_len(draws), each = length(offset))]
+    matrix(-values * (time >= 1L), length(offset), draws)
+  })
 }
 
 # A list of k matrices p x D as the p x k x D array of their columns, and
-# as the k x p x D array of their rows.
+# as the k x p x D array of their rows: both are the matrices bound
+# together, by rows or as rows.
 stack_columns <- function(vectors) {
   dims <- dim(vectors[[1]])
-  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(1L, 3L, 2L))
+  array(do.call(rbind, vectors), c(dims[1], length(vectors), dims[2]))
 }
 
 stack_rows <- function(vectors) {
   dims <- dim(vectors[[1]])
-  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(3L, 1L, 2L))
+  array(do.call(rbind, lapply(vectors, as.vector)), c(length(vectors), dims))
 }
 
 # The posterior of the states of every draw carried `steps` steps ahead
