@@ -312,9 +312,11 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   zeros <- replace(y, missing, 0)
   complete <- kernel_design(zeros, structure, params, keep_final, args)
   # The native builder's run over a unit value at t_j gives m_j ("Xty"),
-  # W[j, j] ("yty") and Phi_j ("final_const").
+  # W[j, j] ("yty") and Phi_j ("final_const"); its p x p arrays are those of
+  # the complete series and are let go at once.
   units <- lapply(missing, function(t) {
-    kernel_design(replace(numeric(n), t, 1), structure, params, keep_final, args)
+    unit <- kernel_design(replace(numeric(n), t, 1), structure, params, keep_final, args)
+    unit[c("Xty", "yty", if (keep_final) "final_const")]
   })
   smoothing <- draw_parameters(params, structure)
   # The responses are read up to the last missing time (its design row) and
