@@ -307,6 +307,7 @@ carry_map <- function(map, structure, phi, steps) {
 design_with_few_missing <- function(y, structure, params, keep_final, args) {
   n <- length(y)
   p <- structure$state_length
+  draws <- nrow(params)
   missing <- which(is.na(y))
   k <- length(missing)
   zeros <- replace(y, missing, 0)
@@ -324,8 +325,7 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   responses <- unit_responses(max(missing[k], n - missing[1]), structure, params, smoothing,
                               args)
   h <- responses$innovation
-  z0 <- kernel_filter(zeros, structure, matrix(0, nrow(params), p), params, TRUE,
-                      args)$residuals
+  z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
   # Sums over the lags l = 1, ..., steps of h[, l] * values[, from + l].
   lagged_sum <- function(values, from, steps) {
     if (steps == 0L) return(0)
@@ -356,29 +356,37 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   }
   # Column j of W times per-draw values (k vectors, or k p x D matrices).
   gram_times <- function(values, j) {
-    width <- length(values[[1]]) %/% length(gram[[1, 1]])
+    width <- length(values[[1]]) %/% draws
     Reduce(`+`, lapply(seq_len(k), function(i) rep(gram[[i, j]], each = width) * values[[i]]))
   }
   halves <- lapply(seq_len(k), function(j) {
     gram_times(b, j) / 2 - units[[j]]$Xty
   })
   v <- lapply(seq_len(k), function(j) gram_times(a0, j) / 2 - zeta[[j]])
-  # B C' + C B' = ((B + C)(B + C)' - (B - C)(B - C)') / 2 in one call of the
-  # final-state routine over the draws: its "R" sums the same products in
-  # the same order for an entry and its mirror (halving is exact), so the
-  # sums stay symmetric, and its "mean", with (a0 + v, a0 - v), gives
-  # Xty0 + C a0 + B v.
-  sums <- Map(`+`, b, halves)
-  differences <- Map(`-`, b, halves)
+  # B C' + C B' = ((B s + C / s)(B s + C / s)' - (B s - C / s)(B s - C / s)') / 2
+  # in one call of the final-state routine over the draws: its "R" sums the
+  # same products in the same order for an entry and its mirror (halving is
+  # exact), so the sums stay symmetric. The power of two s of every draw
+  # brings B s and C / s to one size, so that the difference loses no more
+  # than the rounding of B C' itself.
+  size <- function(values) Reduce(`+`, lapply(values, function(x) colSums(x * x)))
+  scale <- 2^round(log2(size(halves) / size(b)) / 4)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  scaled <- lapply(b, function(x) x * rep(scale, each = p))
+  shrunk <- lapply(halves, function(x) x * rep(1 / scale, each = p))
+  sums <- Map(`+`, scaled, shrunk)
+  differences <- Map(`-`, scaled, shrunk)
   moved <- map_product(stack_columns(c(sums, differences)),
                        stack_rows(c(sums, lapply(differences, `-`))) / 2,
-                       do.call(rbind, c(Map(`+`, a0, v), Map(`-`, a0, v))), complete$Xty,
-                       args)
-  result <- list(XtX = complete$XtX + moved$R, Xty = moved$mean,
+                       matrix(0, 2L * k, draws), matrix(0, p, draws), args)
+  weighted <- function(values, weights) Map(function(x, w) x * rep(w, each = p), values, weights)
+  xty <- Reduce(`+`, c(list(complete$Xty), weighted(halves, a0), weighted(b, v)))
+  result <- list(XtX = complete$XtX + moved$R, Xty = xty,
                  yty = complete$yty + 2 * Reduce(`+`, Map(`*`, a0, v)))
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
-  moved <- map_product(stack_columns(b), stack_rows(lapply(units, `[[`, "final_const")), -do.call(rbind, a0),
+  phi <- lapply(units, `[[`, "final_const")
+  moved <- map_product(stack_columns(b), stack_rows(phi), -do.call(rbind, a0),
                        complete$final_const, args)
   result$final_coef <- complete$final_coef + moved$R
   result$final_const <- moved$mean
