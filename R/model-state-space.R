@@ -359,9 +359,8 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
     width <- length(values[[1]]) %/% draws
     Reduce(`+`, lapply(seq_len(k), function(i) rep(gram[[i, j]], each = width) * values[[i]]))
   }
-  halves <- lapply(seq_len(k), function(j) {
-    gram_times(b, j) / 2 - units[[j]]$Xty
-  })
+  # The columns of C and v.
+  coupling <- lapply(seq_len(k), function(j) gram_times(b, j) / 2 - units[[j]]$Xty)
   v <- lapply(seq_len(k), function(j) gram_times(a0, j) / 2 - zeta[[j]])
   # B C' + C B' = ((B s + C / s)(B s + C / s)' - (B s - C / s)(B s - C / s)') / 2
   # in one call of the final-state routine over the draws: its "R" sums the
@@ -370,17 +369,17 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   # brings B s and C / s to one size, so that the difference loses no more
   # than the rounding of B C' itself.
   size <- function(values) Reduce(`+`, lapply(values, function(x) colSums(x * x)))
-  scale <- 2^round(log2(size(halves) / size(b)) / 4)
+  scale <- 2^round(log2(size(coupling) / size(b)) / 4)
   scale[!is.finite(scale) | scale == 0] <- 1
   scaled <- lapply(b, function(x) x * rep(scale, each = p))
-  shrunk <- lapply(halves, function(x) x * rep(1 / scale, each = p))
+  shrunk <- lapply(coupling, function(x) x * rep(1 / scale, each = p))
   sums <- Map(`+`, scaled, shrunk)
   differences <- Map(`-`, scaled, shrunk)
   moved <- map_product(stack_columns(c(sums, differences)),
                        stack_rows(c(sums, lapply(differences, `-`))) / 2,
                        matrix(0, 2L * k, draws), matrix(0, p, draws), args)
   weighted <- function(values, weights) Map(function(x, w) x * rep(w, each = p), values, weights)
-  xty <- Reduce(`+`, c(list(complete$Xty), weighted(halves, a0), weighted(b, v)))
+  xty <- Reduce(`+`, c(list(complete$Xty), weighted(coupling, a0), weighted(b, v)))
   result <- list(XtX = complete$XtX + moved$R, Xty = xty,
                  yty = complete$yty + 2 * Reduce(`+`, Map(`*`, a0, v)))
   if (!keep_final) return(result)
