@@ -312,12 +312,11 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   k <- length(missing)
   zeros <- replace(y, missing, 0)
   complete <- kernel_design(zeros, structure, params, keep_final, args)
-  # The native builder's run over a unit value at t_j gives m_j ("Xty"),
-  # W[j, j] ("yty") and Phi_j ("final_const"); its p x p arrays are those of
-  # the complete series and are let go at once.
+  # The native builder's run over a unit value at t_j gives m_j ("Xty") and
+  # W[j, j] ("yty"); its "XtX" is that of the complete series and is let go
+  # at once.
   units <- lapply(missing, function(t) {
-    unit <- kernel_design(replace(numeric(n), t, 1), structure, params, keep_final, args)
-    unit[c("Xty", "yty", if (keep_final) "final_const")]
+    kernel_design(replace(numeric(n), t, 1), structure, params, FALSE, args)[c("Xty", "yty")]
   })
   smoothing <- draw_parameters(params, structure)
   # The responses are read up to the last missing time (its design row) and
@@ -384,7 +383,7 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
                  yty = complete$yty + 2 * Reduce(`+`, Map(`*`, a0, v)))
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
-  phi <- lapply(units, `[[`, "final_const")
+  phi <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
   moved <- map_product(stack_columns(b), stack_rows(phi), -do.call(rbind, a0),
                        complete$final_const, args)
   result$final_coef <- complete$final_coef + moved$R
@@ -439,6 +438,14 @@ design_rows <- function(responses, structure, times) {
     values <- errors[rep(offset, draws) + rep(seq_len(draws), each = length(offset))]
     matrix(-values * (time >= 1L), length(offset), draws)
   })
+}
+
+# The final states (p x D) `steps` steps after a unit innovation.
+final_response <- function(structure, params, smoothing, steps, args) {
+  gain <- unit_innovation_states(structure, smoothing)
+  if (steps == 0L) return(gain)
+  init <- newest_first(t(gain), structure)
+  t(kernel_filter(numeric(steps), structure, init, params, FALSE, args)$states)
 }
 
 # A list of k matrices p x D as the p x k x D array of their columns, and
