@@ -48,11 +48,11 @@ series_design <- function(y, structure, params, keep_final) {
   p <- structure$state_length
   draws <- as.numeric(nrow(params))
   route <- gaps_route(y, p)
-  # The correction holds about four p x p arrays (the builder's run over a
-  # unit value, two products, a transposed one) and the filter's histories
-  # and errors over n steps of five state vectors per draw; the runs about
-  # six p x p arrays at once (a run's results, the map, the products, a
-  # transposed map), the recursion p + 1 state vectors.
+  # The correction holds about four p x p arrays (the complete series'
+  # design, a builder's run over a unit value, the products) and the
+  # filter's histories and errors over n steps of five state vectors per
+  # draw; the runs about six p x p arrays at once (a run's results, the map,
+  # the products, a transposed map), the recursion p + 1 state vectors.
   working <- switch(route, few = (4 * p^2 + 20 * length(y)) * draws, runs = 6 * p^2 * draws,
                     recursion = (p + 1) * p * draws)
   check_result_size(design_result_elements(p, draws, keep_final), args, working = working,

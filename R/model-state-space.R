@@ -295,14 +295,15 @@ carry_map <- function(map, structure, phi, steps) {
 # the missing times ask for theta = -a with a = T^-1 (z0[t] - X[t, ] x0)
 # = a0 - B' x0 and T = Z[t, ] (unit lower triangular), and the sums of the
 # observed rows then differ from the complete ones by terms of rank k:
-#   XtX = XtX0 - (B M' + M B') + B W B'
-#   Xty = Xty0 - M a0 - B (zeta - W a0)
-#   yty = yty0 - 2 a0' zeta + a0' W a0
+#   XtX = XtX0 - (B M' + M B') + B W B' = XtX0 + B C' + C B'
+#   Xty = Xty0 - M a0 - B (zeta - W a0) = Xty0 + C a0 + B v
+#   yty = yty0 - 2 a0' zeta + a0' W a0 = yty0 + 2 a0' v
 # with M = X'Z (column j the native builder's "Xty" of a unit value at t_j),
-# W = Z'Z and zeta = Z'z0; the final states gain Phi theta, Phi the response
-# of the final states to the units: final_coef + B Phi', final_const - Phi a0.
-# The model is the same at every step, so h and the rows X[t, ] are shifts
-# of the prediction responses to a unit level, slope and first season.
+# W = Z'Z, zeta = Z'z0, C = B W / 2 - M and v = W a0 / 2 - zeta; the final
+# states gain Phi theta, Phi the response of the final states to the units:
+# final_coef + B Phi', final_const - Phi a0. The model is the same at every
+# step, so h and the rows X[t, ] are shifts of the prediction responses to a
+# unit level, slope and first season.
 design_with_few_missing <- function(y, structure, params, keep_final, args) {
   n <- length(y)
   p <- structure$state_length
@@ -311,40 +312,39 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
   k <- length(missing)
   zeros <- replace(y, missing, 0)
   complete <- kernel_design(zeros, structure, params, keep_final, args)
-  z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
-  smoothing <- draw_parameters(params, structure)
-  responses <- unit_responses(n, structure, params, smoothing, args)
-  # Sums over the lags l = 1, ..., n - t of h[, l] * values[, l].
-  h <- responses$innovation
-  tail_dot <- function(t, values) {
-    if (t == n) return(0)
-    lags <- seq_len(n - t)
-    rowSums(h[, lags, drop = FALSE] * values[, lags, drop = FALSE])
-  }
   # The native builder's run over a unit value at t_j gives m_j ("Xty") and
-  # W[j, j] ("yty").
+  # W[j, j] ("yty"); its "XtX" is that of the complete series and is let go
+  # at once.
   units <- lapply(missing, function(t) {
-    kernel_design(replace(numeric(n), t, 1), structure, params, FALSE, args)
+    kernel_design(replace(numeric(n), t, 1), structure, params, FALSE, args)[c("Xty", "yty")]
   })
-  crosses <- lapply(units, `[[`, "Xty")
+  smoothing <- draw_parameters(params, structure)
+  # The responses are read up to the last missing time (its design row) and
+  # over the lags from the first missing time to the end.
+  responses <- unit_responses(max(missing[k], n - missing[1]), structure, params, smoothing,
+                              args)
+  h <- responses$innovation
+  z0 <- kernel_filter(zeros, structure, matrix(0, draws, p), params, TRUE, args)$residuals
+  # Sums over the lags l = 1, ..., steps of h[, l] * values[, from + l].
+  lagged_sum <- function(values, from, steps) {
+    if (steps == 0L) return(0)
+    lags <- seq_len(steps)
+    rowSums(h[, lags, drop = FALSE] * values[, from + lags, drop = FALSE])
+  }
   # zeta_j = z0[t_j] - sum_l h[l] z0[t_j + l], and W[i, j] for t_i > t_j,
   # where the units meet from t_i on: -h[t_i - t_j] + sum_l h[l] h[l + t_i - t_j].
-  zeta <- lapply(missing, function(t) {
-    z0[, t] - tail_dot(t, z0[, t + seq_len(n - t), drop = FALSE])
-  })
-  lower <- matrix(list(), k, k)
+  zeta <- lapply(missing, function(t) z0[, t] - lagged_sum(z0, t, n - t))
+  gram <- matrix(list(), k, k)
   for (i in seq_len(k)) {
-    lower[[i, i]] <- as.numeric(units[[i]]$yty)
+    gram[[i, i]] <- as.numeric(units[[i]]$yty)
     for (j in seq_len(i - 1L)) {
       shift <- missing[i] - missing[j]
-      later <- h[, shift + seq_len(n - missing[i]), drop = FALSE]
-      lower[[i, j]] <- tail_dot(missing[i], later) - h[, shift]
+      gram[[i, j]] <- gram[[j, i]] <- lagged_sum(h, shift, n - missing[i]) - h[, shift]
     }
   }
-  gram <- function(i, j) lower[[max(i, j), min(i, j)]]
   # B' = T^-1 X[t, ]' and a0 = T^-1 z0[t] by forward substitution, T[j, i]
   # = -h[t_j - t_i] below the unit diagonal.
-  b <- lapply(missing, function(t) design_row(responses, structure, t))
+  b <- design_rows(responses, structure, missing)
   a0 <- lapply(missing, function(t) z0[, t])
   for (j in seq_len(k)) {
     for (i in seq_len(j - 1L)) {
@@ -353,32 +353,38 @@ design_with_few_missing <- function(y, structure, params, keep_final, args) {
       a0[[j]] <- a0[[j]] + link * a0[[i]]
     }
   }
-  # -(B M' + M B') + B W B' = S + S' with S = B C' and C' = W B' / 2 - M',
-  # each product one call of the final-state routine over the draws.
-  columns <- stack_columns(b)
-  gram_slices <- array(unlist(lapply(seq_len(k), function(j) {
-    lapply(seq_len(k), gram, j = j)
-  }), use.names = FALSE), c(draws, k, k))
-  gram_slices <- aperm(gram_slices, c(2L, 3L, 1L))
-  halves <- map_product(gram_slices, stack_rows(b), args = args)$R / 2 - stack_rows(crosses)
-  half <- map_product(columns, halves, args = args)$R
-  # zeta - W a0, then Xty0 - M a0 - B (zeta - W a0) as one weighted sum of
-  # the rows of M' and B'.
-  residual_cross <- lapply(seq_len(k), function(j) {
-    zeta[[j]] - Reduce(`+`, Map(`*`, lapply(seq_len(k), gram, j = j), a0))
-  })
-  weights <- -do.call(rbind, c(a0, residual_cross))
-  xty <- map_product(array(0, c(0L, 2L * k, draws)), stack_rows(c(crosses, b)), weights,
-                     complete$Xty, args)$mean
-  result <- list(
-    XtX = complete$XtX + (half + aperm(half, c(2L, 1L, 3L))),
-    Xty = xty,
-    yty = complete$yty - Reduce(`+`, Map(function(a, r, z) a * (r + z), a0, residual_cross,
-                                         zeta)))
+  # Column j of W times per-draw values (k vectors, or k p x D matrices).
+  gram_times <- function(values, j) {
+    width <- length(values[[1]]) %/% draws
+    Reduce(`+`, lapply(seq_len(k), function(i) rep(gram[[i, j]], each = width) * values[[i]]))
+  }
+  # The columns of C and v.
+  coupling <- lapply(seq_len(k), function(j) gram_times(b, j) / 2 - units[[j]]$Xty)
+  v <- lapply(seq_len(k), function(j) gram_times(a0, j) / 2 - zeta[[j]])
+  # B C' + C B' = ((B s + C / s)(B s + C / s)' - (B s - C / s)(B s - C / s)') / 2
+  # in one call of the final-state routine over the draws: its "R" sums the
+  # same products in the same order for an entry and its mirror (halving is
+  # exact), so the sums stay symmetric. The power of two s of every draw
+  # brings B s and C / s to one size, so that the difference loses no more
+  # than the rounding of B C' itself.
+  size <- function(values) Reduce(`+`, lapply(values, function(x) colSums(x * x)))
+  scale <- 2^round(log2(size(coupling) / size(b)) / 4)
+  scale[!is.finite(scale) | scale == 0] <- 1
+  scaled <- lapply(b, function(x) x * rep(scale, each = p))
+  shrunk <- lapply(coupling, function(x) x * rep(1 / scale, each = p))
+  sums <- Map(`+`, scaled, shrunk)
+  differences <- Map(`-`, scaled, shrunk)
+  moved <- map_product(stack_columns(c(sums, differences)),
+                       stack_rows(c(sums, lapply(differences, `-`))) / 2,
+                       matrix(0, 2L * k, draws), matrix(0, p, draws), args)
+  weighted <- function(values, weights) Map(function(x, w) x * rep(w, each = p), values, weights)
+  xty <- Reduce(`+`, c(list(complete$Xty), weighted(coupling, a0), weighted(b, v)))
+  result <- list(XtX = complete$XtX + moved$R, Xty = xty,
+                 yty = complete$yty + 2 * Reduce(`+`, Map(`*`, a0, v)))
   if (!keep_final) return(result)
   # final_coef + B Phi' and final_const - Phi a0 in one product.
-  final <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
-  moved <- map_product(columns, stack_rows(final), -do.call(rbind, a0),
+  phi <- lapply(missing, function(t) final_response(structure, params, smoothing, n - t, args))
+  moved <- map_product(stack_columns(b), stack_rows(phi), -do.call(rbind, a0),
                        complete$final_const, args)
   result$final_coef <- complete$final_coef + moved$R
   result$final_const <- moved$mean
@@ -417,20 +423,21 @@ unit_innovation_states <- function(structure, smoothing) {
   gain
 }
 
-# The design row at time t (p x D): the predictions at t from a unit level
-# and slope and at t - k + 1 from a unit first season, for season k (first
-# used at time k).
-design_row <- function(responses, structure, t) {
+# The design rows at the times `times` (p x D each): the predictions at t
+# from a unit level and slope and at t - k + 1 from a unit first season, for
+# season k (first used at time k), read from the responses in one gather.
+design_rows <- function(responses, structure, times) {
+  errors <- responses$errors
   draws <- nrow(responses$innovation)
-  prediction <- function(block, time) {
-    -responses$errors[responses$rows[[block]] + seq_len(draws), time]
-  }
-  rows <- rbind(prediction("level", t), if (structure$trend) prediction("slope", t))
-  if (!structure$seasonal) return(rows)
-  lags <- t - seq_len(structure$period) + 1L
-  seasons <- matrix(0, draws, structure$period)
-  seasons[, lags >= 1L] <- prediction("season", lags[lags >= 1L])
-  rbind(rows, t(seasons))
+  m <- if (structure$seasonal) structure$period else 0L
+  first <- c(responses$rows[["level"]], if (structure$trend) responses$rows[["slope"]],
+             if (m) rep(responses$rows[["season"]], m))
+  lapply(times, function(t) {
+    time <- c(t, if (structure$trend) t, t - seq_len(m) + 1L)
+    offset <- (pmax(time, 1L) - 1) * nrow(errors) + first
+    values <- errors[rep(offset, draws) + rep(seq_len(draws), each = length(offset))]
+    matrix(-values * (time >= 1L), length(offset), draws)
+  })
 }
 
 # The final states (p x D) `steps` steps after a unit innovation.
@@ -442,15 +449,16 @@ final_response <- function(structure, params, smoothing, steps, args) {
 }
 
 # A list of k matrices p x D as the p x k x D array of their columns, and
-# as the k x p x D array of their rows.
+# as the k x p x D array of their rows: both are the matrices bound
+# together, by rows or as rows.
 stack_columns <- function(vectors) {
   dims <- dim(vectors[[1]])
-  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(1L, 3L, 2L))
+  array(do.call(rbind, vectors), c(dims[1], length(vectors), dims[2]))
 }
 
 stack_rows <- function(vectors) {
   dims <- dim(vectors[[1]])
-  aperm(array(unlist(vectors, use.names = FALSE), c(dims, length(vectors))), c(3L, 1L, 2L))
+  array(do.call(rbind, lapply(vectors, as.vector)), c(length(vectors), dims))
 }
 
 # The posterior of the states of every draw carried `steps` steps ahead
