@@ -189,6 +189,36 @@ QUORVIAL_LANE_INLINE void refine_quantile(const quantile_search& s, double lo,
   }
 }
 
+// The tail table of one call, filled only as far out as the searches reach:
+// a short forecast's components lie a few scales from its quantiles, and R's
+// pt() and dt() at all 2001 grid points cost more than its searches. Every
+// point a search reads holds the same values as a table filled at once.
+class tail_table {
+ public:
+  explicit tail_table(double df) : df_(df), points_(grid_last + 1), filled_(0) {}
+
+  const tail_point* data() const { return points_.data(); }
+
+  // Fills the grid points a search may read at standardised distances up to
+  // `reach` (NaN or infinite: all of them), the interpolation's cell and the
+  // point after it.
+  void cover(double reach) {
+    int needed = grid_last + 1;
+    const double Q = reach / grid_step;
+    if (Q < grid_last - 1) needed = static_cast<int>(Q) + 2;
+    for (; filled_ < needed; ++filled_) {
+      const double x = static_cast<double>(filled_) * grid_step;
+      points_[filled_].upper = R::pt(x, df_, 0, 0);
+      points_[filled_].slope = R::dt(x, df_, 0) * grid_step;
+    }
+  }
+
+ private:
+  double df_;
+  std::vector<tail_point> points_;
+  int filled_;
+};
+
 QUORVIAL_LANE_DISPATCH(refine_quantile_lanes, refine_quantile,
                        (const quantile_search& search, double lo, double hi, double& M),
                        (search, lo, hi, M))
@@ -214,12 +244,7 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
 
   const arma::uword K = w.n_elem, mixtures = location.n_cols, P = probs.n_elem;
   const arma::vec wn = w / weight_sum;
-  std::vector<tail_point> table(grid_last + 1);
-  for (int n = 0; n <= grid_last; ++n) {
-    const double x = static_cast<double>(n) * grid_step;
-    table[n].upper = R::pt(x, df, 0, 0);
-    table[n].slope = R::dt(x, df, 0) * grid_step;
-  }
+  tail_table table(df);
 
   const double inf = std::numeric_limits<double>::infinity();
   const int width = quorvial::lane_width();
@@ -254,6 +279,20 @@ arma::mat t_mixture_quantiles(const arma::vec& w, const arma::mat& location,
         if (q > hi) hi = q;
         M += wn[k] * q;
       }
+      // Every point the search evaluates lies in [lo, hi], so no component
+      // lies farther from it than from one of the bracket's ends (rounding
+      // keeps the order).
+      double reach = 0.0;
+      for (arma::uword k = 0; k < K; ++k) {
+        const double z_k =
+            std::max(std::fabs(lo - loc[k]), std::fabs(hi - loc[k])) * inv_scale[k];
+        if (std::isnan(z_k)) {
+          reach = inf;
+          break;
+        }
+        reach = std::max(reach, z_k);
+      }
+      table.cover(reach);
       const quantile_search search{p, df, tol_abs, K, wn.memptr(), loc,
                                    inv_scale.memptr(), table.data()};
       QUORVIAL_LANE_CALL(refine_quantile_lanes, width, (search, lo, hi, M));
