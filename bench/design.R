@@ -271,24 +271,8 @@ route_rows <- lapply(route_cases$period, function(m) {
 # script's (a large heap slows every garbage collection of a fit). The
 # rounds alternate between them, and each figure is the fastest over the
 # rounds of the fastest of 3 timings.
-fit_code <- '
-set.seed(168)
-hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
-  cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
-weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
-  rnorm(1000, 0, 0.5)
-half_hourly_y <- 100 + 10 * sin(2 * pi * (1:2000) / 48) + 4 * sin(2 * pi * (1:2000) / 336) +
-  cumsum(rnorm(2000, 0, 0.3)) + rnorm(2000)
-daily_y <- 20 + cumsum(rnorm(1095, 0, 0.05)) + 3 * sin(2 * pi * (1:1095) / 365) +
-  rnorm(1095, 0, 0.3)
-fit_series <- list(list(y = ts(hourly_y, frequency = 168), h = 48, model = "auto",
-                        peer = forecast::msts(hourly_y, c(24, 168))),
-                   list(y = ts(weekly_y, frequency = 52), h = 52, model = "auto",
-                        peer = ts(weekly_y, frequency = 52)),
-                   list(y = ts(half_hourly_y, frequency = 336), h = 48, model = "auto",
-                        peer = forecast::msts(half_hourly_y, c(48, 336))),
-                   list(y = ts(daily_y, frequency = 365), h = 10, model = "ANA",
-                        peer = ts(daily_y, frequency = 365)))
+fit_code <- c(readLines("bench/long-season-series.R"), '
+fit_series <- long_season_cases()
 fit_seconds <- function(case) {
   run <- if (peer) function() forecast::stlf(case$peer, h = case$h)
          else function() Quorvial::forecast(Quorvial::bayes_ets(case$y, model = case$model),
@@ -299,7 +283,7 @@ fit_seconds <- function(case) {
     run()
   })[["elapsed"]], 0))
 }
-'
+')
 # Seconds of the cases `cases` in a child with the build in `library` (or
 # the peer, stlf(), with "peer") and the builder's route `route` (or its
 # default).

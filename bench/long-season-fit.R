@@ -10,15 +10,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(Quorvial, lib.loc = args[[1]]))
 case <- args[[2]]
-# bench/design.R's series, its weekly one drawn too so that the half-hourly
-# one comes from the same random numbers.
-set.seed(168)
-hourly_y <- 100 + 10 * sin(2 * pi * (1:1000) / 24) + 4 * sin(2 * pi * (1:1000) / 168) +
-  cumsum(rnorm(1000, 0, 0.3)) + rnorm(1000)
-weekly_y <- 10 + cumsum(rnorm(1000, 0, 0.1)) + 2 * sin(2 * pi * (1:1000) / 52) +
-  rnorm(1000, 0, 0.5)
-half_hourly_y <- 100 + 10 * sin(2 * pi * (1:2000) / 48) + 4 * sin(2 * pi * (1:2000) / 336) +
-  cumsum(rnorm(2000, 0, 0.3)) + rnorm(2000)
+source("bench/long-season-series.R")  # run from the package's root
 y <- if (case == "168") ts(hourly_y, frequency = 168) else ts(half_hourly_y, frequency = 336)
 set.seed(1)
 seconds <- system.time(forecast(fit <- bayes_ets(y), h = 48))[["elapsed"]]
