@@ -106,7 +106,9 @@ for (name in names(results$after)) {
     q <- simplify2array(lapply(build[[name]], `[[`, "quantiles"))
     half <- apply((q[, 3, , drop = FALSE] - q[, 1, , drop = FALSE]) / 2, 1, mean)
     range <- apply(q, c(1, 2), function(v) diff(range(v)))
-    100 * sqrt(mean((range / half)^2))
+    # A horizon whose interval is a point (a count's point mass at 0 holding
+    # more than 97.5%) adds nothing where every seed gives that point.
+    100 * sqrt(mean(ifelse(range == 0, 0, range / half)^2))
   }, 0)
   cat(sprintf("| %s | %.1f | %.1f |\n", name, spread[["before"]], spread[["after"]]))
 }
