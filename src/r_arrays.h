@@ -56,7 +56,8 @@ inline SEXP leave_allocation(SEXP, void*) {
     --caller_at;
   }
   if (caller_at >= 0) {
-    SEXP leave = PROTECT(Rf_lang2(Rf_install("return"), R_NilValue));
+    // base's return() itself, whatever the frame calls return.
+    SEXP leave = PROTECT(Rf_lang2(Rf_findFun(Rf_install("return"), R_BaseEnv), R_NilValue));
     Rf_eval(leave, CAR(Rf_nthcdr(VECTOR_ELT(stack, 1), caller_at)));
   }
   R_ParseEvalString("invokeRestart(\"abort\")", R_BaseEnv);
