@@ -431,12 +431,13 @@ fit_structures <- function(y_std, structures, model_priors, control) {
     # sequence's first point past its last.
     widening <- min(targets$full_prior_draws, span) - targets$prior_draws
     more_rows <- (rows[length(rows)] + seq_len(widening) - 1L) %% span + 1L
+    window_end <- rows[length(rows)]
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
                   prior_stage_points(structures[[i]], model_priors[[i]], span, rows),
-                  list(span = span, rows = more_rows))
+                  list(span = span, rows = more_rows, window_end = window_end))
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -462,7 +463,8 @@ fit_structures <- function(y_std, structures, model_priors, control) {
       next
     }
     states[more] <- lapply(states[more], function(state) {
-      add_stage(state, control, targets)
+      if (extends_prior_stage(state)) extend_prior_stage(state, targets)
+      else add_stage(state, control, targets)
     })
   }
   if (is.environment(resume)) {
@@ -573,7 +575,38 @@ widen_prior_stage <- function(state) {
   if (is.null(widening) || length(widening$rows) == 0L || length(state$stages) != 1L) {
     return(state)
   }
-  more <- prior_stage_points(state$structure, state$model_prior, widening$span, widening$rows)
+  add_prior_points(state, widening$span, widening$rows)
+}
+
+# A prior stage that covers the posterior well (an efficiency of at least
+# `prior_extension_efficiency`) but falls a little short of the draws asked
+# for goes on with the next points of its Halton sequence instead of a first
+# Student-t stage: as good a proposal there, without fitting one or weighing
+# every draw against a mixture of two laws. Only once, and only for a
+# sampler that has drawn no later stage and searched no mode.
+prior_extension_efficiency <- 0.5
+
+extends_prior_stage <- function(state) {
+  !is.null(state$widening) && length(state$stages) == 1L &&
+    is.null(state$mode_evaluations) &&
+    state$last_stage_efficiency >= prior_extension_efficiency
+}
+
+# The prior stage taken on by the points after its window, as many as
+# next_stage_size() asks of a stage at the prior stage's efficiency (no more
+# than the sequence holds outside the window).
+extend_prior_stage <- function(state, targets) {
+  widening <- state$widening
+  state$widening <- NULL
+  size <- min(next_stage_size(state, targets), widening$span - length(state$log_prior))
+  add_prior_points(state, widening$span, (widening$window_end + seq_len(size) - 1L) %%
+                     widening$span + 1L)
+}
+
+# The prior stage with the points `rows` of its table as well: the same law,
+# so the draws stay weighted against the mixture of the stages' laws.
+add_prior_points <- function(state, span, rows) {
+  more <- prior_stage_points(state$structure, state$model_prior, span, rows)
   stage <- score_draws(state$y_std, state$structure, more$params, state$model_prior, state$maps)
   state$z <- rbind(state$z, more$z)
   state$log_prior <- c(state$log_prior, more$log_target_prior)

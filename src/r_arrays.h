@@ -37,21 +37,56 @@ inline SEXP allocate_arrays(void* data) {
   return arrays;
 }
 
-inline SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
+// A calling handler for R's error when an allocation fails: it leaves by a
+// return from the frame of the R function that called the routine, a jump
+// that R_UnwindProtect() below stops before it gets there. No other handler
+// sees the error and nothing is printed, as when an exiting handler caught
+// it. That frame is the last one before the handler's own and before
+// .handleSimpleError(), through which R signals some errors; the frames are
+// listed from a function, whose own frame is the last. Called straight from
+// the top level, with no function to return from, it jumps to the top level
+// instead, which the same frame stops.
+inline SEXP leave_allocation(SEXP, void*) {
+  SEXP stack = PROTECT(
+      R_ParseEvalString("(function() list(sys.calls(), sys.frames()))()", R_BaseEnv));
+  SEXP calls = VECTOR_ELT(stack, 0);
+  int caller_at = Rf_length(calls) - 3;
+  if (caller_at >= 0 &&
+      CAR(CAR(Rf_nthcdr(calls, caller_at))) == Rf_install(".handleSimpleError")) {
+    --caller_at;
+  }
+  if (caller_at >= 0) {
+    // base's return() itself, whatever the frame calls return.
+    SEXP leave = PROTECT(Rf_lang2(Rf_findFun(Rf_install("return"), R_BaseEnv), R_NilValue));
+    Rf_eval(leave, CAR(Rf_nthcdr(VECTOR_ELT(stack, 1), caller_at)));
+  }
+  R_ParseEvalString("invokeRestart(\"abort\")", R_BaseEnv);
+  return R_NilValue;
+}
+
+inline SEXP allocate_with_handler(void* data) {
+  return R_withCallingErrorHandler(allocate_arrays, data, leave_allocation, nullptr);
+}
+
+// Called once R_UnwindProtect() has stopped the jump: the routine then fails
+// as any other allocation of the kernels does.
+inline void allocation_unwound(void*, Rboolean jumped) {
+  if (jumped) throw std::bad_alloc();
+}
 
 }  // namespace detail
 
 // Uninitialised double arrays of R, one per list of dimensions in `shapes`
-// (a matrix for two, an array for three), in a list in that order. They are
-// made in one guarded call: R's guard against a failed allocation evaluates
-// R code, which costs more than a short series' kernels spend on their
-// arrays, so a routine asks for all of its arrays at once. When R cannot
-// allocate them the call fails with std::bad_alloc, as for any other
-// allocation of the kernels.
+// (a matrix for two, an array for three), in a list in that order. When R
+// cannot allocate them the call fails with std::bad_alloc, as for any other
+// allocation of the kernels. The guard is a calling handler set up from C
+// and an unwind-protect frame, which evaluate no R code unless an
+// allocation fails: R's tryCatch() (R_tryCatchError()) costs more than a
+// short series' kernels spend on their arrays.
 inline Rcpp::List r_arrays(detail::shape_list shapes) {
-  SEXP arrays = R_tryCatchError(detail::allocate_arrays, &shapes,
-                                detail::allocation_failed, nullptr);
-  if (arrays == R_NilValue) throw std::bad_alloc();
+  Rcpp::Shield<SEXP> continuation(R_MakeUnwindCont());
+  SEXP arrays = R_UnwindProtect(detail::allocate_with_handler, &shapes,
+                                detail::allocation_unwound, nullptr, continuation);
   return Rcpp::List(arrays);
 }
 

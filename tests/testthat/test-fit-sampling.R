@@ -143,6 +143,28 @@ test_that("a structure draws only while it needs to", {
                fixed = TRUE)
 })
 
+test_that("a prior stage a little short goes on along its sequence, a poor one to a proposal", {
+  # Drifting random walks of 28 values: the damped slope's 256 prior draws of
+  # the third fall a little short of 200 effective ones at a good
+  # efficiency, those of the seventh at a poor one.
+  set.seed(42)
+  series <- lapply(1:7, function(i) 50 + cumsum(stats::rnorm(28, 0.5)))
+  set.seed(3)
+  model <- bayes_ets(series[[3]], model = "AAdN", lambda = NULL)$models$AAdN
+  expect_identical(model$n_stages, 1L)
+  expect_gt(model$n_draws, 256L)
+  expect_gte(model$ess, 200)
+  # Every draw, the extension's too, is weighted as a draw of the prior: by
+  # its likelihood alone.
+  drawn <- model$weights > 0
+  expect_equal(model$weights[drawn],
+               exp(model$log_lik[drawn] - Quorvial:::log_sum_exp(model$log_lik[drawn])),
+               tolerance = 1e-10)
+  set.seed(7)
+  poor <- bayes_ets(series[[7]], model = "AAdN", lambda = NULL)$models$AAdN
+  expect_identical(poor$n_stages, 2L)
+})
+
 test_that("a structure whose mode lies far below the best one's evidence draws no more", {
   set.seed(31)
   y <- simulate_ets(600, alpha = 0.3, gamma = 0.1, season = 3 * sin(2 * pi * (1:12) / 12))

@@ -402,6 +402,64 @@ test_that("results past the 32-bit element limit are refused before allocation",
   }
 })
 
+# A design of 3001 states and 20 draws: about 1.4 GB of results from inputs
+# of a few bytes, which R refuses under a limit on its vector heap.
+unallocatable_design <- list(rnorm(100), FALSE, TRUE, FALSE, 3000L, matrix(0.1, 20, 2),
+                             FALSE)
+
+test_that("results R cannot allocate end the call with std::bad_alloc alone", {
+  design <- native("build_design_and_c_batch")
+  seen <- character()
+  record <- function(e) seen <<- c(seen, conditionMessage(e))
+  # Called as the package calls it, through a function, and with a function
+  # between the handlers and the call.
+  calls <- list(
+    direct = function() design(unallocatable_design[[1]], FALSE, TRUE, FALSE, 3000L,
+                               unallocatable_design[[6]], FALSE),
+    nested = function() do.call(design, unallocatable_design)
+  )
+  for (label in names(calls)) {
+    seen <- character()
+    limit <- mem.maxVSize()
+    mem.maxVSize(gc()[2, 2] + 200)
+    printed <- capture.output(type = "message", outcome <- tryCatch(
+      withCallingHandlers(calls[[label]](), error = record),
+      error = conditionMessage))
+    mem.maxVSize(limit)
+    expect_identical(outcome, "std::bad_alloc", label = label)
+    # R's own error about the heap never reaches a handler or the console.
+    expect_identical(seen, "std::bad_alloc", label = label)
+    expect_identical(printed, character(), label = label)
+  }
+  small <- replace(unallocatable_design, 5, list(3L))
+  expect_identical(call_native("build_design_and_c_batch", small)$value,
+                   do.call(design, small))
+})
+
+test_that("at the top level, an allocation failure prints only its error", {
+  # A child R, whose top level sees the error: the error, then the warnings
+  # deferred before it, as for any other error of a routine.
+  code <- c(
+    "design <- getFromNamespace('build_design_and_c_batch', 'Quorvial')",
+    sprintf("args <- %s", deparse1(replace(unallocatable_design, 1, list(1:100 / 7)))),
+    "invisible(mem.maxVSize(500))",
+    "options(error = function() cat('options(error) ran\\n'))",
+    "f <- function() { warning('before'); do.call(design, args) }",
+    "f()",
+    "invisible(mem.maxVSize(Inf))",
+    "cat(names(do.call(design, replace(args, 5, list(3L)))), '\\n')"
+  )
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(Quorvial))", code), script)
+  output <- system2(file.path(R.home("bin"), "R"),
+                    c("--vanilla", "--slave", "-f", shQuote(script)),
+                    stdout = TRUE, stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(output, c("Error: std::bad_alloc", "In addition: Warning message:",
+                             "In f() : before", "options(error) ran", "XtX Xty yty "))
+})
+
 # The user-facing functions check their arguments before any native code
 # runs: every bad value gives an error whose message begins with the name of
 # the argument (or of the part of it that is wrong, as in `design$XtX`).
