@@ -343,8 +343,8 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps,
     log_lik <- as.numeric(score(model_prior$sigma_sum_squares, FALSE)$log_marginal_lik)
     if (log_lik_only) return(list(log_lik = log_lik))
     return(list(log_lik = log_lik,
-                sigma_sum_squares = posterior_scales(log_lik, score, design$yty,
-                                                     model_prior, n)))
+                sigma_sum_squares = posterior_scales(log_lik, score, y_std, model_prior,
+                                                     n)))
   }
   posterior <- score(model_prior$sigma_sum_squares, TRUE)
   list(log_lik = as.numeric(posterior$log_marginal_lik),
@@ -360,14 +360,15 @@ kernel_posterior <- function(y_std, structure, params, model_prior, maps,
 # h = (n + a) / 2, so log((S_d + b2) / (S_d + b)) = lambda_d with
 # lambda_d = (score at b - score at b2 - (a / 2) log(b / b2)) / h, and
 # b + S_d = delta / expm1(lambda_d). The two scores share every other term
-# bit for bit; with delta the largest yty, about the size of the largest
-# S_d, lambda_d stays near log 2 or above and the scale keeps the scores'
-# precision (relative differences from the kernel's of about 1e-15). Draws
-# that score -Inf get +Inf, as the kernel gives them.
-posterior_scales <- function(log_lik, score, yty, model_prior, n) {
+# bit for bit; with delta the sum of squares of the standardised series
+# `y_std`, about the size of the largest S_d, lambda_d stays near log 2 or
+# above and the scale keeps the scores' precision (relative differences from
+# the kernel's of about 1e-15). delta depends on the series alone, so a
+# draw's scale is the same in any block of draws. Draws that score -Inf get
+# +Inf, as the kernel gives them.
+posterior_scales <- function(log_lik, score, y_std, model_prior, n) {
   b <- model_prior$sigma_sum_squares
-  finite_yty <- yty[is.finite(yty)]
-  delta <- max(b, finite_yty)
+  delta <- max(b, sum(y_std^2, na.rm = TRUE))
   second <- as.numeric(score(b + delta, FALSE)$log_marginal_lik)
   lambda <- (log_lik - second - model_prior$df / 2 * log(b / (b + delta))) /
     ((n + model_prior$df) / 2)
