@@ -24,7 +24,8 @@ negligible_weight <- 1e-12
 
 # Resamples `keep` draws and carries their initial-state posteriors to the
 # final states, in the units of the (transformed) series; the posterior means
-# of their initial states (`initial_mean`) come along, in the same units. A structure to be
+# of their initial states (`initial_mean`) come along, in the same units, and
+# their posteriors of sigma^2 are the kernel's own. A structure to be
 # dropped (`forecast = FALSE`) keeps no draws but still draws its resampling
 # offset, so the random stream of the others stays the same.
 keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
@@ -42,12 +43,14 @@ keep_draws <- function(fit, keep, center, data_scale, df, forecast = TRUE) {
        initial_mean = to_data_units(states$initial),
        alpha = smoothing$alpha, beta = smoothing$beta,
        phi = smoothing$phi, gamma = smoothing$gamma,
-       sigma2 = fit$sigma_sum_squares[chosen$index] / df * data_scale^2,
+       sigma2 = states$sigma_sum_squares / df * data_scale^2,
        weight = chosen$count / sum(chosen$count))
 }
 
-# Posterior of the final states (`mean`, factor `R`) and mean of the initial
-# states (`initial`) of the draws `draws` (increasing) of a structure's fit:
+# Posterior of the final states (`mean`, factor `R`), mean of the initial
+# states (`initial`) and posterior scale of sigma^2 (`sigma_sum_squares`, the
+# marginal likelihood's, where the stages may hold it from two sets of scores)
+# of the draws `draws` (increasing) of a structure's fit:
 # from the maps the fit kept, or recomputed block by block for these draws
 # only, which gives the same numbers.
 final_state_posteriors <- function(fit, draws) {
@@ -75,7 +78,8 @@ final_state_posteriors <- function(fit, draws) {
     }
     states <- kernel_final_state_posterior(maps, maps, index)
     report_fit_progress(length(columns))
-    c(states, list(initial = maps$mu_n[, index, drop = FALSE]))
+    c(states, list(initial = maps$mu_n[, index, drop = FALSE],
+                   sigma_sum_squares = maps$sigma_sum_squares[index]))
   })
   # The blocks hold consecutive columns in order: their values laid end to
   # end are the joined arrays, which take their dimensions in place (a
@@ -88,7 +92,8 @@ final_state_posteriors <- function(fit, draws) {
     values
   }
   list(mean = joined("mean", c(p, n)), R = joined("R", c(p, p, n)),
-       initial = joined("initial", c(p, n)))
+       initial = joined("initial", c(p, n)),
+       sigma_sum_squares = as.numeric(joined("sigma_sum_squares", n)))
 }
 
 # The positions 1 to length(x) in runs of equal consecutive values of `x`,

@@ -324,24 +324,57 @@ log_proposal <- function(z, proposal) {
 }
 
 # The kernels on a set of draws: the design, then the scores and the posterior
-# of the initial states and of sigma^2; with `maps`, also the affine maps to
-# the final states and the initial-state posteriors that the forecasts need.
-# With `log_lik_only`, the log marginal likelihood alone: the marginal
-# likelihood then skips the posterior's p x p factor per draw, which is
-# most of its cost at a long season.
+# of sigma^2; with `maps`, also the affine maps to the final states and the
+# initial-state posteriors that the forecasts need. With `log_lik_only`, the
+# log marginal likelihood alone. Without `maps` the marginal likelihood
+# skips the posterior's p x p factor per draw, which is most of its cost and
+# of its results at a long season: the posterior of sigma^2 comes from a
+# second set of scores (see posterior_scales()).
 kernel_posterior <- function(y_std, structure, params, model_prior, maps,
                              log_lik_only = FALSE) {
   design <- if (is.null(model_prior$regression)) series_design(y_std, structure, params, maps)
             else regression_design(y_std, structure, params, model_prior$regression, maps)
-  posterior <- kernel_marginal_likelihood(design, model_prior$mean, model_prior$cov,
-                                          model_prior$df, model_prior$sigma_sum_squares,
-                                          sum(!is.na(y_std)), !log_lik_only)
-  if (log_lik_only) return(list(log_lik = as.numeric(posterior$log_marginal_lik)))
-  scores <- list(log_lik = as.numeric(posterior$log_marginal_lik),
-                 sigma_sum_squares = as.numeric(posterior$posterior_scale))
-  if (!maps) return(scores)
-  c(scores, list(final_coef = design$final_coef, final_const = design$final_const,
-                 mu_n = posterior$mu_n, Rn = posterior$Rn))
+  n <- sum(!is.na(y_std))
+  score <- function(prior_scale, posterior) {
+    kernel_marginal_likelihood(design, model_prior$mean, model_prior$cov, model_prior$df,
+                               prior_scale, n, posterior)
+  }
+  if (!maps) {
+    log_lik <- as.numeric(score(model_prior$sigma_sum_squares, FALSE)$log_marginal_lik)
+    if (log_lik_only) return(list(log_lik = log_lik))
+    return(list(log_lik = log_lik,
+                sigma_sum_squares = posterior_scales(log_lik, score, y_std, model_prior,
+                                                     n)))
+  }
+  posterior <- score(model_prior$sigma_sum_squares, TRUE)
+  list(log_lik = as.numeric(posterior$log_marginal_lik),
+       sigma_sum_squares = as.numeric(posterior$posterior_scale),
+       final_coef = design$final_coef, final_const = design$final_const,
+       mu_n = posterior$mu_n, Rn = posterior$Rn)
+}
+
+# The posterior scale b + S_d of sigma^2 (the marginal likelihood's
+# "posterior_scale") of every draw from its scores `log_lik` at the prior
+# scale b and from a second set at b2 = b + delta (`score(prior_scale,
+# FALSE)`). A score depends on b only through (a / 2) log b - h log(S_d + b),
+# h = (n + a) / 2, so log((S_d + b2) / (S_d + b)) = lambda_d with
+# lambda_d = (score at b - score at b2 - (a / 2) log(b / b2)) / h, and
+# b + S_d = delta / expm1(lambda_d). The two scores share every other term
+# bit for bit; with delta the sum of squares of the standardised series
+# `y_std`, about the size of the largest S_d, lambda_d stays near log 2 or
+# above and the scale keeps the scores' precision (relative differences from
+# the kernel's of about 1e-15). delta depends on the series alone, so a
+# draw's scale is the same in any block of draws. Draws that score -Inf get
+# +Inf, as the kernel gives them.
+posterior_scales <- function(log_lik, score, y_std, model_prior, n) {
+  b <- model_prior$sigma_sum_squares
+  delta <- max(b, sum(y_std^2, na.rm = TRUE))
+  second <- as.numeric(score(b + delta, FALSE)$log_marginal_lik)
+  lambda <- (log_lik - second - model_prior$df / 2 * log(b / (b + delta))) /
+    ((n + model_prior$df) / 2)
+  scales <- delta / expm1(lambda)
+  scales[!is.finite(log_lik)] <- Inf
+  scales
 }
 
 # Whether a structure's fit keeps the final-state maps and initial-state

@@ -62,9 +62,48 @@ test_that("scoring in blocks gives the scores of one pass over all draws", {
   blocks <- with_package_value("block_bytes", 3 * 8 * structure$state_length^2,
                                Quorvial:::score_draws(y_std, structure, params, prior,
                                                       maps = FALSE))
+  one_pass <- Quorvial:::score_draws(y_std, structure, params, prior, maps = FALSE)
+  expect_identical(blocks, one_pass)
   expect_identical(blocks$log_lik, whole$log_lik)
-  expect_identical(blocks$sigma_sum_squares, whole$sigma_sum_squares)
+  # Without the maps the posterior scales come from two sets of scores, the
+  # kernel's own to rounding.
+  expect_equal(blocks$sigma_sum_squares, whole$sigma_sum_squares, tolerance = 1e-12)
   expect_null(blocks$Rn)
+})
+
+test_that("posterior scales from two sets of scores are those of the conjugate update", {
+  set.seed(41)
+  y <- simulate_ets(80, alpha = 0.3, beta = 0.05, slope = 0.1, gamma = 0.2, season = sin(1:12))
+  y_std <- (y - mean(y)) / stats::sd(y)
+  cases <- list(list(code = "ANN", period = 1L), list(code = "AAdN", period = 1L),
+                list(code = "ANA", period = 12L), list(code = "AAdA", period = 4L))
+  for (case in cases) {
+    structure <- Quorvial:::model_structure(case$code, case$period)
+    prior <- Quorvial:::model_prior(ets_prior(), y_std, structure, 0, 1, case$period)
+    params <- random_params(30, structure$trend, structure$seasonal, structure$damped)
+    # A draw the kernels cannot score: -Inf, and an infinite scale.
+    params[30, "alpha"] <- NaN
+    scores <- Quorvial:::kernel_posterior(y_std, structure, params, prior, maps = FALSE)
+    design <- ets_design(y_std, params, structure$trend, structure$seasonal,
+                         structure$damped, case$period, keep_final = FALSE)
+    # b + S_d with S_d = q_d - r_d' P_d^-1 r_d, in plain R.
+    precision <- solve(prior$cov)
+    by_hand <- vapply(seq_len(29), function(d) {
+      gram <- design$XtX[, , d]
+      cross <- design$Xty[, d]
+      residual <- design$yty[d] - 2 * sum(prior$mean * cross) +
+        sum(prior$mean * (gram %*% prior$mean))
+      correction <- cross - gram %*% prior$mean
+      prior$sigma_sum_squares + residual -
+        sum(correction * solve(precision + gram, correction))
+    }, 0)
+    kernel <- Quorvial:::kernel_posterior(y_std, structure, params, prior, maps = TRUE)
+    expect_equal(scores$sigma_sum_squares[1:29], by_hand, tolerance = 1e-8, label = case$code)
+    expect_equal(scores$sigma_sum_squares, kernel$sigma_sum_squares, tolerance = 1e-12,
+                 label = case$code)
+    expect_identical(scores$log_lik, kernel$log_lik, label = case$code)
+    expect_identical(scores$sigma_sum_squares[30], Inf, label = case$code)
+  }
 })
 
 test_that("prior draws and density follow the Beta shapes of the positions", {
