@@ -79,21 +79,28 @@ simulate_ets <- function(n, alpha, beta = 0, phi = 1, gamma = 0, season = NULL,
                       errors = stats::rnorm(n, sd = sigma))$y
 }
 
+# Evaluates `code` with the package's objects named in the list `values`
+# replaced (testthat's local_mocked_bindings() needs testthat 3.1.7). The
+# session's tables of the sampler were made by the package's own functions:
+# none made before or under the replacements outlives them.
+with_package_values <- function(values, code) {
+  namespace <- asNamespace("Quorvial")
+  old <- mget(names(values), envir = namespace)
+  tables <- namespace$halton_tables
+  clear_tables <- function() rm(list = ls(tables), envir = tables)
+  clear_tables()
+  for (name in names(values)) utils::assignInNamespace(name, values[[name]], namespace)
+  on.exit({
+    for (name in names(old)) utils::assignInNamespace(name, old[[name]], namespace)
+    clear_tables()
+  })
+  code
+}
+
 # Evaluates `code` with a package constant set to `value`, as the settings of
 # the sampler's memory and of the forecasts are tried at other values.
 with_package_value <- function(name, value, code) {
-  namespace <- asNamespace("Quorvial")
-  old <- get(name, envir = namespace)
-  # The session's tables of the sampler were made by the package's own
-  # functions: none made before or under the replacement outlives it.
-  tables <- namespace$halton_tables
-  rm(list = ls(tables), envir = tables)
-  utils::assignInNamespace(name, value, namespace)
-  on.exit({
-    utils::assignInNamespace(name, old, namespace)
-    rm(list = ls(tables), envir = tables)
-  })
-  code
+  with_package_values(stats::setNames(list(value), name), code)
 }
 
 # One-step predictions of `y` by reference_recursion(), one step at a time:

@@ -372,22 +372,22 @@ test_that("the week's lead in the hold-out must pass the margin by two of its st
                       expected = c(168, 24, 168, 24, 168))
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
-    local_mocked_bindings(
+    with_package_values(list(
       bayes_ets = function(y, period, ...) list(period = period),
       mixture_holdout_density = function(object, h) {
         week <- object$period == 168
         list(log_density = stats::setNames(c(if (week) case$lead else 0, -50, -60), origins),
              influence = matrix(c(if (week) case$se else 0, 0, 0), 1,
                                 dimnames = list(NULL, origins)))
-      },
-      .package = "Quorvial"
-    )
-    fit <- Quorvial:::period_choice(stats::ts(1:400, frequency = 24), c(24L, 168L), "ANA",
-                                    NULL, NULL, list(), TRUE, quote(bayes_ets(y)))
-    label <- paste("case", i)
-    expect_equal(fit$period, case$expected, label = label)
-    expect_equal(fit$period_check$log_density, c(-110, case$lead - 110), label = label)
-    expect_equal(fit$period_check$log_density_se, c(0, case$se), label = label)
-    expect_equal(fit$period_check$chosen, c(24, 168) == case$expected, label = label)
+      }
+    ), {
+      fit <- Quorvial:::period_choice(stats::ts(1:400, frequency = 24), c(24L, 168L), "ANA",
+                                      NULL, NULL, list(), TRUE, quote(bayes_ets(y)))
+      label <- paste("case", i)
+      expect_equal(fit$period, case$expected, label = label)
+      expect_equal(fit$period_check$log_density, c(-110, case$lead - 110), label = label)
+      expect_equal(fit$period_check$log_density_se, c(0, case$se), label = label)
+      expect_equal(fit$period_check$chosen, c(24, 168) == case$expected, label = label)
+    })
   }
 })

@@ -140,7 +140,7 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
   }
   # The kernels' scores of a stage of draws, and the region, by the bumps
   # alone (the draws' parameters are their z).
-  local_mocked_bindings(
+  with_package_values(list(
     in_region = function(state, z) inside(z),
     log_target_z = function(state, z, region = TRUE) {
       replace(bumps(z), region & !inside(z), -Inf)
@@ -156,65 +156,65 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
       list(z = points, log_prior = numeric(length(rows)),
            log_target_prior = replace(numeric(length(rows)), !inside(points), -Inf),
            params = points)
-    },
-    .package = "Quorvial"
-  )
-  z <- rbind(c(-1.5, -2.2), c(-2.3, -2.9), c(5.5, 4.5), c(6, -6))
-  value <- bumps(z)
-  expect_true(all(inside(z)) && value[1] > value[2] && value[2] > value[3] &&
-                value[3] > value[4])
-  # A sampler after a prior stage of the draws `rows` (of a flat prior), with
-  # the rows `widening` of its table held back for widening it.
-  sampler <- function(rows, widening = NULL) {
-    draws <- function(rows) {
-      list(z = z[rows, , drop = FALSE], log_prior = numeric(length(rows)),
-           params = z[rows, , drop = FALSE])
     }
-    prior <- draws(rows)
-    Quorvial:::weigh_draws(list(
-      z = prior$z, log_prior = prior$log_prior, log_stage = matrix(0, length(rows)),
-      stages = list(list(params = prior$params, log_lik = value[rows])),
-      widening = if (length(widening)) list(span = nrow(z), rows = widening)
-    ))
-  }
-  # The second draw lies within reach of the first; the fourth is apart from both others.
-  expect_equal(Quorvial:::mode_starts(sampler(1:4), z[1, ]), z[c(3, 4), ])
-  # From the best draw alone: the lower bump's mode on the edge, its centre
-  # moved 0.5 / sqrt(2) against the edge's normal.
-  single <- Quorvial:::find_mode(sampler(1:4), z[1, ])
-  expect_lt(max(abs(single$center - c(-1.75, -2.25))), 0.05)
-  expect_false(is.null(single$edge))
-  # The higher bump is reached from a draw of the prior stage, or of the
-  # draws that widen it; a prior stage with no draw in its basin stays on the
-  # edge.
-  cases <- list(
-    list(rows = 1:4, widening = NULL, high = TRUE, draws = 4),
-    list(rows = 1:2, widening = 3:4, high = TRUE, draws = 4),
-    list(rows = 1:2, widening = NULL, high = FALSE, draws = 2)
-  )
-  for (case in cases) {
-    highest <- Quorvial:::highest_mode(sampler(case$rows, case$widening))
-    mode <- highest$mode
-    if (case$high) {
-      expect_equal(mode$center, high, tolerance = 1e-3)
-      expect_equal(mode$value, 120, tolerance = 1e-6)
-      expect_equal(mode$cov, diag(0.25, 2), tolerance = 1e-3)
-      expect_gt(mode$evaluations, single$evaluations)
-    } else {
-      expect_equal(mode$center, single$center)
+  ), {
+    z <- rbind(c(-1.5, -2.2), c(-2.3, -2.9), c(5.5, 4.5), c(6, -6))
+    value <- bumps(z)
+    expect_true(all(inside(z)) && value[1] > value[2] && value[2] > value[3] &&
+                  value[3] > value[4])
+    # A sampler after a prior stage of the draws `rows` (of a flat prior), with
+    # the rows `widening` of its table held back for widening it.
+    sampler <- function(rows, widening = NULL) {
+      draws <- function(rows) {
+        list(z = z[rows, , drop = FALSE], log_prior = numeric(length(rows)),
+             params = z[rows, , drop = FALSE])
+      }
+      prior <- draws(rows)
+      Quorvial:::weigh_draws(list(
+        z = prior$z, log_prior = prior$log_prior, log_stage = matrix(0, length(rows)),
+        stages = list(list(params = prior$params, log_lik = value[rows])),
+        widening = if (length(widening)) list(span = nrow(z), rows = widening)
+      ))
     }
-    # The widened prior stage: one stage of all the draws, each weighted by
-    # its likelihood against the one law.
-    state <- highest$state
-    expect_equal(state$z, z[c(case$rows, case$widening), , drop = FALSE])
-    expect_equal(state$sizes, case$draws)
-    expect_null(state$widening)
-    expect_equal(state$weights, exp(state$log_lik - max(state$log_lik)) /
-                   sum(exp(state$log_lik - max(state$log_lik))))
-  }
-  # A search that ends inside the region (here, from a draw in the higher
-  # bump's basin) leaves the prior stage as it is.
-  inner <- Quorvial:::highest_mode(sampler(3, widening = 1:2))
-  expect_equal(inner$mode$center, high, tolerance = 1e-3)
-  expect_equal(nrow(inner$state$z), 1L)
+    # The second draw lies within reach of the first; the fourth is apart from both others.
+    expect_equal(Quorvial:::mode_starts(sampler(1:4), z[1, ]), z[c(3, 4), ])
+    # From the best draw alone: the lower bump's mode on the edge, its centre
+    # moved 0.5 / sqrt(2) against the edge's normal.
+    single <- Quorvial:::find_mode(sampler(1:4), z[1, ])
+    expect_lt(max(abs(single$center - c(-1.75, -2.25))), 0.05)
+    expect_false(is.null(single$edge))
+    # The higher bump is reached from a draw of the prior stage, or of the
+    # draws that widen it; a prior stage with no draw in its basin stays on the
+    # edge.
+    cases <- list(
+      list(rows = 1:4, widening = NULL, high = TRUE, draws = 4),
+      list(rows = 1:2, widening = 3:4, high = TRUE, draws = 4),
+      list(rows = 1:2, widening = NULL, high = FALSE, draws = 2)
+    )
+    for (case in cases) {
+      highest <- Quorvial:::highest_mode(sampler(case$rows, case$widening))
+      mode <- highest$mode
+      if (case$high) {
+        expect_equal(mode$center, high, tolerance = 1e-3)
+        expect_equal(mode$value, 120, tolerance = 1e-6)
+        expect_equal(mode$cov, diag(0.25, 2), tolerance = 1e-3)
+        expect_gt(mode$evaluations, single$evaluations)
+      } else {
+        expect_equal(mode$center, single$center)
+      }
+      # The widened prior stage: one stage of all the draws, each weighted by
+      # its likelihood against the one law.
+      state <- highest$state
+      expect_equal(state$z, z[c(case$rows, case$widening), , drop = FALSE])
+      expect_equal(state$sizes, case$draws)
+      expect_null(state$widening)
+      expect_equal(state$weights, exp(state$log_lik - max(state$log_lik)) /
+                     sum(exp(state$log_lik - max(state$log_lik))))
+    }
+    # A search that ends inside the region (here, from a draw in the higher
+    # bump's basin) leaves the prior stage as it is.
+    inner <- Quorvial:::highest_mode(sampler(3, widening = 1:2))
+    expect_equal(inner$mode$center, high, tolerance = 1e-3)
+    expect_equal(nrow(inner$state$z), 1L)
+  })
 })
