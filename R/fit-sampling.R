@@ -459,18 +459,17 @@ fit_structures <- function(y_std, structures, model_priors, control) {
   if (any(fresh)) {
     span <- halton_span(targets$prior_draws)
     rows <- halton_window(targets$prior_draws, span)
-    # The points that widen the prior stage to its full size (see
-    # widen_prior_stage()): those after the window, going on from the
-    # sequence's first point past its last.
-    widening <- min(targets$full_prior_draws, span) - targets$prior_draws
-    more_rows <- (rows[length(rows)] + seq_len(widening) - 1L) %% span + 1L
-    window_end <- rows[length(rows)]
+    # Where the window ends, and how many points after it widen the prior
+    # stage to its full size (see widen_prior_stage() and
+    # extend_prior_stage()).
+    widening <- list(span = span, window_end = rows[length(rows)],
+                     full = min(targets$full_prior_draws, span) - targets$prior_draws)
   }
   states <- lapply(seq_along(structures), function(i) {
     if (!fresh[i]) return(resume_sampler(records[[i]], model_priors[[i]]))
     start_sampler(y_std, structures[[i]], model_priors[[i]], control, targets,
                   prior_stage_points(structures[[i]], model_priors[[i]], span, rows),
-                  list(span = span, rows = more_rows, window_end = window_end))
+                  widening)
   })
   repeat {
     log_evidence <- vapply(states, `[[`, 0, "log_evidence")
@@ -577,8 +576,9 @@ next_stage_size <- function(state, targets, efficiency = state$last_stage_effici
 }
 
 # A structure's sampler after its prior stage, the draws `prior$z` of log
-# prior density `prior$log_prior` and parameters `prior$params`, with the
-# rows `widening$rows` of its prior-stage table kept for widen_prior_stage().
+# prior density `prior$log_prior` and parameters `prior$params`, with where
+# its window of the prior-stage table ends (`widening`, see
+# rows_after_window()) kept for widen_prior_stage() and extend_prior_stage().
 # The prior stage draws from the prior over the whole of the parameters'
 # ranges; the draws outside the forecastable region have target density 0
 # (`prior$log_target_prior`, see prior_stage_points()).
@@ -598,17 +598,21 @@ start_sampler <- function(y_std, structure, model_prior, control, targets, prior
 # one mode, but where its posterior piles against the edge of the
 # forecastable region, with several modes there, the best of them need not
 # lie in the highest one's basin. There (see highest_mode()) the prior stage
-# takes the rows `state$widening` of its table too, as if it had been drawn
+# takes the points of its table after its window too, as if it had been drawn
 # at its full size: the same law, so the draws stay weighted against the
 # mixture of the stages' laws. Only a sampler that has drawn no later stage
 # is widened, once.
 widen_prior_stage <- function(state) {
   widening <- state$widening
   state$widening <- NULL
-  if (is.null(widening) || length(widening$rows) == 0L || length(state$stages) != 1L) {
-    return(state)
-  }
-  add_prior_points(state, widening$span, widening$rows)
+  if (is.null(widening) || widening$full <= 0L || length(state$stages) != 1L) return(state)
+  add_prior_points(state, widening$span, rows_after_window(widening, widening$full))
+}
+
+# The `size` rows of a prior-stage table after the stage's window
+# (`widening`), going on from the sequence's first point past its last.
+rows_after_window <- function(widening, size) {
+  (widening$window_end + seq_len(size) - 1L) %% widening$span + 1L
 }
 
 # A prior stage that covers the posterior well (an efficiency of at least
@@ -632,8 +636,7 @@ extend_prior_stage <- function(state, targets) {
   widening <- state$widening
   state$widening <- NULL
   size <- min(next_stage_size(state, targets), widening$span - length(state$log_prior))
-  add_prior_points(state, widening$span, (widening$window_end + seq_len(size) - 1L) %%
-                     widening$span + 1L)
+  add_prior_points(state, widening$span, rows_after_window(widening, size))
 }
 
 # The prior stage with the points `rows` of its table as well: the same law,

@@ -163,7 +163,8 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
     expect_true(all(inside(z)) && value[1] > value[2] && value[2] > value[3] &&
                   value[3] > value[4])
     # A sampler after a prior stage of the draws `rows` (of a flat prior), with
-    # the rows `widening` of its table held back for widening it.
+    # the rows `widening` of its table (those after its window) held back
+    # for widening it.
     sampler <- function(rows, widening = NULL) {
       draws <- function(rows) {
         list(z = z[rows, , drop = FALSE], log_prior = numeric(length(rows)),
@@ -173,7 +174,9 @@ test_that("a search that ends against the edge keeps the highest mode reached fr
       Quorvial:::weigh_draws(list(
         z = prior$z, log_prior = prior$log_prior, log_stage = matrix(0, length(rows)),
         stages = list(list(params = prior$params, log_lik = value[rows])),
-        widening = if (length(widening)) list(span = nrow(z), rows = widening)
+        widening = if (length(widening)) {
+          list(span = nrow(z), window_end = widening[1] - 1L, full = length(widening))
+        }
       ))
     }
     # The second draw lies within reach of the first; the fourth is apart from both others.
